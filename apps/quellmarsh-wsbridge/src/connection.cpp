@@ -1,0 +1,181 @@
+#include "connection.hpp"
+
+#include "forward.hpp"
+#include "handshake.hpp"
+#include "log.hpp"
+#include "upgrade_request.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <optional>
+
+namespace qm {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// A control frame that arrived where the handshake was expected.
+struct UnexpectedControlFrame {
+    websocket::frame_type kind;
+    std::string payload;
+    websocket::close_reason close;
+};
+
+std::string debug_bytes(std::string_view bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    return out + "]";
+}
+
+std::string debug_text(const UnexpectedControlFrame& frame) {
+    switch (frame.kind) {
+        case websocket::frame_type::ping: return "Ping(" + debug_bytes(frame.payload) + ")";
+        case websocket::frame_type::pong: return "Pong(" + debug_bytes(frame.payload) + ")";
+        case websocket::frame_type::close:
+            if (frame.close.code == websocket::close_code::none) return "Close(None)";
+            return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: \"{}\" }}))",
+                               static_cast<unsigned>(frame.close.code),
+                               std::string_view(frame.close.reason.data(), frame.close.reason.size()));
+    }
+    return "Unknown";
+}
+
+// Reads and checks the upgrade request ourselves: the WebSocket layer's own
+// accept would answer a bad request with an HTTP error page and reads into a
+// buffer too small for a browser's cookies.
+asio::awaitable<Result<void>> upgrade(WsStream& ws) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(MAX_UPGRADE_HEADER_BYTES);
+    auto [read_ec, read_bytes] = co_await http::async_read(ws.next_layer(), buffer, parser, use_tuple);
+    if (read_ec) co_return to_error(read_ec);
+    // The client must wait for the 101 before it sends frames.
+    if (buffer.size() != 0) co_return Error("data received behind the upgrade request");
+    UpgradeRequest request = parser.release();
+    if (auto refused = check_upgrade_request(request)) co_return to_error(refused);
+    normalize_upgrade_request(request);
+
+    ws.read_message_max(MAX_WS_MESSAGE_BYTES);
+    ws.auto_fragment(false);
+    auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
+    if (accept_ec) co_return to_error(accept_ec);
+    co_return Result<void>{};
+}
+
+// The failure reply and the empty close, written as raw frames: the
+// WebSocket layer may already consider the stream failed (a control frame
+// was the first message), yet the client should still be told why.
+asio::awaitable<void> send_failure_reply(TcpSocket& socket, const std::string& failure_text) {
+    const std::string json = to_json(ServerHello::err(failure_text));
+    std::array<std::uint8_t, 10> header{0x81};  // FIN + text
+    std::size_t header_size = 2;
+    if (json.size() < 126) {
+        header[1] = static_cast<std::uint8_t>(json.size());
+    } else if (json.size() <= 0xffff) {
+        header[1] = 126;
+        header[2] = static_cast<std::uint8_t>(json.size() >> 8);
+        header[3] = static_cast<std::uint8_t>(json.size());
+        header_size = 4;
+    } else {
+        header[1] = 127;
+        for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(std::uint64_t{json.size()} >> (56 - 8 * i));
+        header_size = 10;
+    }
+    static constexpr std::array<std::uint8_t, 2> empty_close{0x88, 0x00};
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(header.data(), header_size), asio::buffer(json),
+                                                    asio::buffer(empty_close)};
+    // The outcome is deliberately ignored: a client that has gone still ends
+    // with its handshake error, not with a send error.
+    co_await asio::async_write(socket, buffers, use_tuple);
+}
+
+asio::awaitable<Result<Route>> read_handshake(WsStream& ws, const SharedState& shared) {
+    std::optional<UnexpectedControlFrame> control;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (control) return;
+        control = UnexpectedControlFrame{kind, std::string(payload), ws.reason()};
+        // Ends the pending read once the layer's own answer has gone out.
+        error_code ignored;
+        ws.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+    });
+
+    beast::flat_buffer message;
+    auto [read_ec, read_bytes] = co_await ws.async_read(message, use_tuple);
+    ws.control_callback();
+    if (control) co_return Error("unexpected ws frame during handshake: " + debug_text(*control));
+    if (read_ec == asio::error::eof) co_return Error("ws closed before handshake");
+    if (read_ec) co_return to_error(read_ec).context("ws read during handshake");
+    if (ws.got_binary()) co_return Error("first ws frame must be a text JSON handshake, got binary");
+
+    const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
+    auto hello = read_client_hello(text);
+    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
+    auto ports = validate_hello(*hello, shared.config->default_world_port_offset);
+    if (!ports) co_return std::move(ports).error();
+
+    auto server_ip = co_await resolve_host(*shared.blocking_pool, hello->host, ports->login_port);
+    if (!server_ip) co_return std::move(server_ip).error();
+    co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
+}
+
+std::string debug_text(const Result<void>& outcome) {
+    return outcome ? "Ok(())" : "Err(" + outcome.error().one_line() + ")";
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
+    QM_INFO("[{}] accepted; upgrading to ws", peer);
+    WsStream ws(std::move(socket));
+    if (auto upgraded = co_await upgrade(ws); !upgraded)
+        co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
+
+    auto route = co_await read_handshake(ws, shared);
+    if (!route) {
+        co_await send_failure_reply(ws.next_layer(), route.error().one_line());
+        co_return std::move(route).error();
+    }
+
+    ws.text(true);
+    const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
+    auto [reply_ec, reply_bytes] = co_await ws.async_write(asio::buffer(reply), use_tuple);
+    if (reply_ec) co_return to_error(reply_ec).context(fmt::format("[{}] send handshake reply", peer));
+    QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->server_ip.to_string(),
+            route->login_port, route->world_port);
+
+    UdpSocket udp(ws.get_executor());
+    error_code bind_ec;
+    udp.open(udp::v4(), bind_ec);
+    if (!bind_ec) udp.bind(udp::endpoint(udp::v4(), 0), bind_ec);
+    if (bind_ec) co_return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer));
+    QM_INFO("[{}] udp socket bound to {}", peer, [&] {
+        error_code local_ec;
+        const auto local = udp.local_endpoint(local_ec);
+        return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
+    }());
+
+    ws.binary(true);
+    auto outcome = co_await (forward_ws_to_udp(peer, ws, udp, *route) || forward_udp_to_ws(peer, ws, udp, *route));
+    if (outcome.index() == 0) {
+        QM_DEBUG("[{}] ws→udp half exited: {}", peer, debug_text(std::get<0>(outcome)));
+        co_return std::get<0>(std::move(outcome));
+    }
+    QM_DEBUG("[{}] udp→ws half exited: {}", peer, debug_text(std::get<1>(outcome)));
+    co_return std::get<1>(std::move(outcome));
+}
+
+asio::awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
+    const std::string peer = endpoint_text(peer_endpoint);
+    auto outcome = co_await handle_connection(std::move(socket), peer, std::move(shared));
+    if (outcome)
+        QM_INFO("[{}] connection closed", peer);
+    else
+        QM_INFO("[{}] connection ended: {}", peer, outcome.error().one_line());
+}
+
+}  // namespace qm

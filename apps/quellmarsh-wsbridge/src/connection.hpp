@@ -1,0 +1,28 @@
+#pragma once
+
+#include "config.hpp"
+#include "resolve.hpp"
+#include "route.hpp"
+
+#include <memory>
+#include <string>
+
+namespace qm {
+
+// What every connection task starts with, besides its own stream and peer.
+struct SharedState {
+    std::shared_ptr<const Config> config;
+    BlockingPool* blocking_pool;
+};
+
+// Largest message and frame a client may send.
+inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t MAX_WS_FRAME_BYTES = 16 * 1024 * 1024;
+
+// One accepted connection from upgrade to closing line. Never fails.
+asio::awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer, SharedState shared);
+
+// Upgrade, handshake, reply, UDP socket, then both forwarding halves.
+asio::awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared);
+
+}  // namespace qm

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+// A failure as a chain of messages: the outermost context first, the root
+// cause last. Every step that passes an error on wraps it with context().
+class Error {
+public:
+    explicit Error(std::string message) { links_.push_back(std::move(message)); }
+
+    // "{message} (os error {n})" for operating-system errors; the bare message
+    // for errors of any other category (protocol layers, resolver).
+    static Error from(const std::error_code& ec);
+
+    [[nodiscard]] Error context(std::string outer) &&;
+    [[nodiscard]] Error context(std::string outer) const&;
+
+    // Outermost first.
+    [[nodiscard]] std::vector<std::string> messages() const;
+    [[nodiscard]] const std::string& outermost() const { return links_.back(); }
+
+    // "outer: inner: root"
+    [[nodiscard]] std::string one_line() const;
+    // The start-up report: "Error: outer", then "Caused by:" and the causes.
+    [[nodiscard]] std::string report() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::vector<std::string> links_;  // innermost first, so context() appends
+};
+
+// Value-or-error; the error path is a plain return, never an exception.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    [[nodiscard]] bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const& { return std::get<1>(v_); }
+    Error&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+    [[nodiscard]] bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const& { return error_; }
+    Error&& error() && { return std::move(error_); }
+
+private:
+    Error error_{""};
+    bool failed_ = false;
+};
+
+}  // namespace qm

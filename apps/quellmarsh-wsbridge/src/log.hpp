@@ -1,0 +1,80 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::log {
+
+// Most severe first; `off` passes nothing.
+enum class Level : std::uint8_t { off = 0, error, warn, info, debug, trace };
+
+// Every line of the program carries this target.
+inline constexpr std::string_view TARGET = "quellmarsh_wsbridge::bridge";
+
+struct Directive {
+    std::optional<std::string> name;  // none: every target
+    Level level;
+};
+
+struct Filter {
+    std::vector<Directive> directives;
+    std::optional<std::regex> message_regex;
+
+    // Parses the log-filter variable's value. Problems go to `warnings`
+    // (the text between "warning: " and ", ignoring it").
+    static Filter parse(std::string_view value, std::vector<std::string>& warnings);
+
+    // The most verbose level any directive allows.
+    Level max_level() const;
+    // Longest matching name decides; no match drops the record.
+    bool enabled(Level level, std::string_view target) const;
+    // Applies the message regex, if any.
+    bool message_passes(std::string_view message) const;
+};
+
+enum class ColorChoice { always, never, automatic };
+ColorChoice parse_color_choice(const char* log_style_value);
+
+// Reads one environment variable; nullptr when unset. Injected for tests.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The automatic colour rules, judged for a stream that is (or is not) a terminal.
+bool auto_color(const EnvLookup& env, bool stream_is_terminal);
+bool use_color(ColorChoice choice, const EnvLookup& env, bool stream_is_terminal);
+
+// One complete line, line feed included.
+std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message,
+                        bool color);
+
+// Reads QUELLMARSH_LOG and QUELLMARSH_LOG_STYLE, prints filter warnings on
+// standard error and installs the process-wide logger.
+void init_from_env();
+
+// Highest level the filter lets through for any target.
+Level max_level();
+// The fast check made before a record is formatted.
+bool enabled(Level level);
+// Formats and writes one record that passed enabled().
+void write(Level level, std::string_view message);
+
+}  // namespace qm::log
+
+// Arguments of a suppressed line are never evaluated.
+#define QM_LOG(level, ...)                                                  \
+    do {                                                                    \
+        if (::qm::log::enabled(level))                                      \
+            ::qm::log::write((level), ::fmt::format(__VA_ARGS__));          \
+    } while (0)
+
+#define QM_WARN(...) QM_LOG(::qm::log::Level::warn, __VA_ARGS__)
+#define QM_INFO(...) QM_LOG(::qm::log::Level::info, __VA_ARGS__)
+#define QM_DEBUG(...) QM_LOG(::qm::log::Level::debug, __VA_ARGS__)
+#define QM_TRACE(...) QM_LOG(::qm::log::Level::trace, __VA_ARGS__)

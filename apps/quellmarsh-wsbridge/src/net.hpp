@@ -1,0 +1,47 @@
+#pragma once
+
+// Namespace aliases and small conversions shared by the network modules.
+
+#include "error.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <string>
+
+namespace qm {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using error_code = boost::system::error_code;
+
+// Completion token: errors come back as the first tuple element, never thrown.
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// "{message} (os error {n})" for system errors; the layer's own text otherwise.
+Error to_error(const error_code& ec);
+
+// "1.2.3.4:80" or "[::1]:80".
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& ep) {
+    const auto addr = ep.address();
+    return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                        : addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// Sockets bound to a worker's own io_context: no type-erased executor on the hot path.
+using TcpSocket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
+using UdpSocket = udp::socket::rebind_executor<asio::io_context::executor_type>::other;
+using WsStream = websocket::stream<TcpSocket>;
+
+}  // namespace qm

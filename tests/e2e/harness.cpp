@@ -1,0 +1,404 @@
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+namespace e2e {
+
+namespace {
+
+std::vector<char*> to_argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// In the child: a predictable environment, then exec the bridge.
+[[noreturn]] void exec_bridge(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
+                              std::optional<std::uint64_t> nofile) {
+    ::unsetenv("QUELLMARSH_LOG");
+    ::unsetenv("QUELLMARSH_LOG_STYLE");
+    ::unsetenv("CLICOLOR_FORCE");
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (nofile) {
+        rlimit limit{*nofile, *nofile};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    args.insert(args.begin(), QM_BRIDGE_BINARY);
+    auto argv = to_argv(args);
+    ::execv(QM_BRIDGE_BINARY, argv.data());
+    ::_exit(127);
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+Bridge::Bridge(Options options) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, STDOUT_FILENO);
+        exec_bridge(options.args, options.env, options.nofile_limit);
+    }
+    ::close(pipe_fds[1]);
+    reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });
+    if (!options.wait_for_listening) return;
+
+    const auto line = wait_for_line("listening on ws://");
+    if (!line) throw std::runtime_error("bridge did not start listening");
+    const auto start = line->find("ws://") + 5;
+    const auto end = line->find("  (", start);
+    const auto address = line->substr(start, end - start);
+    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+Bridge::~Bridge() {
+    if (!exit_status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    reader_.join();
+}
+
+void Bridge::read_stderr(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t newline;
+        std::lock_guard lock(mutex_);
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            lines_.push_back(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+        }
+        changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) lines_.push_back(pending);
+    eof_ = true;
+    changed_.notify_all();
+}
+
+std::optional<std::string> Bridge::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (const auto& line : lines_)
+            if (line.find(needle) != std::string::npos) {
+                found = line;
+                return true;
+            }
+        return eof_;
+    });
+    return found;
+}
+
+std::vector<std::string> Bridge::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool Bridge::has_line(const std::string& needle) const {
+    for (const auto& line : lines())
+        if (line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<int> Bridge::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return exit_status_;
+}
+
+CommandResult run_bridge_command(const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& env) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        exec_bridge(args, env, std::nullopt);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    CommandResult result;
+    std::thread err_reader([&] { result.err = read_all(err_pipe[0]); });
+    result.out = read_all(out_pipe[0]);
+    err_reader.join();
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// ---------------------------------------------------------------- WsClient
+
+namespace {
+// Runs the client's context until `done`, or cancels the socket at the deadline.
+void run_until(asio::io_context& context, tcp::socket& socket, const bool& done, std::chrono::milliseconds timeout) {
+    context.restart();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        context.run_one_until(deadline);
+    if (!done) {
+        ADD_FAILURE() << "websocket operation timed out";
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        context.restart();
+        context.run_for(1s);
+    }
+}
+}  // namespace
+
+WsClient::WsClient(std::uint16_t port, const std::string& target,
+                   std::function<void(websocket::request_type&)> decorate)
+    : ws_(context_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    local_port_ = ws_.next_layer().local_endpoint().port();
+    if (decorate) ws_.set_option(websocket::stream_base::decorator(decorate));
+    ws_.read_message_max(64 * 1024 * 1024);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        const char* name = kind == websocket::frame_type::ping ? "ping:" : kind == websocket::frame_type::pong ? "pong:" : "close:";
+        control_.push_back(name + std::string(payload));
+    });
+    bool done = false;
+    boost::system::error_code ec;
+    ws_.async_handshake("127.0.0.1:" + std::to_string(port), target, [&](auto e) {
+        ec = e;
+        done = true;
+    });
+    run_until(context_, ws_.next_layer(), done, TIMEOUT);
+    if (ec) throw std::runtime_error("websocket handshake failed: " + ec.message());
+}
+
+WsClient::~WsClient() {
+    boost::system::error_code ignored;
+    ws_.next_layer().close(ignored);
+}
+
+namespace {
+template <class Start>
+boost::system::error_code run_write(asio::io_context& context, tcp::socket& socket, Start start) {
+    bool done = false;
+    boost::system::error_code ec;
+    start([&](boost::system::error_code e, std::size_t = 0) {
+        ec = e;
+        done = true;
+    });
+    run_until(context, socket, done, TIMEOUT);
+    return ec;
+}
+}  // namespace
+
+void WsClient::send_text(const std::string& text) {
+    ws_.text(true);
+    auto ec = run_write(context_, ws_.next_layer(), [&](auto h) { ws_.async_write(asio::buffer(text), h); });
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+void WsClient::send_binary(const std::string& bytes) {
+    ws_.binary(true);
+    auto ec = run_write(context_, ws_.next_layer(), [&](auto h) { ws_.async_write(asio::buffer(bytes), h); });
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+void WsClient::send_frame(std::uint16_t port, const std::string& payload) { send_binary(frame_of(port, payload)); }
+
+void WsClient::ping(const std::string& payload) {
+    auto ec = run_write(context_, ws_.next_layer(), [&](auto h) {
+        ws_.async_ping(websocket::ping_data(payload), [h](boost::system::error_code e) mutable { h(e); });
+    });
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+void WsClient::close() {
+    auto ec = run_write(context_, ws_.next_layer(), [&](auto h) {
+        ws_.async_close(websocket::close_code::normal, [h](boost::system::error_code e) mutable { h(e); });
+    });
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+std::pair<boost::system::error_code, WsClient::Message> WsClient::read(std::chrono::milliseconds timeout) {
+    buffer_.clear();
+    bool done = false;
+    boost::system::error_code ec;
+    ws_.async_read(buffer_, [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+    });
+    run_until(context_, ws_.next_layer(), done, timeout);
+    if (!done) return {asio::error::timed_out, {}};
+    return {ec, Message{ws_.got_text(), beast::buffers_to_string(buffer_.data())}};
+}
+
+bool WsClient::read_until_closed_with_empty_close(std::chrono::milliseconds timeout) {
+    for (;;) {
+        auto [ec, message] = read(timeout);
+        if (!ec) continue;
+        // Answering the close may fail once the bridge has dropped the stream;
+        // what counts is the close frame that arrived.
+        const bool got_close = std::any_of(control_.begin(), control_.end(),
+                                           [](const std::string& f) { return f.rfind("close:", 0) == 0; });
+        return got_close && ws_.reason().code == websocket::close_code::none && ws_.reason().reason.empty();
+    }
+}
+
+std::vector<std::string> WsClient::control_frames() const { return control_; }
+
+std::string WsClient::handshake(const std::string& json) {
+    send_text(json);
+    auto [ec, reply] = read();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(reply.text);
+    return reply.data;
+}
+
+// ---------------------------------------------------------------- UDP
+
+int bind_udp(std::uint16_t port, const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sin.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) throw std::runtime_error("udp bind");
+    return fd;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+UdpServer::UdpServer() {
+    for (int i = 0; i < 2; ++i) {
+        fds_[i] = bind_udp();
+        ports_[i] = local_port(fds_[i]);
+    }
+}
+
+UdpServer::~UdpServer() {
+    if (echo_.joinable()) {
+        (void)!::write(stop_pipe_[1], "x", 1);
+        echo_.join();
+        ::close(stop_pipe_[0]);
+        ::close(stop_pipe_[1]);
+    }
+    for (int fd : fds_) ::close(fd);
+}
+
+std::optional<UdpServer::Datagram> UdpServer::receive(int which, std::chrono::milliseconds timeout) {
+    pollfd p{fds_[which], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const auto n = ::recvfrom(fds_[which], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    return Datagram{std::string(buf, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
+}
+
+void UdpServer::send(int which, const std::string& data, std::uint16_t to_port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fds_[which], data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+void UdpServer::start_echo() {
+    if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe");
+    echo_ = std::thread([this] {
+        char buf[65536];
+        for (;;) {
+            pollfd p[3] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+            if (::poll(p, 3, 60'000) <= 0 || p[2].revents) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!p[i].revents) continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const auto n = ::recvfrom(fds_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n >= 0) ::sendto(fds_[i], buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        }
+    });
+}
+
+std::string hello(std::uint16_t login_port, std::optional<std::uint16_t> world_port, const std::string& host) {
+    std::string json = "{\"v\":1,\"host\":\"" + host + "\",\"login_port\":" + std::to_string(login_port);
+    if (world_port) json += ",\"world_port\":" + std::to_string(*world_port);
+    return json + "}";
+}
+
+std::string frame_of(std::uint16_t port, const std::string& payload) {
+    std::string frame;
+    frame += static_cast<char>(port >> 8);
+    frame += static_cast<char>(port & 0xff);
+    return frame + payload;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+std::size_t open_fds(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+}  // namespace e2e

@@ -1,0 +1,158 @@
+#pragma once
+
+// Fixtures for end-to-end tests: the bridge binary as a child process, a
+// WebSocket client and a UDP game server, all on loopback.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr auto TIMEOUT = 10s;
+
+// The bridge binary with its standard error collected line by line.
+class Bridge {
+public:
+    struct Options {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+        std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+        bool wait_for_listening = true;
+        std::optional<std::uint64_t> nofile_limit;  // RLIMIT_NOFILE for the child
+    };
+
+    Bridge() : Bridge(Options{}) {}
+    explicit Bridge(Options options);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // Waits for a line containing `needle`; returns it, or nullopt on timeout.
+    std::optional<std::string> wait_for_line(const std::string& needle,
+                                             std::chrono::milliseconds timeout = TIMEOUT);
+    std::vector<std::string> lines() const;
+    bool has_line(const std::string& needle) const;
+    // Waits for the process to exit by itself; returns its exit status.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = TIMEOUT);
+
+private:
+    void read_stderr(int fd);
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool eof_ = false;
+    std::optional<int> exit_status_;
+};
+
+// Runs a whole command to completion; captures stdout, stderr and status.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+CommandResult run_bridge_command(const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// A blocking WebSocket client; every operation fails the test after TIMEOUT
+// instead of hanging.
+class WsClient {
+public:
+    struct Message {
+        bool text = false;
+        std::string data;
+    };
+
+    explicit WsClient(std::uint16_t port, const std::string& target = "/",
+                      std::function<void(websocket::request_type&)> decorate = {});
+    ~WsClient();
+
+    void send_text(const std::string& text);
+    void send_binary(const std::string& bytes);
+    void send_frame(std::uint16_t port, const std::string& payload);
+    void ping(const std::string& payload);
+    void close();
+
+    // The next data message; error when the connection closes or fails.
+    std::pair<boost::system::error_code, Message> read(std::chrono::milliseconds timeout = TIMEOUT);
+    // Reads until the connection ends; true if it ended with a close frame that has an empty body.
+    bool read_until_closed_with_empty_close(std::chrono::milliseconds timeout = TIMEOUT);
+    std::vector<std::string> control_frames() const;  // "ping:..", "pong:..", "close:.."
+    std::uint16_t local_port() const { return local_port_; }
+    websocket::stream<tcp::socket>& stream() { return ws_; }
+
+    // Sends a handshake and returns the reply text.
+    std::string handshake(const std::string& json);
+
+private:
+    template <class Op>
+    auto run(Op&& op, std::chrono::milliseconds timeout);
+
+    asio::io_context context_;
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    std::vector<std::string> control_;
+    std::uint16_t local_port_ = 0;
+};
+
+// Loopback UDP sockets standing in for a game server's login and world ports.
+class UdpServer {
+public:
+    UdpServer();  // two ports on 127.0.0.1
+    ~UdpServer();
+    std::uint16_t login_port() const { return ports_[0]; }
+    std::uint16_t world_port() const { return ports_[1]; }
+
+    struct Datagram {
+        std::string data;
+        std::uint16_t source_port = 0;
+    };
+    // Waits on login (0) or world (1).
+    std::optional<Datagram> receive(int which, std::chrono::milliseconds timeout = TIMEOUT);
+    void send(int which, const std::string& data, std::uint16_t to_port);
+    // Answers every datagram on both ports with the same bytes until destroyed.
+    void start_echo();
+
+private:
+    int fds_[2] = {-1, -1};
+    std::uint16_t ports_[2] = {0, 0};
+    std::thread echo_;
+    int stop_pipe_[2] = {-1, -1};
+};
+
+// A UDP socket on 127.0.0.1 with an ephemeral port, for sending from a third port.
+int bind_udp(std::uint16_t port = 0, const char* address = "127.0.0.1");
+std::uint16_t local_port(int fd);
+std::string hello(std::uint16_t login_port, std::optional<std::uint16_t> world_port = std::nullopt,
+                  const std::string& host = "127.0.0.1");
+std::string frame_of(std::uint16_t port, const std::string& payload);
+std::string random_bytes(std::size_t n, unsigned seed);
+// Open descriptors of a process.
+std::size_t open_fds(pid_t pid);
+
+}  // namespace e2e

@@ -1,0 +1,208 @@
+// Relaying after a successful handshake, both ways, and how a connection ends.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace e2e {
+namespace {
+
+std::string peer_of(const WsClient& client) { return "[127.0.0.1:" + std::to_string(client.local_port()) + "]"; }
+
+// A bridge, a game server and one client past its handshake.
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client.emplace(bridge.port());
+        const auto reply = client->handshake(hello(server.login_port(), server.world_port()));
+        ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+        peer = peer_of(*client);
+        // The bridge's UDP port, learned from the first datagram it relays.
+        client->send_frame(server.login_port(), "hello");
+        auto first = server.receive(0);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->data, "hello");
+        bridge_udp_port = first->source_port;
+    }
+
+    // The next message from the bridge, split into port and payload.
+    std::pair<std::uint16_t, std::string> next_frame() {
+        auto [ec, message] = client->read();
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_FALSE(message.text);
+        if (message.data.size() < 2) return {0, ""};
+        const auto port = static_cast<std::uint16_t>((static_cast<unsigned char>(message.data[0]) << 8) |
+                                                     static_cast<unsigned char>(message.data[1]));
+        return {port, message.data.substr(2)};
+    }
+
+    void expect_connection_ended(const std::string& error) {
+        EXPECT_TRUE(bridge.wait_for_line(peer + " connection ended: " + error)) << error;
+        auto [ec, message] = client->read();
+        EXPECT_TRUE(ec) << "connection should be gone";
+    }
+
+    Bridge bridge{Bridge::Options{.env = {{"QUELLMARSH_LOG", "trace"}}}};
+    UdpServer server;
+    std::optional<WsClient> client;
+    std::string peer;
+    std::uint16_t bridge_udp_port = 0;
+};
+
+TEST_F(Relay, FramesGoToTheirPortsAndEmptyFrameSendsEmptyDatagram) {
+    const struct {
+        int which;
+        std::string payload;
+    } sends[] = {{1, "world-1"}, {0, "login-2"}, {1, ""}, {0, random_bytes(4096, 7)}, {1, "x"}};
+    for (const auto& s : sends) {
+        client->send_frame(s.which == 0 ? server.login_port() : server.world_port(), s.payload);
+        auto got = server.receive(s.which);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, s.payload);
+        EXPECT_EQ(got->source_port, bridge_udp_port);
+    }
+    EXPECT_TRUE(bridge.wait_for_line(peer + " ws→udp 0 bytes → 127.0.0.1:" + std::to_string(server.world_port())));
+}
+
+TEST_F(Relay, DatagramsComeBackFramedBehindTheirSourcePort) {
+    const struct {
+        int which;
+        std::string payload;
+    } sends[] = {{0, "from-login"}, {1, "from-world"}, {1, ""}, {0, random_bytes(4096, 3)}};
+    for (const auto& s : sends) {
+        server.send(s.which, s.payload, bridge_udp_port);
+        auto [port, payload] = next_frame();
+        EXPECT_EQ(port, s.which == 0 ? server.login_port() : server.world_port());
+        EXPECT_EQ(payload, s.payload);
+    }
+    EXPECT_TRUE(bridge.wait_for_line(peer + " udp→ws 4096 bytes ← 127.0.0.1:" + std::to_string(server.login_port())));
+}
+
+TEST_F(Relay, DatagramFromForeignPortIsDroppedAndNextOneArrives) {
+    const int stranger = bind_udp();
+    const std::string stranger_text = "127.0.0.1:" + std::to_string(local_port(stranger));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(bridge_udp_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(stranger, "bad", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(bridge.wait_for_line(peer + " dropping datagram from " + stranger_text +
+                                     ": source port not on allowlist (login=" + std::to_string(server.login_port()) +
+                                     ", world=" + std::to_string(server.world_port()) + ")"));
+    ::close(stranger);
+    server.send(1, "good", bridge_udp_port);
+    EXPECT_EQ(next_frame().second, "good");
+}
+
+TEST_F(Relay, DatagramFromForeignAddressIsDropped) {
+    const int stranger = bind_udp(0, "127.0.0.2");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(bridge_udp_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(stranger, "bad", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(bridge.wait_for_line(peer + " dropping datagram from unexpected source ip 127.0.0.2: expected 127.0.0.1"));
+    ::close(stranger);
+    server.send(0, "good", bridge_udp_port);
+    EXPECT_EQ(next_frame().second, "good");
+}
+
+TEST_F(Relay, PingIsAnsweredAndRelayGoesOn) {
+    client->ping("abc");
+    server.send(0, "after-ping", bridge_udp_port);
+    EXPECT_EQ(next_frame().second, "after-ping");
+    const auto control = client->control_frames();
+    EXPECT_NE(std::find(control.begin(), control.end(), "pong:abc"), control.end());
+    client->send_frame(server.world_port(), "still");
+    EXPECT_EQ(server.receive(1)->data, "still");
+}
+
+TEST_F(Relay, ClientCloseIsAnsweredAndConnectionCloses) {
+    client->close();  // completes only once the bridge answers with its own close
+    EXPECT_TRUE(bridge.wait_for_line(peer + " received ws close"));
+    EXPECT_TRUE(bridge.wait_for_line(peer + " connection closed"));
+    EXPECT_TRUE(bridge.wait_for_line(peer + " ws→udp half exited: Ok(())"));
+}
+
+TEST_F(Relay, ClientVanishingEndsConnectionNormally) {
+    client.reset();
+    EXPECT_TRUE(bridge.wait_for_line(peer + " connection closed"));
+}
+
+// Every way a client's message can end the connection; nothing is relayed.
+struct Ending {
+    std::string name;
+    std::function<void(WsClient&, const UdpServer&)> send;
+    std::function<std::string(const std::string& peer, const UdpServer&)> error;
+};
+
+class RelayEnding : public Relay, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(RelayEnding, EndsConnectionAndSendsNothing) {
+    GetParam().send(*client, server);
+    expect_connection_ended(GetParam().error(peer, server));
+    EXPECT_FALSE(server.receive(0, 100ms));
+    EXPECT_FALSE(server.receive(1, 100ms));
+}
+
+std::string allowlist(const UdpServer& s) {
+    return "(login=" + std::to_string(s.login_port()) + ", world=" + std::to_string(s.world_port()) + ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayEnding,
+    ::testing::Values(
+        Ending{"PortZero", [](WsClient& c, const UdpServer&) { c.send_frame(0, "x"); },
+               [](const std::string& p, const UdpServer& s) {
+                   return p + " ws frame destination port 0 not on allowlist " + allowlist(s);
+               }},
+        Ending{"ThirdPort", [](WsClient& c, const UdpServer& s) { c.send_frame(s.world_port() + 1, "x"); },
+               [](const std::string& p, const UdpServer& s) {
+                   return p + " ws frame destination port " + std::to_string(s.world_port() + 1) +
+                          " not on allowlist " + allowlist(s);
+               }},
+        Ending{"Text", [](WsClient& c, const UdpServer&) { c.send_text("{}"); },
+               [](const std::string& p, const UdpServer&) {
+                   return p + " post-handshake non-binary ws frame is not part of the protocol";
+               }},
+        Ending{"TooShort", [](WsClient& c, const UdpServer&) { c.send_binary("x"); },
+               [](const std::string& p, const UdpServer&) {
+                   return p + " decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)";
+               }},
+        Ending{"Oversized",
+               [](WsClient& c, const UdpServer& s) { c.send_frame(s.login_port(), std::string(4097, 'x')); },
+               [](const std::string& p, const UdpServer&) {
+                   return p + " decode ws frame: ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096";
+               }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Relay, OversizedDatagramsEndConnectionWithEncodeError) {
+    server.send(1, std::string(4097, 'x'), bridge_udp_port);
+    expect_connection_ended(peer + " encode ws frame from 127.0.0.1:" + std::to_string(server.world_port()) +
+                            ": udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096");
+}
+
+TEST_F(Relay, DatagramBeyondBufferArrivesCutAndEndsConnection) {
+    server.send(0, std::string(5000, 'x'), bridge_udp_port);
+    expect_connection_ended(peer + " encode ws frame from 127.0.0.1:" + std::to_string(server.login_port()) +
+                            ": udp datagram 4098 bytes exceeds MAX_PACKET_BYTES=4096");
+}
+
+TEST_F(Relay, EndedConnectionReleasesItsDescriptors) {
+    const auto with_connection = open_fds(bridge.pid());
+    client->send_frame(0, "x");
+    expect_connection_ended(peer + " ws frame destination port 0");
+    client.reset();
+    // The TCP stream and the UDP socket: two descriptors fewer.
+    for (int i = 0; i < 100 && open_fds(bridge.pid()) != with_connection - 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(open_fds(bridge.pid()), with_connection - 2);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,95 @@
+// The binary's start-up: listening line, start-up failures, accept loop.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace e2e {
+namespace {
+
+const std::regex LINE_FORMAT(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  quellmarsh_wsbridge::bridge\] .*)");
+
+TEST(Startup, ListeningLineShowsAssignedPortAndSignedOffset) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string address_prefix;
+        std::string offset;
+    };
+    const Case cases[] = {
+        {{"--listen", "127.0.0.1:0"}, "ws://127.0.0.1:", "+1"},
+        {{"--listen=127.0.0.1:0", "--default-world-port-offset=0"}, "ws://127.0.0.1:", "+0"},
+        {{"--listen", "127.0.0.1:0", "--default-world-port-offset=-2"}, "ws://127.0.0.1:", "-2"},
+        {{"--listen", "[::1]:0"}, "ws://[::1]:", "+1"},
+    };
+    for (const auto& c : cases) {
+        Bridge bridge({.args = c.args});
+        const auto line = bridge.lines().front();
+        EXPECT_TRUE(std::regex_match(line, LINE_FORMAT)) << line;
+        EXPECT_NE(bridge.port(), 0);
+        const std::string expected = c.address_prefix + std::to_string(bridge.port()) +
+                                     "  (per-connection routing; default world-port offset = " + c.offset + ")";
+        EXPECT_NE(line.find("] listening on " + expected), std::string::npos) << line;
+    }
+}
+
+TEST(Startup, WarnFilterHidesListeningLineButServes) {
+    Bridge bridge({.args = {"--listen", "127.0.0.1:47311"}, .env = {{"QUELLMARSH_LOG", "warn"}},
+                   .wait_for_listening = false});
+    // Serving without having said so: a client completes the WebSocket upgrade.
+    std::optional<WsClient> client;
+    for (int i = 0; i < 100 && !client; ++i) {
+        try {
+            client.emplace(47311);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE(bridge.lines().empty());
+}
+
+TEST(Startup, PortInUseGivesBindReportAndStatusOne) {
+    Bridge first;
+    const std::string listen = "127.0.0.1:" + std::to_string(first.port());
+    const auto result = run_bridge_command({"--listen", listen});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: bind " + listen + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+}
+
+TEST(Startup, BadListenValueGivesReportAndStatusOne) {
+    for (const std::string value : {"localhost:8080", "8080", ""}) {
+        const auto result = run_bridge_command({"--listen=" + value});
+        EXPECT_EQ(result.status, 1) << value;
+        EXPECT_EQ(result.err, "Error: invalid --listen value: " + value + "\n\nCaused by:\n    invalid socket address syntax\n");
+    }
+}
+
+TEST(Startup, HelpAndVersionOnStdout) {
+    const auto version = run_bridge_command({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quellmarsh-wsbridge 0.1.0\n");
+    const auto help = run_bridge_command({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: quellmarsh-wsbridge [OPTIONS]"), std::string::npos);
+    const auto bad = run_bridge_command({"--bogus"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("error: unexpected argument '--bogus' found"), std::string::npos);
+}
+
+TEST(Startup, ClientThatConnectsAndClosesLeavesBridgeServing) {
+    Bridge bridge;
+    for (int i = 0; i < 3; ++i) {
+        asio::io_context context;
+        tcp::socket socket(context);
+        socket.connect({asio::ip::address_v4::loopback(), bridge.port()});
+        const auto peer = "[127.0.0.1:" + std::to_string(socket.local_endpoint().port()) + "]";
+        socket.close();
+        EXPECT_TRUE(bridge.wait_for_line(peer + " connection ended: " + peer + " websocket handshake"));
+    }
+    WsClient client(bridge.port());
+    EXPECT_TRUE(bridge.wait_for_line("[127.0.0.1:" + std::to_string(client.local_port()) + "] accepted; upgrading to ws"));
+}
+
+}  // namespace
+}  // namespace e2e

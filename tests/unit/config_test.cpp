@@ -1,0 +1,306 @@
+#include "config.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view ABOUT =
+    "WebSocket\u2192UDP bridge in front of one or more ACE servers. Each WS connection announces its "
+    "destination via a JSON handshake; binary frames after that carry only [port:u16][payload].";
+constexpr std::string_view ERROR_TAIL =
+    "\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nFor more information, try '--help'.\n";
+constexpr std::string_view OFFSET = "'--default-world-port-offset <DEFAULT_WORLD_PORT_OFFSET>'";
+
+std::variant<Cli, CliExit> parse(std::vector<std::string_view> rest, std::string_view program = "quellmarsh-wsbridge",
+                                 bool out_color = false, bool err_color = false) {
+    rest.insert(rest.begin(), program);
+    return parse_command_line(rest, out_color, err_color);
+}
+
+CliExit exit_of(const std::variant<Cli, CliExit>& result) {
+    if (const auto* exit = std::get_if<CliExit>(&result)) return *exit;
+    ADD_FAILURE() << "the command line was accepted";
+    return {};
+}
+
+std::string strip_escapes(const std::string& text) {
+    static const std::regex escape("\x1b\\[[0-9;]*m");
+    return std::regex_replace(text, escape, "");
+}
+
+std::string describe(const std::vector<std::string_view>& args) {
+    std::string out;
+    for (auto a : args) out += fmt::format(" [{}]", a);
+    return out;
+}
+
+TEST(CommandLine, HelpScreenOnStdoutWithStatusZero) {
+    for (std::string_view flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        const CliExit exit = exit_of(parse({flag}));
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.err, "");
+        const std::string header = fmt::format("{}\n\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nOptions:\n", ABOUT);
+        ASSERT_TRUE(exit.out.starts_with(header)) << exit.out;
+
+        // Each entry in order, with its default where it has one.
+        std::size_t at = header.size();
+        for (std::string_view piece : {
+                 "--listen <LISTEN>", "WS listen address (host:port)", "[default: 0.0.0.0:8080]",
+                 "--default-world-port-offset <DEFAULT_WORLD_PORT_OFFSET>",
+                 "Default world-port offset relative to the announced login port. Used when a handshake omits "
+                 "`world_port`. ACE convention is +1",
+                 "[default: 1]", "-h, --help", "Print help", "-V, --version", "Print version"}) {
+            const auto found = exit.out.find(piece, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << exit.out;
+            at = found + piece.size();
+        }
+        EXPECT_TRUE(exit.out.ends_with("\n"));
+    }
+}
+
+TEST(CommandLine, VersionOnStdoutWithStatusZero) {
+    for (std::string_view flag : {"-V", "--version"}) {
+        const CliExit exit = exit_of(parse({flag}, "/usr/bin/renamed"));
+        EXPECT_EQ(exit.status, 0) << flag;
+        EXPECT_EQ(exit.out, "quellmarsh-wsbridge 0.1.0\n") << flag;
+        EXPECT_EQ(exit.err, "") << flag;
+    }
+}
+
+struct AcceptedCase {
+    std::vector<std::string_view> args;
+    std::string listen;
+    std::int32_t offset;
+};
+
+TEST(CommandLine, AcceptedCommandLines) {
+    const AcceptedCase cases[] = {
+        {{}, "0.0.0.0:8080", 1},
+        {{"--listen", "127.0.0.1:9000"}, "127.0.0.1:9000", 1},
+        {{"--listen=127.0.0.1:9000"}, "127.0.0.1:9000", 1},
+        {{"--listen=a=b"}, "a=b", 1},
+        // The parser takes the text as typed; Config::from_cli judges it.
+        {{"--listen", "localhost:8080"}, "localhost:8080", 1},
+        {{"--listen="}, "", 1},
+        {{"--listen", ""}, "", 1},
+        {{"--default-world-port-offset=-1"}, "0.0.0.0:8080", -1},
+        {{"--default-world-port-offset", "+5"}, "0.0.0.0:8080", 5},
+        {{"--default-world-port-offset", "0"}, "0.0.0.0:8080", 0},
+        {{"--default-world-port-offset", "2147483647"}, "0.0.0.0:8080", 2147483647},
+        {{"--default-world-port-offset=-2147483648"}, "0.0.0.0:8080", -2147483647 - 1},
+        {{"--default-world-port-offset=007"}, "0.0.0.0:8080", 7},
+        {{"--default-world-port-offset=-3", "--listen", "[::]:1", "--"}, "[::]:1", -3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        const auto result = parse(c.args);
+        const Cli* cli = std::get_if<Cli>(&result);
+        ASSERT_NE(cli, nullptr) << exit_of(result).err;
+        EXPECT_EQ(cli->listen, c.listen);
+        EXPECT_EQ(cli->default_world_port_offset, c.offset);
+    }
+}
+
+struct RejectedCase {
+    std::vector<std::string_view> args;
+    std::string message;  // the "error: " line without its label
+};
+
+TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
+    const std::string range = "is not in -2147483648..=2147483647";
+    const RejectedCase cases[] = {
+        {{"--bogus"}, "unexpected argument '--bogus' found"},
+        {{"--bogus=1"}, "unexpected argument '--bogus=1' found"},
+        {{"-x"}, "unexpected argument '-x' found"},
+        {{"--help=yes"}, "unexpected argument '--help=yes' found"},
+        {{"stray"}, "unexpected argument 'stray' found"},
+        {{"-"}, "unexpected argument '-' found"},
+        {{"--", "--help"}, "unexpected argument '--help' found"},
+        {{"--listen"}, "a value is required for '--listen <LISTEN>' but none was supplied"},
+        {{"--listen", "--default-world-port-offset=2"},
+         "a value is required for '--listen <LISTEN>' but none was supplied"},
+        {{"--default-world-port-offset", "-1"},
+         fmt::format("a value is required for {} but none was supplied", OFFSET)},
+        {{"--listen", "1.2.3.4:1", "--listen=1.2.3.4:1"},
+         "the argument '--listen <LISTEN>' cannot be used multiple times"},
+        {{"--default-world-port-offset=1", "--default-world-port-offset", "2"},
+         fmt::format("the argument {} cannot be used multiple times", OFFSET)},
+        {{"--default-world-port-offset", "abc"},
+         fmt::format("invalid value 'abc' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset", "1.5"},
+         fmt::format("invalid value '1.5' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset", " 1"},
+         fmt::format("invalid value ' 1' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset=+"},
+         fmt::format("invalid value '+' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset="},
+         fmt::format("invalid value '' for {}: cannot parse integer from empty string", OFFSET)},
+        {{"--default-world-port-offset", "2147483648"},
+         fmt::format("invalid value '2147483648' for {}: 2147483648 {}", OFFSET, range)},
+        {{"--default-world-port-offset=-2147483649"},
+         fmt::format("invalid value '-2147483649' for {}: -2147483649 {}", OFFSET, range)},
+        {{"--default-world-port-offset=9223372036854775807"},
+         fmt::format("invalid value '9223372036854775807' for {}: 9223372036854775807 {}", OFFSET, range)},
+        {{"--default-world-port-offset=-9223372036854775808"},
+         fmt::format("invalid value '-9223372036854775808' for {}: -9223372036854775808 {}", OFFSET, range)},
+        {{"--default-world-port-offset=9223372036854775808"},
+         fmt::format("invalid value '9223372036854775808' for {}: number too large to fit in target type", OFFSET)},
+        {{"--default-world-port-offset=-9223372036854775809"},
+         fmt::format("invalid value '-9223372036854775809' for {}: number too small to fit in target type", OFFSET)},
+        {{"\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+        {{"--listen", "1.2.3.4:\xc0\xaf"}, "invalid UTF-8 was detected in one or more arguments"},
+        {{"--listen=\xed\xa0\x80"}, "invalid UTF-8 was detected in one or more arguments"},
+        // Left to right: the first problem decides.
+        {{"--bogus", "--help"}, "unexpected argument '--bogus' found"},
+        {{"--listen", "--version"}, "a value is required for '--listen <LISTEN>' but none was supplied"},
+        {{"--bogus", "\xff"}, "unexpected argument '--bogus' found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        const CliExit exit = exit_of(parse(c.args));
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_EQ(exit.out, "");
+        // Tip lines may sit between the message and the blank line.
+        EXPECT_TRUE(exit.err.starts_with("error: " + c.message + "\n")) << exit.err;
+        EXPECT_TRUE(exit.err.ends_with(ERROR_TAIL)) << exit.err;
+    }
+}
+
+TEST(CommandLine, ErrorReportIsExactlyMessageBlankLineUsageAndHint) {
+    EXPECT_EQ(exit_of(parse({"stray"})).err,
+              "error: unexpected argument 'stray' found\n"
+              "\n"
+              "Usage: quellmarsh-wsbridge [OPTIONS]\n"
+              "\n"
+              "For more information, try '--help'.\n");
+}
+
+TEST(CommandLine, NegativeOffsetAsSeparateArgumentPointsAtAWorkingForm) {
+    const std::string err = exit_of(parse({"--default-world-port-offset", "-1"})).err;
+    const std::string suggestion = "--default-world-port-offset=-1";
+    ASSERT_NE(err.find("'" + suggestion + "'"), std::string::npos) << err;
+    const auto again = parse({suggestion});
+    ASSERT_TRUE(std::holds_alternative<Cli>(again));
+    EXPECT_EQ(std::get<Cli>(again).default_world_port_offset, -1);
+}
+
+TEST(CommandLine, FirstOfHelpOrVersionWins) {
+    EXPECT_EQ(exit_of(parse({"--help", "--bogus"})).status, 0);
+    EXPECT_EQ(exit_of(parse({"--listen=1.2.3.4:5", "-V", "-h"})).out, "quellmarsh-wsbridge 0.1.0\n");
+    EXPECT_TRUE(exit_of(parse({"-hV"})).out.starts_with(ABOUT));
+}
+
+TEST(CommandLine, UsageLineNamesTheInvokedFile) {
+    EXPECT_NE(exit_of(parse({"--help"}, "/opt/qm/bin/qm-bridge")).out.find("\nUsage: qm-bridge [OPTIONS]\n"),
+              std::string::npos);
+    EXPECT_TRUE(exit_of(parse({"--bogus"}, "./relay")).err.ends_with(
+        "\nUsage: relay [OPTIONS]\n\nFor more information, try '--help'.\n"));
+}
+
+TEST(CommandLine, ColourFollowsTheFlagOfTheStreamWritten) {
+    const std::vector<std::string_view> help = {"--help"};
+    const std::vector<std::string_view> error = {"--default-world-port-offset", "x"};
+
+    // Help goes to stdout: only the stdout flag matters.
+    const std::string help_plain = exit_of(parse(help, "qm", false, true)).out;
+    const std::string help_colour = exit_of(parse(help, "qm", true, false)).out;
+    EXPECT_EQ(help_plain.find('\x1b'), std::string::npos);
+    EXPECT_NE(help_colour.find("\x1b["), std::string::npos);
+    EXPECT_EQ(strip_escapes(help_colour), help_plain);
+
+    // Errors go to stderr: only the stderr flag matters.
+    const std::string error_plain = exit_of(parse(error, "qm", true, false)).err;
+    const std::string error_colour = exit_of(parse(error, "qm", false, true)).err;
+    EXPECT_EQ(error_plain.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(error_colour.starts_with("\x1b[")) << error_colour;
+    EXPECT_EQ(strip_escapes(error_colour), error_plain);
+
+    // Version text is never styled.
+    EXPECT_EQ(exit_of(parse({"-V"}, "qm", true, true)).out, "quellmarsh-wsbridge 0.1.0\n");
+}
+
+struct AddressCase {
+    std::string_view text;
+    bool is_v6;
+    std::uint16_t port;
+    std::string_view canonical;
+};
+
+TEST(SocketAddress, ParsesLiteralAddresses) {
+    const AddressCase cases[] = {
+        {"0.0.0.0:8080", false, 8080, "0.0.0.0:8080"},
+        {"127.0.0.1:0", false, 0, "127.0.0.1:0"},
+        {"255.255.255.255:65535", false, 65535, "255.255.255.255:65535"},
+        {"10.0.0.1:00080", false, 80, "10.0.0.1:80"},
+        {"[::]:9000", true, 9000, "[::]:9000"},
+        {"[::1]:443", true, 443, "[::1]:443"},
+        {"[2001:DB8:0:0::7]:1", true, 1, "[2001:db8::7]:1"},
+        {"[::ffff:203.0.113.7]:51234", true, 51234, "[::ffff:203.0.113.7]:51234"},
+        {"[fe80::1%2]:80", true, 80, "[fe80::1%2]:80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto addr = SocketAddress::parse(c.text);
+        ASSERT_TRUE(addr.ok()) << addr.error().one_line();
+        EXPECT_EQ(addr->is_v6, c.is_v6);
+        EXPECT_EQ(addr->port, c.port);
+        EXPECT_EQ(addr->to_string(), c.canonical);
+    }
+    const auto v4 = SocketAddress::parse("127.0.0.1:0");
+    ASSERT_TRUE(v4.ok());
+    EXPECT_EQ(v4->bytes[0], 127);
+    EXPECT_EQ(v4->bytes[3], 1);
+}
+
+TEST(SocketAddress, RejectsAnythingButAStrictLiteral) {
+    using namespace std::literals;
+    const std::string_view rejected[] = {
+             "localhost:8080", "8080", "", ":8080", "0.0.0.0", "0.0.0.0:", " 0.0.0.0:8080", "0.0.0.0:8080 ",
+             "0.0.0.0:65536", "0.0.0.0:99999999999", "0.0.0.0:-1", "0.0.0.0:+80", "0.0.0.0:8o", "1.2.3:80",
+             "1.2.3.4.5:80", "256.0.0.1:80", "01.2.3.4:80", "::1:80", "[::1]", "[::1]80", "[::1]:", "[::1:80",
+             "[1.2.3.4]:80", "[::1%]:80", "[::1%eth0]:80", "[:::1]:80", "1.2.3.4:80:80",
+             "1.2.3.4\0:80"sv, "[::1\0x]:80"sv};
+    for (std::string_view text : rejected) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        const auto addr = SocketAddress::parse(text);
+        ASSERT_FALSE(addr.ok()) << addr->to_string();
+        EXPECT_EQ(addr.error().messages(), std::vector<std::string>{"invalid socket address syntax"});
+    }
+}
+
+TEST(ConfigFromCli, KeepsAddressAndOffset) {
+    const auto config = Config::from_cli(Cli{"[::]:9000", -7});
+    ASSERT_TRUE(config.ok()) << config.error().one_line();
+    EXPECT_EQ(config->listen, *SocketAddress::parse("[::]:9000"));
+    EXPECT_EQ(config->default_world_port_offset, -7);
+
+    const auto defaults = Config::from_cli(Cli{});
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_EQ(defaults->listen.to_string(), "0.0.0.0:8080");
+    EXPECT_EQ(defaults->default_world_port_offset, 1);
+}
+
+TEST(ConfigFromCli, BadListenValueIsReportedAsTyped) {
+    const auto config = Config::from_cli(Cli{"localhost:8080", 1});
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().report(),
+              "Error: invalid --listen value: localhost:8080\n\nCaused by:\n    invalid socket address syntax\n");
+
+    for (std::string_view listen : {"8080", "", " 0.0.0.0:8080"}) {
+        const auto bad = Config::from_cli(Cli{std::string(listen), 1});
+        ASSERT_FALSE(bad.ok()) << listen;
+        EXPECT_EQ(bad.error().messages(),
+                  (std::vector<std::string>{fmt::format("invalid --listen value: {}", listen),
+                                            "invalid socket address syntax"}));
+    }
+}
+
+}  // namespace
+}  // namespace qm

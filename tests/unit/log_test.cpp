@@ -1,0 +1,392 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qm::log {
+namespace {
+
+constexpr Level ALL_LEVELS[] = {Level::error, Level::warn, Level::info, Level::debug, Level::trace};
+constexpr std::time_t MARCH_1_2025_140509 = 1740837909;  // 2025-03-01T14:05:09Z
+
+std::string strip_escapes(const std::string& text) {
+    static const std::regex escape("\x1b\\[[0-9;]*m");
+    return std::regex_replace(text, escape, "");
+}
+
+// ---------------------------------------------------------------------------
+// Filter
+
+struct FilterCase {
+    std::string_view spec;
+    std::vector<std::string> warnings;
+    Level ours;   // most verbose level passed for TARGET
+    Level other;  // ... for the target "foo::bar"
+    Level max;
+};
+
+TEST(LogFilter, ParsesDirectives) {
+    using enum Level;
+    const FilterCase cases[] = {
+        {"", {}, error, error, error},
+        {"info", {}, info, info, info},
+        {"warn", {}, warn, warn, warn},
+        {"TRACE", {}, trace, trace, trace},
+        {"Debug", {}, debug, debug, debug},
+        {"off", {}, off, off, off},
+        {" , info , ", {}, info, info, info},
+        {"info,foo=bogus", {"invalid logging spec 'bogus'"}, info, info, info},
+        {"foo=bogus", {"invalid logging spec 'bogus'"}, error, error, error},
+        {"info,a=b=c", {"invalid logging spec 'a=b=c'"}, info, info, info},
+        {"a/b/c", {"invalid logging spec 'a/b/c' (too many '/'s)"}, error, error, error},
+        {"trace,x/y/z", {"invalid logging spec 'trace,x/y/z' (too many '/'s)"}, error, error, error},
+        {"quellmarsh_wsbridge=trace", {}, trace, off, trace},
+        {"quellmarsh_wsbridge", {}, trace, off, trace},
+        {"quellmarsh_wsbridge=", {}, trace, off, trace},
+        {"quellmarsh_wsbridge = Warn", {}, warn, off, warn},
+        {"quellmarsh=debug", {}, debug, off, debug},  // a plain text prefix, not a module boundary
+        {"foo=info", {}, off, info, info},
+        {"foo=trace,warn", {}, warn, trace, trace},
+        // The longest matching name decides, whatever the order.
+        {"quellmarsh_wsbridge=off,quellmarsh_wsbridge::bridge=debug", {}, debug, off, debug},
+        {"quellmarsh_wsbridge::bridge=off,quellmarsh_wsbridge=debug", {}, off, off, debug},
+        {"info,quellmarsh_wsbridge::bridge=off", {}, off, info, info},
+        // A later duplicate wins.
+        {"info,foo=warn,foo=trace", {}, info, trace, trace},
+        {"trace,error", {}, error, error, error},
+        {"quellmarsh_wsbridge=trace,quellmarsh_wsbridge=off", {}, off, off, off},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.spec)));
+        std::vector<std::string> warnings;
+        const Filter filter = Filter::parse(c.spec, warnings);
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(filter.max_level(), c.max);
+        for (Level level : ALL_LEVELS) {
+            EXPECT_EQ(filter.enabled(level, TARGET), level <= c.ours) << static_cast<int>(level);
+            EXPECT_EQ(filter.enabled(level, "foo::bar"), level <= c.other) << static_cast<int>(level);
+        }
+        EXPECT_FALSE(filter.message_regex.has_value());
+    }
+}
+
+TEST(LogFilter, RegexKeepsOnlyMatchingMessages) {
+    std::vector<std::string> warnings;
+    const Filter filter = Filter::parse("info/rout(e|ing)", warnings);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(filter.enabled(Level::info, TARGET));
+    EXPECT_FALSE(filter.enabled(Level::debug, TARGET));
+    EXPECT_TRUE(filter.message_passes("[1.2.3.4:5] routing to example.org"));
+    EXPECT_TRUE(filter.message_passes("no route"));  // anywhere in the text, not the whole text
+    EXPECT_FALSE(filter.message_passes("[1.2.3.4:5] accepted; upgrading to ws"));
+
+    // With no directive before the slash only errors pass, still through the regex.
+    const Filter bare = Filter::parse("/x", warnings);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(bare.max_level(), Level::error);
+    EXPECT_FALSE(bare.message_passes("y"));
+}
+
+TEST(LogFilter, InvalidRegexIsReportedAndDropped) {
+    std::vector<std::string> warnings;
+    const Filter filter = Filter::parse("debug,foo=nope/(unclosed", warnings);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "invalid logging spec 'nope'");
+    EXPECT_TRUE(warnings[1].starts_with("invalid regex filter - ")) << warnings[1];
+    EXPECT_GT(warnings[1].size(), std::string_view("invalid regex filter - ").size());
+    EXPECT_FALSE(filter.message_regex.has_value());
+    EXPECT_TRUE(filter.message_passes("anything"));
+    EXPECT_TRUE(filter.enabled(Level::debug, TARGET));
+}
+
+// ---------------------------------------------------------------------------
+// Line format
+
+TEST(LogLine, PlainFormat) {
+    struct Case {
+        Level level;
+        std::string_view message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {Level::info, "msg", "[2025-03-01T14:05:09Z INFO  quellmarsh_wsbridge::bridge] msg\n"},
+        {Level::warn, "msg", "[2025-03-01T14:05:09Z WARN  quellmarsh_wsbridge::bridge] msg\n"},
+        {Level::error, "msg", "[2025-03-01T14:05:09Z ERROR quellmarsh_wsbridge::bridge] msg\n"},
+        {Level::debug, "msg", "[2025-03-01T14:05:09Z DEBUG quellmarsh_wsbridge::bridge] msg\n"},
+        {Level::trace, "", "[2025-03-01T14:05:09Z TRACE quellmarsh_wsbridge::bridge] \n"},
+        {Level::info, "first\nsecond\nthird",
+         "[2025-03-01T14:05:09Z INFO  quellmarsh_wsbridge::bridge] first\n    second\n    third\n"},
+        {Level::info, "trailing\n", "[2025-03-01T14:05:09Z INFO  quellmarsh_wsbridge::bridge] trailing\n    \n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_line(MARCH_1_2025_140509, c.level, TARGET, c.message, false), c.line);
+    }
+    EXPECT_EQ(format_line(0, Level::info, "t", "m", false), "[1970-01-01T00:00:00Z INFO  t] m\n");
+}
+
+TEST(LogLine, ColourMarksBracketsAndLevelOnly) {
+    const std::pair<Level, std::string_view> cases[] = {
+        {Level::error, "\x1b[1;31mERROR\x1b[0m"}, {Level::warn, "\x1b[33mWARN\x1b[0m"},
+        {Level::info, "\x1b[32mINFO\x1b[0m"},     {Level::debug, "\x1b[34mDEBUG\x1b[0m"},
+        {Level::trace, "\x1b[36mTRACE\x1b[0m"},
+    };
+    for (const auto& [level, styled_label] : cases) {
+        const std::string line = format_line(MARCH_1_2025_140509, level, TARGET, "a\nb", true);
+        EXPECT_TRUE(line.starts_with("\x1b[90m[\x1b[0m2025-03-01T14:05:09Z ")) << line;
+        EXPECT_NE(line.find(styled_label), std::string::npos) << line;
+        EXPECT_NE(line.find("bridge\x1b[90m]\x1b[0m a\n    b\n"), std::string::npos) << line;
+        EXPECT_EQ(strip_escapes(line), format_line(MARCH_1_2025_140509, level, TARGET, "a\nb", false));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Colour decision
+
+struct ColorCase {
+    std::map<std::string, std::string> env;
+    bool terminal;
+    bool expected;
+};
+
+TEST(LogColor, AutomaticRulesInOrder) {
+    const ColorCase cases[] = {
+        {{}, false, false},
+        {{}, true, false},
+        {{{"TERM", "xterm-256color"}}, true, true},
+        {{{"TERM", "xterm-256color"}}, false, false},
+        {{{"TERM", "dumb"}}, true, false},
+        {{{"TERM", "dumb"}, {"CI", ""}}, true, true},
+        {{{"TERM", "dumb"}, {"CI", "true"}}, false, false},
+        {{{"CLICOLOR", "1"}}, true, true},
+        {{{"CLICOLOR", "0"}, {"TERM", "xterm"}}, true, false},
+        {{{"CLICOLOR", "0"}, {"CI", "1"}}, true, false},
+        {{{"CLICOLOR_FORCE", "1"}}, false, true},
+        {{{"CLICOLOR_FORCE", "1"}, {"CLICOLOR", "0"}}, false, true},
+        {{{"CLICOLOR_FORCE", ""}}, false, false},
+        {{{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}, {"TERM", "xterm"}}, true, false},
+        {{{"NO_COLOR", ""}, {"TERM", "xterm"}}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.env) + (c.terminal ? " terminal" : " not a terminal"));
+        const EnvLookup env = [&](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(auto_color(env, c.terminal), c.expected);
+        EXPECT_EQ(use_color(ColorChoice::automatic, env, c.terminal), c.expected);
+    }
+}
+
+TEST(LogColor, StyleVariableOverridesExactlyOnAlwaysOrNever) {
+    EXPECT_EQ(parse_color_choice("always"), ColorChoice::always);
+    EXPECT_EQ(parse_color_choice("never"), ColorChoice::never);
+    for (const char* other : {"Always", "NEVER", "auto", "", " never"})
+        EXPECT_EQ(parse_color_choice(other), ColorChoice::automatic) << other;
+    EXPECT_EQ(parse_color_choice(nullptr), ColorChoice::automatic);
+
+    const EnvLookup forced = [](const char* name) -> const char* {
+        return std::string_view(name) == "CLICOLOR_FORCE" ? "1" : nullptr;
+    };
+    const EnvLookup no_color = [](const char* name) -> const char* {
+        return std::string_view(name) == "NO_COLOR" ? "1" : nullptr;
+    };
+    EXPECT_FALSE(use_color(ColorChoice::never, forced, true));
+    EXPECT_TRUE(use_color(ColorChoice::always, no_color, false));
+}
+
+// ---------------------------------------------------------------------------
+// The installed logger, observed through file descriptor 2.
+
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) saved_ = value;
+    }
+    ~ScopedEnv() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    void set(const char* value) {
+        if (value)
+            ::setenv(name_, value, 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+class InstalledLogger : public testing::Test {
+protected:
+    void SetUp() override {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        ASSERT_NE(file_, nullptr);
+        saved_fd_ = ::dup(STDERR_FILENO);
+        ASSERT_GE(saved_fd_, 0);
+        ASSERT_GE(::dup2(::fileno(file_), STDERR_FILENO), 0);
+        style_.set("never");
+        for (auto* var : {&no_color_, &force_, &clicolor_}) var->set(nullptr);
+    }
+
+    void TearDown() override {
+        // Leave the default logger behind for the tests that follow.
+        filter_.set(nullptr);
+        style_.set("never");
+        init_from_env();
+        ::dup2(saved_fd_, STDERR_FILENO);
+        ::close(saved_fd_);
+        std::fclose(file_);
+    }
+
+    // What reached standard error since the last call.
+    std::string take() {
+        struct stat st {};
+        ::fstat(::fileno(file_), &st);
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        const auto n = ::pread(::fileno(file_), text.data(), text.size(), 0);
+        text.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        EXPECT_EQ(::ftruncate(::fileno(file_), 0), 0);
+        EXPECT_EQ(::lseek(STDERR_FILENO, 0, SEEK_SET), 0);
+        return text;
+    }
+
+    void init(const char* filter, const char* style = "never") {
+        filter_.set(filter);
+        style_.set(style);
+        init_from_env();
+    }
+
+    ScopedEnv filter_{"QUELLMARSH_LOG"};
+    ScopedEnv style_{"QUELLMARSH_LOG_STYLE"};
+    ScopedEnv no_color_{"NO_COLOR"};
+    ScopedEnv force_{"CLICOLOR_FORCE"};
+    ScopedEnv clicolor_{"CLICOLOR"};
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_fd_ = -1;
+};
+
+TEST_F(InstalledLogger, InitPrintsWarningsAndSetsTheLevels) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::string printed;
+        Level ours;
+        Level max;
+    };
+    const Case cases[] = {
+        {nullptr, "", Level::info, Level::info},
+        {"\xff\xfe", "", Level::info, Level::info},  // not UTF-8: the default
+        {"", "", Level::error, Level::error},
+        {"warn", "", Level::warn, Level::warn},
+        {"quellmarsh_wsbridge=trace", "", Level::trace, Level::trace},
+        {"foo=trace,warn", "", Level::warn, Level::trace},
+        {"info,foo=bogus", "warning: invalid logging spec 'bogus', ignoring it\n", Level::info, Level::info},
+        {"a/b/c", "warning: invalid logging spec 'a/b/c' (too many '/'s), ignoring it\n", Level::error,
+         Level::error},
+        {"x=1=2,y=loud", "warning: invalid logging spec 'x=1=2', ignoring it\nwarning: invalid logging spec 'loud', ignoring it\n",
+         Level::error, Level::error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? testing::PrintToString(std::string(c.value)) : "unset");
+        init(c.value);
+        EXPECT_EQ(take(), c.printed);
+        EXPECT_EQ(max_level(), c.max);
+        for (Level level : ALL_LEVELS) EXPECT_EQ(enabled(level), level <= c.ours) << static_cast<int>(level);
+        EXPECT_FALSE(enabled(Level::off));
+    }
+}
+
+TEST_F(InstalledLogger, WritesOneFormattedLinePerEnabledRecord) {
+    init("info");
+    int evaluated = 0;
+    auto costly = [&] { return ++evaluated; };
+
+    const std::time_t before = std::time(nullptr);
+    QM_INFO("listening on ws://{}  (offset = {:+})\nnext", "0.0.0.0:8080", 1);
+    const std::time_t after = std::time(nullptr);
+    QM_DEBUG("suppressed {}", costly());
+    QM_TRACE("suppressed {}", costly());
+    EXPECT_EQ(evaluated, 0) << "arguments of a suppressed line were evaluated";
+
+    const std::string written = take();
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t)
+        matched = written == format_line(t, Level::info, TARGET,
+                                         "listening on ws://0.0.0.0:8080  (offset = +1)\nnext", false);
+    EXPECT_TRUE(matched) << written;
+
+    QM_WARN("w");
+    EXPECT_TRUE(take().ends_with(" WARN  quellmarsh_wsbridge::bridge] w\n"));
+}
+
+TEST_F(InstalledLogger, FilterLevelAndRegexDecideWhatIsWritten) {
+    init("warn");
+    QM_INFO("not shown");
+    QM_WARN("accept failed: {}", "x");
+    EXPECT_TRUE(take().ends_with("] accept failed: x\n"));
+
+    init("info/routing");
+    QM_INFO("[1.2.3.4:5] accepted; upgrading to ws");
+    QM_INFO("[1.2.3.4:5] routing to example.org");
+    const std::string written = take();
+    EXPECT_EQ(written.find("accepted"), std::string::npos) << written;
+    EXPECT_TRUE(written.ends_with("] [1.2.3.4:5] routing to example.org\n")) << written;
+}
+
+TEST_F(InstalledLogger, StyleVariableAndEnvironmentChooseColour) {
+    struct Case {
+        const char* style;
+        const char* force;
+        bool coloured;
+    };
+    // Standard error is a file here, so automatic mode is off unless forced.
+    const Case cases[] = {
+        {"always", nullptr, true},
+        {"never", "1", false},
+        {nullptr, nullptr, false},
+        {nullptr, "1", true},
+        {"Always", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("style={} force={}", c.style ? c.style : "unset", c.force ? c.force : "unset"));
+        force_.set(c.force);
+        init("info", c.style);
+        QM_INFO("hello");
+        const std::string written = take();
+        EXPECT_EQ(written.find("\x1b[32mINFO\x1b[0m") != std::string::npos, c.coloured) << written;
+        EXPECT_EQ(written.find('\x1b') != std::string::npos, c.coloured) << written;
+    }
+}
+
+TEST(LoggerDefaults, WithoutInitInfoPassesPlainAndEnvIsIgnored) {
+    // A fresh process, so nothing has installed a logger yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("QUELLMARSH_LOG", "trace", 1);
+            ::setenv("CLICOLOR_FORCE", "1", 1);
+            QM_DEBUG("hidden");
+            QM_INFO("plain {}", 1);
+            std::_Exit(enabled(Level::info) && !enabled(Level::debug) && max_level() == Level::info ? 0 : 3);
+        },
+        testing::ExitedWithCode(0),
+        "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z INFO  quellmarsh_wsbridge::bridge\\] plain 1\n$");
+}
+
+}  // namespace
+}  // namespace qm::log
