@@ -27,7 +27,7 @@ std::string strip_escapes(const std::string& text) {
 // Filter
 
 struct FilterCase {
-    std::string_view spec;
+    std::string_view value;
     std::vector<std::string> warnings;
     Level ours;   // most verbose level passed for TARGET
     Level other;  // ... for the target "foo::bar"
@@ -66,9 +66,9 @@ TEST(LogFilter, ParsesDirectives) {
         {"quellmarsh_wsbridge=trace,quellmarsh_wsbridge=off", {}, off, off, off},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.spec)));
+        SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
         std::vector<std::string> warnings;
-        const Filter filter = Filter::parse(c.spec, warnings);
+        const Filter filter = Filter::parse(c.value, warnings);
         EXPECT_EQ(warnings, c.warnings);
         EXPECT_EQ(filter.max_level(), c.max);
         for (Level level : ALL_LEVELS) {

@@ -110,7 +110,7 @@ private:
     bool on_;
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string_view long_name;   // without the dashes
     std::string_view short_name;  // with its dash, or empty
     std::string_view value_name;  // empty for flags
@@ -124,15 +124,15 @@ struct OptionSpec {
     }
 };
 
-constexpr OptionSpec LISTEN_OPTION{"listen", "", "LISTEN", "WS listen address (host:port)", "0.0.0.0:8080"};
-constexpr OptionSpec OFFSET_OPTION{
+constexpr OptionDef LISTEN_OPTION{"listen", "", "LISTEN", "WS listen address (host:port)", "0.0.0.0:8080"};
+constexpr OptionDef OFFSET_OPTION{
     "default-world-port-offset", "", "DEFAULT_WORLD_PORT_OFFSET",
     "Default world-port offset relative to the announced login port. Used when a handshake omits "
     "`world_port`. ACE convention is +1",
     "1"};
-constexpr OptionSpec HELP_OPTION{"help", "-h", "", "Print help", ""};
-constexpr OptionSpec VERSION_OPTION{"version", "-V", "", "Print version", ""};
-constexpr OptionSpec OPTIONS[] = {LISTEN_OPTION, OFFSET_OPTION, HELP_OPTION, VERSION_OPTION};
+constexpr OptionDef HELP_OPTION{"help", "-h", "", "Print help", ""};
+constexpr OptionDef VERSION_OPTION{"version", "-V", "", "Print version", ""};
+constexpr OptionDef OPTIONS[] = {LISTEN_OPTION, OFFSET_OPTION, HELP_OPTION, VERSION_OPTION};
 
 std::string program_name(std::span<const std::string_view> args) {
     if (args.empty()) return std::string(COMMAND_NAME);
@@ -152,7 +152,7 @@ std::string usage_line(std::string_view prog, const Style& style) {
 std::string help_screen(std::string_view prog, const Style& style) {
     std::string out = fmt::format("{}\n\n{}\n\n{}\n", ABOUT, usage_line(prog, style), style.heading("Options:"));
     bool first = true;
-    for (const OptionSpec& opt : OPTIONS) {
+    for (const OptionDef& opt : OPTIONS) {
         if (!first) out += '\n';
         first = false;
         const std::string long_form = style.literal(fmt::format("--{}", opt.long_name));
@@ -313,7 +313,7 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
         if (name == HELP_OPTION.long_name && !attached) return help();
         if (name == VERSION_OPTION.long_name && !attached) return version();
 
-        const OptionSpec* opt = nullptr;
+        const OptionDef* opt = nullptr;
         bool* seen = nullptr;
         if (name == LISTEN_OPTION.long_name) {
             opt = &LISTEN_OPTION;

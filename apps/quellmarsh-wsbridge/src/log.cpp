@@ -260,10 +260,10 @@ std::string format_line(std::time_t when, Level level, std::string_view target, 
 
 void init_from_env() {
     const char* raw = std::getenv("QUELLMARSH_LOG");
-    const std::string_view spec = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : "info";
+    const std::string_view filter_text = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : "info";
 
     std::vector<std::string> warnings;
-    Filter filter = Filter::parse(spec, warnings);
+    Filter filter = Filter::parse(filter_text, warnings);
     for (const std::string& warning : warnings) write_stderr(fmt::format("warning: {}, ignoring it\n", warning));
 
     const EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };

@@ -1,0 +1,103 @@
+// Relaying a datagram must not touch the heap: a counting operator new,
+// armed only on the bridge's own thread, watches 100,000 relayed datagrams.
+#include "connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace {
+thread_local bool counting = false;
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace qm;
+
+asio::awaitable<void> accept_one(tcp::acceptor& acceptor, SharedState shared) {
+    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
+    if (ec) co_return;
+    co_await connection_task(std::move(socket), peer, std::move(shared));
+}
+
+TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
+    // The bridge side: one worker thread, as in the real process.
+    asio::io_context bridge_context(1);
+    BlockingPool pool(1);
+    tcp::acceptor acceptor(bridge_context, {asio::ip::address_v4::loopback(), 0});
+    auto config = Config::from_cli(Cli{});
+    ASSERT_TRUE(config);
+    SharedState shared{std::make_shared<const Config>(*config), &pool};
+    asio::co_spawn(bridge_context, accept_one(acceptor, shared), asio::detached);
+    std::thread bridge_thread([&] {
+        counting = true;
+        bridge_context.run();
+    });
+
+    // The game server: echoes on its login port.
+    asio::io_context client_context;
+    udp::socket server(client_context, {asio::ip::address_v4::loopback(), 0});
+    const auto server_port = server.local_endpoint().port();
+    std::thread echo([&] {
+        std::array<char, 5000> buf;
+        udp::endpoint from;
+        for (;;) {
+            boost::system::error_code ec;
+            const auto n = server.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec || n == 1 && buf[0] == 'q') return;
+            server.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+        }
+    });
+
+    websocket::stream<tcp::socket> ws(client_context);
+    ws.next_layer().connect(acceptor.local_endpoint());
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("localhost", "/");
+    ws.write(asio::buffer(R"({"v":1,"host":"127.0.0.1","login_port":)" + std::to_string(server_port) + "}"));
+    beast::flat_buffer reply;
+    ws.read(reply);
+    ASSERT_NE(beast::buffers_to_string(reply.data()).find("\"ok\":true"), std::string::npos);
+
+    ws.binary(true);
+    std::string frame(2 + 200, 'p');
+    frame[0] = static_cast<char>(server_port >> 8);
+    frame[1] = static_cast<char>(server_port & 0xff);
+    auto round_trip = [&] {
+        ws.write(asio::buffer(frame));
+        beast::flat_buffer echoed;
+        ws.read(echoed);
+        return echoed.size();
+    };
+    // Warm-up: buffers and recycled operation state are allocated once.
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(round_trip(), frame.size());
+
+    const auto before = allocations.load();
+    constexpr int ROUND_TRIPS = 50'000;  // two relayed datagrams each
+    for (int i = 0; i < ROUND_TRIPS; ++i) ASSERT_EQ(round_trip(), frame.size());
+    const auto during = allocations.load() - before;
+    EXPECT_EQ(during, 0u) << during << " allocations over " << 2 * ROUND_TRIPS << " relayed datagrams";
+
+    // The counter works: the connection's end allocates (its closing line).
+    ws.close(websocket::close_code::normal);
+    server.send_to(asio::buffer("q", 1), server.local_endpoint());
+    echo.join();
+    bridge_context.stop();
+    bridge_thread.join();
+    EXPECT_GT(allocations.load(), before);
+}
+
+}  // namespace
