@@ -65,6 +65,7 @@ TEST(ReadClientHello, AcceptedForms) {
         // The reader only reads: empty host, version 0, port 0 are for the checks to refuse.
         {R"({"v":0,"host":"","login_port":0,"world_port":0})", {0, "", 0, 0}},
         {R"({"v":4294967295,"host":" ","login_port":65535,"world_port":65535})", {4294967295u, " ", 65535, 65535}},
+        {R"({"v":1,"host":"h","login_port":-0,"world_port":0})", {1, "h", 0, 0}},
     };
     for (const auto& c : cases) check(c);
 }
@@ -134,10 +135,11 @@ TEST(ReadClientHello, FieldValueFaults) {
         {R"({"v":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
         {R"({"v":18446744073709551615})", "invalid value: integer `18446744073709551615`, expected u32 at line 1 column 25"},
         {R"({"v":-9223372036854775808})", "invalid value: integer `-9223372036854775808`, expected u32 at line 1 column 25"},
-        // Integer literals wider than 64 bits, and -0, are floating point.
+        // Integer literals that fit neither u64 nor i64 are floating point; -0 is the integer 0.
         {R"({"v":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 25"},
         {R"({"v":-9223372036854775809})", "invalid type: floating point `-9.223372036854776e18`, expected u32 at line 1 column 25"},
-        {R"({"v":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 7"},
+        {R"({"v":1,"host":-0})", "invalid type: integer `0`, expected a string at line 1 column 16"},
+        {R"({"v":-0.0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 9"},
         {R"({"v":0.0000001})", "invalid type: floating point `1e-7`, expected u32 at line 1 column 14"},
         {R"({"v":1e-400})", "invalid type: floating point `0.0`, expected u32 at line 1 column 11"},
         {"{\"v\":1" + std::string(400, '0') + "}", "number out of range at line 1 column 406"},

@@ -267,12 +267,12 @@ Result<Number> Reader::read_number() {
     Number n;
     if (lx.integral && lx.fits_u64) {
         constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;  // of INT64_MIN
-        if (!lx.negative) {
+        if (!lx.negative || lx.magnitude == 0) {  // -0 is the integer 0
             n.kind = Number::Kind::unsigned_integer;
             n.unsigned_value = lx.magnitude;
             return n;
         }
-        if (lx.magnitude != 0 && lx.magnitude <= min_magnitude) {
+        if (lx.magnitude <= min_magnitude) {
             n.kind = Number::Kind::negative_integer;
             n.negative_value = lx.magnitude == min_magnitude ? std::numeric_limits<std::int64_t>::min()
                                                              : -static_cast<std::int64_t>(lx.magnitude);

@@ -20,8 +20,10 @@ namespace qm::json {
 // but its success value allocates, once per scalar of a skipped value.
 using Fault = std::optional<Error>;
 
-// A number as written. An integer literal too wide for 64 bits, and -0, are
-// floating point: that keeps their magnitude and sign instead of wrapping.
+// A number as written: integral when it has no fraction and no exponent.
+// An integer literal that fits neither u64 nor i64 is taken as floating
+// point, which keeps its magnitude and sign instead of wrapping; -0 is the
+// integer 0.
 struct Number {
     enum class Kind { unsigned_integer, negative_integer, floating_point };
     Kind kind = Kind::unsigned_integer;
