@@ -41,7 +41,7 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
     tcp::acceptor acceptor(bridge_context, {asio::ip::address_v4::loopback(), 0});
     auto config = Config::from_cli(Cli{});
     ASSERT_TRUE(config);
-    SharedState shared{std::make_shared<const Config>(*config), &pool};
+    SharedState shared{std::make_shared<const Config>(*config), Resolver{&pool}};
     asio::co_spawn(bridge_context, accept_one(acceptor, shared), asio::detached);
     std::thread bridge_thread([&] {
         counting = true;

@@ -51,7 +51,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Config config, Workers& workers,
                                   BlockingPool& blocking_pool) {
-    SharedState shared{std::make_shared<const Config>(std::move(config)), &blocking_pool};
+    SharedState shared{std::make_shared<const Config>(std::move(config)), Resolver{&blocking_pool}};
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);

@@ -118,7 +118,7 @@ asio::awaitable<Result<Route>> read_handshake(WsStream& ws, const SharedState& s
     auto ports = validate_hello(*hello, shared.config->default_world_port_offset);
     if (!ports) co_return std::move(ports).error();
 
-    auto server_ip = co_await resolve_host(*shared.blocking_pool, hello->host, ports->login_port);
+    auto server_ip = co_await resolve_host(shared.resolver, hello->host, ports->login_port);
     if (!server_ip) co_return std::move(server_ip).error();
     co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
 }

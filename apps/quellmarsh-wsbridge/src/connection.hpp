@@ -12,7 +12,7 @@ namespace qm {
 // What every connection task starts with, besides its own stream and peer.
 struct SharedState {
     std::shared_ptr<const Config> config;
-    BlockingPool* blocking_pool;
+    Resolver resolver;
 };
 
 // Largest message and frame a client may send.

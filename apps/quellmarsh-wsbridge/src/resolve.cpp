@@ -29,10 +29,9 @@ std::string lookup_error_text(int code, int saved_errno) {
     return gai_strerror(code);
 }
 
-using LookupResult = Result<std::vector<asio::ip::address>>;
+}  // namespace
 
-// Runs on the blocking pool.
-LookupResult lookup(const std::string& host, const std::string& port) {
+LookupResult system_lookup(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -56,14 +55,16 @@ LookupResult lookup(const std::string& host, const std::string& port) {
     return addresses;
 }
 
+namespace {
+
 // Wrapped in optional: a spawned coroutine's result must be default-constructible.
-asio::awaitable<std::optional<LookupResult>> lookup_on_pool(std::string host, std::string port) {
+asio::awaitable<std::optional<LookupResult>> lookup_on_pool(HostLookup lookup, std::string host, std::string port) {
     co_return lookup(host, port);
 }
 
 }  // namespace
 
-asio::awaitable<Result<asio::ip::address>> resolve_host(BlockingPool& pool, std::string host,
+asio::awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
                                                         std::uint16_t login_port) {
     const std::string joined = fmt::format("{}:{}", host, login_port);
     if (auto literal = SocketAddress::parse(joined)) co_return to_address(*literal);
@@ -71,7 +72,8 @@ asio::awaitable<Result<asio::ip::address>> resolve_host(BlockingPool& pool, std:
     // Cut at the last colon, so an unbracketed IPv6 host reaches the resolver whole.
     const auto colon = joined.rfind(':');
     auto spawned =
-        co_await asio::co_spawn(pool, lookup_on_pool(joined.substr(0, colon), joined.substr(colon + 1)), asio::use_awaitable);
+        co_await asio::co_spawn(*resolver.pool, lookup_on_pool(resolver.lookup, joined.substr(0, colon), joined.substr(colon + 1)),
+                                asio::use_awaitable);
     auto& found = *spawned;
     if (!found) co_return std::move(found).error().context(fmt::format("resolve host {}", host));
 

@@ -1,0 +1,1105 @@
+// Load generator for quellmarsh-wsbridge.
+//
+// One thread drives every WebSocket client connection through epoll with a
+// hand-written client side of RFC 6455 (upgrade request, 101 and accept-digest
+// check, masked frames, parsing of the server's frames). A second thread runs
+// the UDP echo server that plays the game server. The bridge is a separate
+// process; its CPU time and memory are read from /proc/<pid>. Every figure is
+// a ratio or CPU time per unit of work, so it holds on a shared machine.
+//
+// Output: markdown table rows "| phase | figure | measured | target | verdict |"
+// on stdout; progress on stderr. Every phase is bounded in time and count.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using u8 = std::uint8_t;
+
+constexpr std::uint64_t NS_PER_MS = 1'000'000;
+constexpr std::uint64_t NS_PER_S = 1'000'000'000;
+
+std::uint64_t now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * NS_PER_S + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "loadgen: %s\n", what.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+// ---------------------------------------------------------------- RFC 6455 helpers
+
+// SHA-1 (FIPS 180-4); only the Sec-WebSocket-Accept check needs it.
+std::array<u8, 20> sha1(std::string_view text) {
+    std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::string m(text);
+    const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
+    m.push_back(static_cast<char>(0x80));
+    while (m.size() % 64 != 56) m.push_back('\0');
+    for (int i = 7; i >= 0; --i) m.push_back(static_cast<char>(bits >> (8 * i)));
+    const auto rotl = [](std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    for (std::size_t off = 0; off < m.size(); off += 64) {
+        std::uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            const auto* p = reinterpret_cast<const u8*>(m.data() + off + 4 * i);
+            w[i] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+        }
+        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            std::uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d), k = 0x5A827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d, k = 0x6ED9EBA1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d, k = 0xCA62C1D6;
+            }
+            const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+            e = d, d = c, c = rotl(b, 30), b = a, a = t;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+    }
+    std::array<u8, 20> out{};
+    for (int i = 0; i < 20; ++i) out[i] = static_cast<u8>(h[i / 4] >> (24 - 8 * (i % 4)));
+    return out;
+}
+
+std::string base64(const u8* data, std::size_t size) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < size; i += 3) {
+        std::uint32_t n = std::uint32_t{data[i]} << 16;
+        if (i + 1 < size) n |= std::uint32_t{data[i + 1]} << 8;
+        if (i + 2 < size) n |= data[i + 2];
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += i + 1 < size ? ALPHABET[(n >> 6) & 63] : '=';
+        out += i + 2 < size ? ALPHABET[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string accept_digest(const std::string& key) {
+    const auto digest = sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    return base64(digest.data(), digest.size());
+}
+
+// xorshift64*: masking keys need to be unpredictable to proxies, not secret.
+struct Rng {
+    std::uint64_t s;
+    std::uint64_t next() {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return s * 2685821657736338717ULL;
+    }
+};
+
+// Appends one masked client frame (FIN set) holding `body`.
+void append_masked_frame(std::vector<u8>& out, u8 opcode, const u8* body, std::size_t size, std::uint32_t key) {
+    u8 header[14];
+    std::size_t h = 0;
+    header[h++] = static_cast<u8>(0x80 | opcode);
+    if (size < 126) {
+        header[h++] = static_cast<u8>(0x80 | size);
+    } else if (size <= 0xffff) {
+        header[h++] = 0x80 | 126;
+        header[h++] = static_cast<u8>(size >> 8);
+        header[h++] = static_cast<u8>(size);
+    } else {
+        header[h++] = 0x80 | 127;
+        for (int i = 7; i >= 0; --i) header[h++] = static_cast<u8>(static_cast<std::uint64_t>(size) >> (8 * i));
+    }
+    std::memcpy(header + h, &key, 4);
+    h += 4;
+    const std::size_t off = out.size();
+    out.resize(off + h + size);
+    u8* p = out.data() + off;
+    std::memcpy(p, header, h);
+    p += h;
+    std::memcpy(p, body, size);
+    // Eight bytes at a time: the key repeats every four, so the doubled key lines up.
+    const std::uint64_t key8 = (std::uint64_t{key} << 32) | key;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w ^= key8;
+        std::memcpy(p + i, &w, 8);
+    }
+    const auto* k = reinterpret_cast<const u8*>(&key);
+    for (; i < size; ++i) p[i] ^= k[i % 4];
+}
+
+// ---------------------------------------------------------------- /proc readings
+
+long clock_ticks() {
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks;
+}
+
+// utime + stime from a stat file (a whole process, or one thread under task/).
+double stat_cpu_seconds(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    if (!std::getline(file, line)) return NAN;
+    const auto close = line.rfind(')');  // the command name may hold blanks
+    if (close == std::string::npos) return NAN;
+    std::istringstream fields(line.substr(close + 2));
+    std::string token;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15 && fields >> token; ++field) {
+        if (field == 14) utime = std::stoull(token);
+        if (field == 15) stime = std::stoull(token);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(clock_ticks());
+}
+
+double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+long rss_kib(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(file, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+long fd_count(pid_t pid) {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    long n = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n;
+}
+
+double thread_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool pin_this_thread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set) == 0;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// ---------------------------------------------------------------- UDP echo server
+
+// Plays the game server: answers each datagram with `copies` datagrams back to
+// back (1: plain echo, 3: the burst pattern). Batches with recvmmsg/sendmmsg
+// so that it costs little next to the bridge.
+class EchoServer {
+public:
+    explicit EchoServer(int cpu) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) fail_errno("echo socket");
+        // Room for every datagram in flight at 64x8x1200 B even when the echo is preempted.
+        const int bytes = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+        const timeval poll_stop{0, 50'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &poll_stop, sizeof(poll_stop));
+        sockaddr_in addr = loopback(0);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fail_errno("echo bind");
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, cpu] { run(cpu); });
+        while (tid_.load() == 0) sleep_ms(1);
+    }
+    ~EchoServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void set_copies(int copies) { copies_.store(copies); }
+    double cpu_seconds() const { return stat_cpu_seconds("/proc/self/task/" + std::to_string(tid_.load()) + "/stat"); }
+
+private:
+    void run(int cpu) {
+        if (cpu >= 0 && !pin_this_thread(cpu)) std::fprintf(stderr, "loadgen: cannot pin the echo to cpu %d\n", cpu);
+        tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+        constexpr int BATCH = 64;
+        constexpr int MAX_COPIES = 3;
+        std::vector<std::array<u8, 4200>> bufs(BATCH);
+        std::array<sockaddr_in, BATCH> from{};
+        std::array<iovec, BATCH> in_iov{}, out_iov{};
+        std::array<mmsghdr, BATCH> in{};
+        std::array<mmsghdr, BATCH * MAX_COPIES> out{};
+        while (!stop_.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < BATCH; ++i) {
+                in_iov[i] = {bufs[i].data(), bufs[i].size()};
+                in[i].msg_hdr = {};
+                in[i].msg_hdr.msg_name = &from[i];
+                in[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                in[i].msg_hdr.msg_iov = &in_iov[i];
+                in[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd_, in.data(), BATCH, MSG_WAITFORONE, nullptr);
+            if (n <= 0) continue;  // the receive timeout: look at stop_ again
+            const int copies = std::clamp(copies_.load(std::memory_order_relaxed), 1, MAX_COPIES);
+            int k = 0;
+            for (int i = 0; i < n; ++i) {
+                out_iov[i] = {bufs[i].data(), in[i].msg_len};
+                for (int c = 0; c < copies; ++c, ++k) {
+                    out[k].msg_hdr = {};
+                    out[k].msg_hdr.msg_name = &from[i];
+                    out[k].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+                    out[k].msg_hdr.msg_iov = &out_iov[i];
+                    out[k].msg_hdr.msg_iovlen = 1;
+                }
+            }
+            for (int sent = 0; sent < k;) {
+                const int r = ::sendmmsg(fd_, out.data() + sent, static_cast<unsigned>(k - sent), 0);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                sent += r;
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> copies_{1};
+    std::atomic<bool> stop_{false};
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------- measurements
+
+struct Snapshot {
+    std::uint64_t wall_ns;
+    double bridge_cpu;
+    double self_cpu;
+    double echo_cpu;
+};
+
+struct Window {
+    double wall = 0, bridge_cpu = 0, self_cpu = 0, echo_cpu = 0;
+    static Window between(const Snapshot& a, const Snapshot& b) {
+        return {static_cast<double>(b.wall_ns - a.wall_ns) / 1e9, b.bridge_cpu - a.bridge_cpu, b.self_cpu - a.self_cpu,
+                b.echo_cpu - a.echo_cpu};
+    }
+    // /proc reports CPU time in clock ticks: the relative error of a delta.
+    double cpu_resolution() const {
+        return bridge_cpu > 0 ? 1.0 / static_cast<double>(clock_ticks()) / bridge_cpu : 1.0;
+    }
+};
+
+struct Latencies {
+    std::vector<std::uint32_t> ns;
+    void add(std::uint64_t v) {
+        if (ns.size() < MAX_SAMPLES) ns.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)));
+    }
+    void finish() { std::sort(ns.begin(), ns.end()); }
+    double us(double q) const {
+        if (ns.empty()) return NAN;
+        const auto i = static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1));
+        return ns[i] / 1e3;
+    }
+    static constexpr std::size_t MAX_SAMPLES = 8'000'000;
+};
+
+struct TrafficResult {
+    Window w;
+    std::uint64_t round_trips = 0;
+    std::uint64_t lost = 0, bad = 0;
+    Latencies last;   // request sent -> last datagram of its answer received
+    Latencies first;  // request sent -> first datagram received (bursts only)
+};
+
+struct OpenResult {
+    Window w;
+    std::size_t opened = 0, failed = 0;
+};
+
+// ---------------------------------------------------------------- WebSocket client
+
+enum class State : u8 { connecting, upgrading, awaiting_reply, open, closed };
+
+struct Conn {
+    int fd = -1;
+    State state = State::closed;
+    bool want_out = false;
+    std::uint8_t burst_copies = 0;
+    std::uint32_t burst_seq = UINT32_MAX;
+    std::uint32_t next_seq = 0;
+    std::uint32_t outstanding = 0;
+    std::uint64_t last_progress = 0;
+    std::string accept;        // the digest the 101 must carry
+    std::vector<u8> carry;     // an incomplete frame or header kept for the next read
+    std::vector<u8> out;       // bytes the socket has not taken yet
+};
+
+// Layout of the UDP payload: [seq u32][sent at u64 ns][connection u32][filler].
+constexpr std::size_t STAMP_BYTES = 16;
+
+class Client {
+public:
+    Client(std::uint16_t bridge_port, std::uint16_t echo_port, pid_t bridge_pid, EchoServer& echo)
+        : bridge_port_(bridge_port), echo_port_(echo_port), bridge_pid_(bridge_pid), echo_(echo) {
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep_ < 0) fail_errno("epoll_create1");
+        scratch_.resize(256 * 1024);
+        conns_.reserve(20'000);
+        rng_.s = now_ns() | 1;
+    }
+
+    Snapshot snapshot() const {
+        return {now_ns(), process_cpu_seconds(bridge_pid_), thread_cpu_seconds(), echo_.cpu_seconds()};
+    }
+
+    // Opens `count` connections through upgrade and handshake, at most
+    // `window` at a time; returns when all are done or failed, or at the limit.
+    OpenResult open(std::size_t count, std::size_t window, double limit_s, std::vector<std::uint32_t>& ids) {
+        OpenResult r;
+        const Snapshot a = snapshot();
+        const std::uint64_t deadline = a.wall_ns + static_cast<std::uint64_t>(limit_s * 1e9);
+        opened_ = failed_ = 0;
+        std::size_t started = 0;
+        in_progress_ = 0;
+        std::vector<epoll_event> events(1024);
+        while (opened_ + failed_ < count && now_ns() < deadline) {
+            while (in_progress_ < window && started < count) {
+                if (auto id = start_connect(); id >= 0) ids.push_back(static_cast<std::uint32_t>(id));
+                ++started;
+            }
+            poll(events, 10);
+        }
+        r.w = Window::between(a, snapshot());
+        r.opened = opened_;
+        r.failed = failed_ + (count - opened_ - failed_);  // unfinished at the limit count as failed
+        return r;
+    }
+
+    void close_all(std::vector<std::uint32_t>& ids) {
+        for (auto id : ids) drop(conns_[id], false);
+        ids.clear();
+    }
+
+    // Ping-pong over the bridge: each connection keeps `inflight` requests
+    // outstanding; the echo answers each with `copies` datagrams.
+    TrafficResult traffic(const std::vector<std::uint32_t>& ids, int inflight, std::size_t payload, int copies,
+                          double warmup_s, double duration_s) {
+        echo_.set_copies(copies);
+        payload_ = std::max(payload, STAMP_BYTES);
+        copies_ = copies;
+        template_.assign(payload_, 0);
+        for (std::size_t i = 0; i < payload_; ++i) template_[i] = static_cast<u8>(i * 131 + 7);
+        result_ = TrafficResult{};
+        sending_ = true;
+        measuring_ = false;
+        const std::uint64_t start = now_ns();
+        for (auto id : ids) {
+            Conn& c = conns_[id];
+            if (c.state != State::open) continue;
+            c.outstanding = 0;
+            c.burst_seq = UINT32_MAX;
+            c.last_progress = start;
+            for (int i = 0; i < inflight; ++i) queue_request(c, id);
+            flush(c, id);
+        }
+        const std::uint64_t measure_from = start + static_cast<std::uint64_t>(warmup_s * 1e9);
+        const std::uint64_t measure_to = measure_from + static_cast<std::uint64_t>(duration_s * 1e9);
+        Snapshot a{};
+        std::uint64_t next_check = start;
+        std::vector<epoll_event> events(1024);
+        for (;;) {
+            const std::uint64_t now = now_ns();
+            if (!measuring_ && now >= measure_from) {
+                a = snapshot();
+                measuring_ = true;
+            }
+            if (now >= measure_to) break;
+            if (now >= next_check) {
+                rescue_lost(ids, inflight, now);
+                next_check = now + 20 * NS_PER_MS;
+            }
+            poll(events, 5);
+        }
+        const Snapshot b = snapshot();
+        measuring_ = false;
+        sending_ = false;
+        drain(ids);
+        result_.w = Window::between(a, b);
+        result_.last.finish();
+        result_.first.finish();
+        return std::move(result_);
+    }
+
+    // The floor: the same ping-pong straight to the echo, no bridge.
+    TrafficResult direct_udp(std::size_t payload, double warmup_s, double duration_s) {
+        echo_.set_copies(1);
+        payload = std::max(payload, STAMP_BYTES);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in to = loopback(echo_port_);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) fail_errno("udp client");
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        std::vector<u8> req(payload, 0x5a), resp(8192);
+        TrafficResult r;
+        std::uint32_t seq = 0;
+        const auto send_one = [&] {
+            ++seq;
+            const std::uint64_t t = now_ns();
+            std::memcpy(req.data(), &seq, 4);
+            std::memcpy(req.data() + 4, &t, 8);
+            ::send(fd, req.data(), req.size(), 0);
+            return t;
+        };
+        const std::uint64_t start = now_ns();
+        const std::uint64_t measure_from = start + static_cast<std::uint64_t>(warmup_s * 1e9);
+        const std::uint64_t measure_to = measure_from + static_cast<std::uint64_t>(duration_s * 1e9);
+        bool measuring = false;
+        Snapshot a{};
+        std::uint64_t last_sent = send_one();
+        for (;;) {
+            std::uint64_t now = now_ns();
+            if (!measuring && now >= measure_from) {
+                a = snapshot();
+                measuring = true;
+            }
+            if (now >= measure_to) break;
+            if (now - last_sent > 300 * NS_PER_MS) {
+                ++r.lost;
+                last_sent = send_one();
+            }
+            epoll_event got{};
+            if (::epoll_wait(ep, &got, 1, 5) <= 0) continue;
+            const ssize_t n = ::recv(fd, resp.data(), resp.size(), 0);
+            if (n < 0) continue;
+            now = now_ns();
+            std::uint32_t rseq;
+            std::uint64_t sent;
+            std::memcpy(&rseq, resp.data(), 4);
+            std::memcpy(&sent, resp.data() + 4, 8);
+            if (static_cast<std::size_t>(n) != payload || rseq != seq) {
+                ++r.bad;
+                continue;
+            }
+            if (measuring) {
+                ++r.round_trips;
+                r.last.add(now - sent);
+            }
+            last_sent = send_one();
+        }
+        r.w = Window::between(a, snapshot());
+        r.last.finish();
+        ::close(ep);
+        ::close(fd);
+        return r;
+    }
+
+private:
+    // Returns the connection's index, or -1 when it failed at once.
+    int start_connect() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            ++failed_;
+            return -1;
+        }
+        const int one = 1;
+        // A browser sends each message at once; so do we.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const auto id = static_cast<std::uint32_t>(conns_.size());
+        Conn& c = conns_.emplace_back();
+        c.fd = fd;
+        c.state = State::connecting;
+        ++in_progress_;
+        sockaddr_in to = loopback(bridge_port_);
+        epoll_event ev{};
+        ev.data.u32 = id;
+        ev.events = EPOLLOUT;
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) fail_errno("epoll_ctl add");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
+            drop(c, true);
+            return -1;
+        }
+        return static_cast<int>(id);
+    }
+
+    void poll(std::vector<epoll_event>& events, int timeout_ms) {
+        const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout_ms);
+        for (int i = 0; i < n; ++i) on_event(events[i].data.u32, events[i].events);
+    }
+
+    void on_event(std::uint32_t id, std::uint32_t events) {
+        Conn& c = conns_[id];
+        switch (c.state) {
+            case State::closed: return;
+            case State::connecting: {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0 || (events & (EPOLLERR | EPOLLHUP))) return drop(c, true);
+                send_upgrade_request(c, id);
+                return;
+            }
+            default:
+                if (events & EPOLLOUT) flush(c, id);
+                if (c.state != State::closed && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) on_readable(c, id);
+        }
+    }
+
+    void set_events(Conn& c, std::uint32_t id, std::uint32_t events) {
+        epoll_event ev{};
+        ev.data.u32 = id;
+        ev.events = events;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    void send_upgrade_request(Conn& c, std::uint32_t id) {
+        u8 raw[16];
+        for (int i = 0; i < 16; i += 8) {
+            const std::uint64_t r = rng_.next();
+            std::memcpy(raw + i, &r, 8);
+        }
+        const std::string key = base64(raw, sizeof(raw));
+        c.accept = accept_digest(key);
+        const std::string request = "GET /bench HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_port_) +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                                    "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        c.state = State::upgrading;
+        set_events(c, id, EPOLLIN);
+        c.out.assign(request.begin(), request.end());
+        flush(c, id);
+    }
+
+    void send_hello(Conn& c, std::uint32_t id) {
+        const std::uint16_t world = echo_port_ == 65535 ? 65534 : echo_port_ + 1;
+        const std::string hello = "{\"v\":1,\"host\":\"127.0.0.1\",\"login_port\":" + std::to_string(echo_port_) +
+                                  ",\"world_port\":" + std::to_string(world) + "}";
+        append_masked_frame(c.out, 0x1, reinterpret_cast<const u8*>(hello.data()), hello.size(),
+                            static_cast<std::uint32_t>(rng_.next()));
+        c.state = State::awaiting_reply;
+        flush(c, id);
+    }
+
+    void drop(Conn& c, bool failed) {
+        if (c.state == State::closed) return;
+        if (c.state != State::open) {
+            --in_progress_;
+            if (failed) ++failed_;
+        }
+        ::close(c.fd);  // also leaves the epoll set
+        c.fd = -1;
+        c.state = State::closed;
+        c.carry = {};
+        c.out = {};
+    }
+
+    void flush(Conn& c, std::uint32_t id) {
+        std::size_t done = 0;
+        while (done < c.out.size()) {
+            const ssize_t n = ::send(c.fd, c.out.data() + done, c.out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) break;
+            return drop(c, true);
+        }
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(done));
+        const bool want = !c.out.empty();
+        if (want != c.want_out) {
+            c.want_out = want;
+            set_events(c, id, want ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+        }
+    }
+
+    void on_readable(Conn& c, std::uint32_t id) {
+        // One read per readiness: epoll reports the socket again if more is there.
+        const std::size_t carried = c.carry.size();
+        std::memcpy(scratch_.data(), c.carry.data(), carried);
+        const ssize_t n = ::recv(c.fd, scratch_.data() + carried, scratch_.size() - carried, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) return drop(c, true);
+        const std::size_t len = carried + static_cast<std::size_t>(n);
+        std::size_t used = 0;
+        if (c.state == State::upgrading) used = parse_upgrade_response(c, id, len);
+        if (c.state == State::awaiting_reply || c.state == State::open) used += parse_frames(c, id, used, len);
+        if (c.state == State::closed) return;
+        c.carry.assign(scratch_.begin() + static_cast<std::ptrdiff_t>(used),
+                       scratch_.begin() + static_cast<std::ptrdiff_t>(len));
+        if (!c.out.empty()) flush(c, id);
+    }
+
+    std::size_t parse_upgrade_response(Conn& c, std::uint32_t id, std::size_t len) {
+        const std::string_view text(reinterpret_cast<const char*>(scratch_.data()), len);
+        const auto end = text.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+            if (len > 16 * 1024) drop(c, true);
+            return 0;
+        }
+        std::string head(text.substr(0, end));
+        const bool switching = head.rfind("HTTP/1.1 101", 0) == 0;
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const auto at = lower.find("\r\nsec-websocket-accept:");
+        std::string accept;
+        if (at != std::string::npos) {
+            auto from = at + 23;
+            while (from < head.size() && head[from] == ' ') ++from;
+            accept = head.substr(from, head.find("\r\n", from) - from);
+            while (!accept.empty() && accept.back() == ' ') accept.pop_back();
+        }
+        if (!switching || accept != c.accept) {
+            std::fprintf(stderr, "loadgen: upgrade refused: %s\n", head.substr(0, head.find("\r\n")).c_str());
+            drop(c, true);
+            return 0;
+        }
+        c.accept = {};
+        send_hello(c, id);
+        return end + 4;
+    }
+
+    std::size_t parse_frames(Conn& c, std::uint32_t id, std::size_t pos, std::size_t len) {
+        const std::size_t start = pos;
+        const u8* p = scratch_.data();
+        while (len - pos >= 2) {
+            const u8 b0 = p[pos], b1 = p[pos + 1];
+            std::size_t header = 2;
+            std::uint64_t size = b1 & 0x7f;
+            if (b1 & 0x80) {  // a server never masks
+                ++result_.bad;
+                drop(c, true);
+                return pos - start;
+            }
+            if (size == 126) {
+                if (len - pos < 4) break;
+                size = (std::uint64_t{p[pos + 2]} << 8) | p[pos + 3];
+                header = 4;
+            } else if (size == 127) {
+                if (len - pos < 10) break;
+                size = 0;
+                for (int i = 0; i < 8; ++i) size = (size << 8) | p[pos + 2 + i];
+                header = 10;
+            }
+            if (size > scratch_.size() / 2) {
+                ++result_.bad;
+                drop(c, true);
+                return pos - start;
+            }
+            if (len - pos < header + size) break;
+            const u8* body = p + pos + header;
+            pos += header + static_cast<std::size_t>(size);
+            const u8 opcode = b0 & 0x0f;
+            if (!(b0 & 0x80)) {  // the bridge sends one frame per message
+                ++result_.bad;
+                continue;
+            }
+            switch (opcode) {
+                case 0x1: on_text(c, body, static_cast<std::size_t>(size)); break;
+                case 0x2: on_binary(c, id, body, static_cast<std::size_t>(size)); break;
+                case 0x8: drop(c, c.state != State::open); break;
+                case 0x9:
+                    append_masked_frame(c.out, 0xA, body, static_cast<std::size_t>(size),
+                                        static_cast<std::uint32_t>(rng_.next()));
+                    break;
+                case 0xA: break;
+                default: ++result_.bad;
+            }
+            if (c.state == State::closed) break;
+        }
+        return pos - start;
+    }
+
+    void on_text(Conn& c, const u8* body, std::size_t size) {
+        if (c.state != State::awaiting_reply) {
+            ++result_.bad;
+            return;
+        }
+        const std::string_view reply(reinterpret_cast<const char*>(body), size);
+        if (reply.find("\"ok\":true") == std::string_view::npos) {
+            std::fprintf(stderr, "loadgen: handshake refused: %.*s\n", static_cast<int>(size), body);
+            return drop(c, true);
+        }
+        c.state = State::open;
+        --in_progress_;
+        ++opened_;
+        c.carry.shrink_to_fit();
+        c.out.shrink_to_fit();
+    }
+
+    void on_binary(Conn& c, std::uint32_t id, const u8* body, std::size_t size) {
+        if (c.state != State::open || size != 2 + payload_ ||
+            ((std::uint16_t{body[0]} << 8) | body[1]) != echo_port_) {
+            ++result_.bad;
+            return;
+        }
+        std::uint32_t seq;
+        std::uint64_t sent;
+        std::memcpy(&seq, body + 2, 4);
+        std::memcpy(&sent, body + 6, 8);
+        const std::uint64_t now = now_ns();
+        if (copies_ > 1) {
+            if (seq != c.burst_seq) {
+                c.burst_seq = seq;
+                c.burst_copies = 0;
+            }
+            if (++c.burst_copies == 1 && measuring_) result_.first.add(now - sent);
+            if (c.burst_copies < copies_) return;
+        }
+        if (c.outstanding == 0) return;  // an answer already written off as lost
+        --c.outstanding;
+        c.last_progress = now;
+        if (measuring_) {
+            ++result_.round_trips;
+            result_.last.add(now - sent);
+        }
+        if (sending_) queue_request(c, id);
+    }
+
+    void queue_request(Conn& c, std::uint32_t id) {
+        u8 frame[2 + 4096];
+        frame[0] = static_cast<u8>(echo_port_ >> 8);
+        frame[1] = static_cast<u8>(echo_port_);
+        std::memcpy(frame + 2, template_.data(), payload_);
+        const std::uint32_t seq = c.next_seq++;
+        const std::uint64_t t = now_ns();
+        std::memcpy(frame + 2, &seq, 4);
+        std::memcpy(frame + 6, &t, 8);
+        std::memcpy(frame + 14, &id, 4);
+        append_masked_frame(c.out, 0x2, frame, 2 + payload_, static_cast<std::uint32_t>(rng_.next()));
+        ++c.outstanding;
+    }
+
+    // A datagram dropped anywhere on loopback would stall its connection for good.
+    void rescue_lost(const std::vector<std::uint32_t>& ids, int inflight, std::uint64_t now) {
+        for (auto id : ids) {
+            Conn& c = conns_[id];
+            if (c.state != State::open || c.outstanding == 0 || now - c.last_progress < 300 * NS_PER_MS) continue;
+            result_.lost += c.outstanding;
+            c.outstanding = 0;
+            c.burst_seq = UINT32_MAX;
+            c.last_progress = now;
+            if (!sending_) continue;
+            for (int i = 0; i < inflight; ++i) queue_request(c, id);
+            flush(c, id);
+        }
+    }
+
+    // Lets the answers still in flight arrive so that the next phase starts clean.
+    void drain(const std::vector<std::uint32_t>& ids) {
+        std::vector<epoll_event> events(1024);
+        const std::uint64_t until = now_ns() + NS_PER_S;
+        while (now_ns() < until) {
+            bool busy = false;
+            for (auto id : ids) busy |= conns_[id].state == State::open && conns_[id].outstanding != 0;
+            if (!busy) break;
+            poll(events, 5);
+        }
+        for (auto id : ids) conns_[id].outstanding = 0;
+    }
+
+    int ep_ = -1;
+    std::uint16_t bridge_port_, echo_port_;
+    pid_t bridge_pid_;
+    EchoServer& echo_;
+    std::vector<Conn> conns_;
+    std::vector<u8> scratch_;
+    Rng rng_{};
+    std::size_t opened_ = 0, failed_ = 0, in_progress_ = 0;
+    // The current traffic phase.
+    std::size_t payload_ = STAMP_BYTES;
+    std::vector<u8> template_;
+    int copies_ = 1;
+    bool sending_ = false, measuring_ = false;
+    TrafficResult result_;
+};
+
+// ---------------------------------------------------------------- report
+
+std::string fmt(const char* format, double v) {
+    if (std::isnan(v)) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), format, v);
+    return buf;
+}
+
+void row(const std::string& phase, const std::string& figure, const std::string& measured,
+         const std::string& target = "", const std::string& verdict = "") {
+    std::printf("| %s | %s | %s | %s | %s |\n", phase.c_str(), figure.c_str(), measured.c_str(),
+                target.empty() ? "—" : target.c_str(), verdict.empty() ? "—" : verdict.c_str());
+    std::fflush(stdout);
+}
+
+std::string verdict(bool ok) { return ok ? "PASS" : "**FAIL**"; }
+
+std::string percentiles(const Latencies& l) {
+    return fmt("%.1f", l.us(0.50)) + " / " + fmt("%.1f", l.us(0.99)) + " / " + fmt("%.1f", l.us(0.999)) + " µs";
+}
+
+// The loadgen is not the bottleneck while its thread has time to spare.
+std::string load_row_value(const Window& w) {
+    return fmt("%.0f%%", 100 * w.self_cpu / w.wall) + " loadgen, " + fmt("%.0f%%", 100 * w.echo_cpu / w.wall) +
+           " echo, " + fmt("%.0f%%", 100 * w.bridge_cpu / w.wall) + " bridge";
+}
+
+std::string cpu_us(double cpu_s, double units, const Window& w) {
+    std::string s = fmt("%.2f µs", cpu_s / units * 1e6);
+    if (w.cpu_resolution() > 0.02) s += fmt(" (±%.0f%% tick resolution)", 100 * w.cpu_resolution());
+    return s;
+}
+
+struct Options {
+    std::uint16_t bridge_port = 0;
+    pid_t bridge_pid = 0;
+    int echo_cpu = -1;
+    double warmup = 0.3;
+    double duration = 3.0;
+    std::vector<std::size_t> idle = {1000, 9000};
+    std::size_t conns = 64;
+    int inflight = 8;
+    std::size_t handshake_window = 128;
+    std::string phases = "memory,floor,rt1,rt64,burst";
+    unsigned time_limit = 240;
+};
+
+std::vector<std::size_t> parse_list(const std::string& text) {
+    std::vector<std::size_t> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(std::stoul(item));
+    return out;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) fail("missing value after " + std::string(arg));
+            return argv[++i];
+        };
+        if (arg == "--port") o.bridge_port = static_cast<std::uint16_t>(std::stoul(value()));
+        else if (arg == "--pid") o.bridge_pid = static_cast<pid_t>(std::stol(value()));
+        else if (arg == "--echo-cpu") o.echo_cpu = std::stoi(value());
+        else if (arg == "--warmup") o.warmup = std::stod(value());
+        else if (arg == "--duration") o.duration = std::stod(value());
+        else if (arg == "--idle") o.idle = parse_list(value());
+        else if (arg == "--conns") o.conns = std::stoul(value());
+        else if (arg == "--inflight") o.inflight = std::stoi(value());
+        else if (arg == "--phases") o.phases = value();
+        else if (arg == "--time-limit") o.time_limit = static_cast<unsigned>(std::stoul(value()));
+        else fail("unknown option " + std::string(arg));
+    }
+    if (o.bridge_port == 0 || o.bridge_pid <= 0) fail("usage: loadgen --port P --pid PID [--echo-cpu N] ...");
+    return o;
+}
+
+bool has_phase(const Options& o, std::string_view name) {
+    std::stringstream in(o.phases);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (item == name) return true;
+    return false;
+}
+
+// A port nobody listens on right now, for the bridge's --listen.
+int print_free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        fail_errno("free port");
+    std::printf("%u\n", ntohs(a.sin_port));
+    ::close(fd);
+    return 0;
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_errno("setrlimit");
+}
+
+void memory_phase(const Options& o, Client& client) {
+    std::vector<std::uint32_t> ids;
+    sleep_ms(300);
+    const long rss0 = rss_kib(o.bridge_pid);
+    const long fds0 = fd_count(o.bridge_pid);
+    std::fprintf(stderr, "loadgen: bridge at rest: VmRSS %ld KiB, %ld descriptors\n", rss0, fds0);
+    std::size_t total = 0;
+    for (const std::size_t target : o.idle) {
+        if (target <= total) continue;
+        const std::string phase = "idle " + std::to_string(target);
+        const auto r = client.open(target - total, o.handshake_window, 60.0, ids);
+        total += r.opened;
+        sleep_ms(300);  // the last connections bind their UDP sockets after the reply
+        const long rss = rss_kib(o.bridge_pid);
+        const long fds = fd_count(o.bridge_pid);
+        std::fprintf(stderr, "loadgen: %zu idle connections: VmRSS %ld KiB, %ld descriptors, %zu failed\n", total, rss,
+                     fds, r.failed);
+        const double per_conn = static_cast<double>(rss - rss0) / static_cast<double>(total);
+        const double per_hs = r.w.bridge_cpu / static_cast<double>(r.opened) * 1e6;
+        const bool last = target == o.idle.back();
+        row(phase, "handshakes opened (failed)", std::to_string(r.opened) + " (" + std::to_string(r.failed) + ")", "0 failed",
+            verdict(r.failed == 0));
+        row(phase, "handshakes/s while opening", fmt("%.0f", static_cast<double>(r.opened) / r.w.wall));
+        row(phase, "bridge CPU per handshake", cpu_us(r.w.bridge_cpu, static_cast<double>(r.opened), r.w), "≤ 60 µs",
+            verdict(per_hs <= 60));
+        row(phase, "bridge RSS per idle connection", fmt("%.2f KiB", per_conn), last ? "≤ 6 KiB" : "",
+            last ? verdict(per_conn <= 6) : "");
+        row(phase, "bridge descriptors per connection",
+            fmt("%.2f", static_cast<double>(fds - fds0) / static_cast<double>(total)));
+        row(phase, "CPU share while opening", load_row_value(r.w));
+    }
+    client.close_all(ids);
+    // Let the bridge finish its closes before anything else is measured.
+    for (int i = 0; i < 100 && fd_count(o.bridge_pid) > fds0; ++i) sleep_ms(50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--free-port") return print_free_port();
+    const Options o = parse_options(argc, argv);
+    ::alarm(o.time_limit);  // whatever happens, the run ends by itself
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+
+    EchoServer echo(o.echo_cpu);
+    Client client(o.bridge_port, echo.port(), o.bridge_pid, echo);
+
+    if (has_phase(o, "memory")) memory_phase(o, client);
+
+    TrafficResult floor64, floor1200;
+    if (has_phase(o, "floor") || has_phase(o, "rt1")) {
+        floor64 = client.direct_udp(64, o.warmup, o.duration);
+        floor1200 = client.direct_udp(1200, o.warmup, o.duration);
+        for (const auto* f : {&floor64, &floor1200}) {
+            const std::string phase = std::string("direct UDP 1x1 ") + (f == &floor64 ? "64" : "1200") + " B";
+            row(phase, "round trips/s (floor)", fmt("%.0f", static_cast<double>(f->round_trips) / f->w.wall));
+            row(phase, "latency p50 / p99 / p99.9 (floor)", percentiles(f->last));
+        }
+    }
+
+    std::vector<std::uint32_t> ids;
+    const bool traffic = has_phase(o, "rt1") || has_phase(o, "rt64") || has_phase(o, "burst");
+    if (traffic) {
+        const auto r = client.open(o.conns, o.handshake_window, 30.0, ids);
+        if (r.opened != o.conns) fail("could not open the traffic connections");
+    }
+
+    if (has_phase(o, "rt1")) {
+        const std::vector<std::uint32_t> one{ids.front()};
+        for (const std::size_t payload : {std::size_t{64}, std::size_t{1200}}) {
+            const auto r = client.traffic(one, 1, payload, 1, o.warmup, o.duration);
+            const auto& f = payload == 64 ? floor64 : floor1200;
+            const std::string phase = "bridge 1x1 " + std::to_string(payload) + " B";
+            const double rts = static_cast<double>(r.round_trips);
+            row(phase, "round trips/s", fmt("%.0f", rts / r.w.wall));
+            row(phase, "bridge CPU per round trip", cpu_us(r.w.bridge_cpu, rts, r.w));
+            row(phase, "latency p50 / p99 / p99.9", percentiles(r.last));
+            const double added = r.last.us(0.5) - f.last.us(0.5);
+            const double ratio = r.last.us(0.99) / f.last.us(0.99);
+            row(phase, "p50 added over direct UDP", fmt("%+.1f µs", added), "≤ 15 µs", verdict(added <= 15));
+            row(phase, "p99 / direct UDP p99", fmt("%.2fx", ratio), "≤ 3x", verdict(ratio <= 3));
+            row(phase, "CPU share", load_row_value(r.w));
+            if (r.lost + r.bad) row(phase, "lost / malformed answers", std::to_string(r.lost) + " / " + std::to_string(r.bad));
+        }
+    }
+
+    if (has_phase(o, "rt64")) {
+        for (const std::size_t payload : {std::size_t{64}, std::size_t{1200}}) {
+            const auto r = client.traffic(ids, o.inflight, payload, 1, o.warmup, o.duration);
+            const std::string phase = "bridge " + std::to_string(ids.size()) + "x" + std::to_string(o.inflight) + " " +
+                                      std::to_string(payload) + " B";
+            const double rts = static_cast<double>(r.round_trips);
+            const double per_rt = r.w.bridge_cpu / rts * 1e6;
+            row(phase, "round trips/s", fmt("%.0f", rts / r.w.wall));
+            row(phase, "bridge CPU per round trip", cpu_us(r.w.bridge_cpu, rts, r.w), payload == 64 ? "≤ 7 µs" : "",
+                payload == 64 ? verdict(per_rt <= 7) : "");
+            row(phase, "echo CPU per round trip", fmt("%.2f µs", r.w.echo_cpu / rts * 1e6));
+            row(phase, "latency p50 / p99 / p99.9", percentiles(r.last));
+            const double self_share = r.w.self_cpu / r.w.wall;
+            row(phase, "CPU share", load_row_value(r.w), "loadgen < 90%", verdict(self_share < 0.9));
+            row(phase, "lost / malformed answers", std::to_string(r.lost) + " / " + std::to_string(r.bad), "0 / 0",
+                verdict(r.bad == 0));
+        }
+    }
+
+    if (has_phase(o, "burst")) {
+        const std::vector<std::uint32_t> one{ids.front()};
+        // The reference: the same connection's plain ping-pong p99, measured right before.
+        const auto plain = client.traffic(one, 1, 64, 1, o.warmup, o.duration);
+        const auto r = client.traffic(one, 1, 64, 3, o.warmup, o.duration);
+        const std::string phase = "burst 1x1 64 B (x3)";
+        const auto stalls = static_cast<std::size_t>(
+            std::count_if(r.last.ns.begin(), r.last.ns.end(), [](std::uint32_t v) { return v >= 30 * NS_PER_MS; }));
+        row(phase, "bursts/s", fmt("%.0f", static_cast<double>(r.round_trips) / r.w.wall));
+        row(phase, "first datagram p50 / p99 / p99.9", percentiles(r.first));
+        row(phase, "last datagram p50 / p99 / p99.9", percentiles(r.last));
+        const double ratio = r.last.us(0.99) / plain.last.us(0.99);
+        row(phase, "last-datagram p99 / plain 1x1 p99", fmt("%.2fx", ratio) + fmt(" (plain p99 %.1f µs)", plain.last.us(0.99)),
+            "≤ 3x (no delayed-ACK stall)", verdict(ratio <= 3));
+        row(phase, "bursts stalled ≥ 30 ms", std::to_string(stalls) + " of " + std::to_string(r.last.ns.size()), "0",
+            verdict(stalls == 0));
+    }
+
+    if (traffic) client.close_all(ids);
+    echo.set_copies(1);
+    return 0;
+}

@@ -1,0 +1,101 @@
+// Choosing a connection's server address, with the lookup replaced so that no
+// name ever leaves the machine.
+#include "resolve.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+struct Recorded {
+    int calls = 0;
+    std::string host, port;
+};
+Recorded recorded;
+LookupResult fake_result = Error("unset");
+
+LookupResult fake_lookup(const std::string& host, const std::string& port) {
+    ++recorded.calls;
+    recorded.host = host;
+    recorded.port = port;
+    return fake_result;
+}
+
+Result<asio::ip::address> resolve(const std::string& host, std::uint16_t port, HostLookup lookup = fake_lookup) {
+    asio::io_context context;
+    BlockingPool pool(1);
+    std::optional<Result<asio::ip::address>> out;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { out = co_await resolve_host(Resolver{&pool, lookup}, host, port); },
+        asio::detached);
+    context.run();
+    return *out;
+}
+
+asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+
+TEST(ResolveHost, LiteralAddressesNeverReachTheLookup) {
+    const struct {
+        std::string host;
+        const char* expected;
+    } cases[] = {{"192.0.2.10", "192.0.2.10"}, {"[2001:db8::1]", "2001:db8::1"}};
+    for (const auto& c : cases) {
+        recorded = {};
+        auto got = resolve(c.host, 9000);
+        ASSERT_TRUE(got) << got.error().one_line();
+        EXPECT_EQ(*got, ip(c.expected));
+        EXPECT_EQ(recorded.calls, 0) << c.host;
+    }
+}
+
+TEST(ResolveHost, ChoosesFirstIpv4ElseFirstAddress) {
+    const struct {
+        std::vector<asio::ip::address> listed;
+        const char* expected;
+    } cases[] = {
+        {{ip("2001:db8::1"), ip("192.0.2.7"), ip("192.0.2.8")}, "192.0.2.7"},
+        {{ip("2001:db8::2"), ip("2001:db8::1")}, "2001:db8::2"},
+        {{ip("198.51.100.4")}, "198.51.100.4"},
+    };
+    for (const auto& c : cases) {
+        fake_result = c.listed;
+        auto got = resolve("game.example", 9000);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, ip(c.expected));
+    }
+    EXPECT_EQ(recorded.host, "game.example");
+    EXPECT_EQ(recorded.port, "9000");
+}
+
+TEST(ResolveHost, UnbracketedIpv6IsCutAtTheLastColon) {
+    fake_result = std::vector{ip("::1")};
+    recorded = {};
+    ASSERT_TRUE(resolve("::1", 9000));
+    EXPECT_EQ(recorded.host, "::1");
+    EXPECT_EQ(recorded.port, "9000");
+}
+
+TEST(ResolveHost, FailuresCarryTheHost) {
+    fake_result = Error("Name or service not known");
+    auto failed = resolve("nowhere", 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().one_line(), "resolve host nowhere: Name or service not known");
+
+    fake_result = std::vector<asio::ip::address>{};
+    auto empty = resolve("nowhere", 1);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().one_line(), "DNS returned no addresses for nowhere");
+}
+
+// /etc/hosts answers these without a query.
+TEST(ResolveHost, SystemLookupOfLocalhostAndRefusedName) {
+    auto local = resolve("localhost", 9000, system_lookup);
+    ASSERT_TRUE(local) << local.error().one_line();
+    EXPECT_EQ(*local, ip("127.0.0.1"));
+    auto refused = resolve(" ", 9000, system_lookup);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().one_line().rfind("resolve host  : ", 0), 0u) << refused.error().one_line();
+}
+
+}  // namespace
+}  // namespace qm
