@@ -155,4 +155,12 @@ std::string random_bytes(std::size_t n, unsigned seed);
 // Open descriptors of a process.
 std::size_t open_fds(pid_t pid);
 
+// Kernel-side figures of a process, for leak and load checks.
+std::uint64_t cpu_ticks(pid_t pid);   // utime + stime, in clock ticks
+std::uint64_t vm_rss_kib(pid_t pid);  // resident set size
+// A plain blocking TCP socket connected to 127.0.0.1:port.
+int connect_tcp(std::uint16_t port);
+// Makes close() send a reset instead of a FIN.
+void set_linger_zero(int fd);
+
 }  // namespace e2e

@@ -202,16 +202,9 @@ Result<ClientHello> read_client_hello(std::string_view text) {
     Reader in(text);
     const auto c = in.peek();
     if (!c) return in.fault_at_next("EOF while parsing a value");
-    Result<ClientHello> hello = Error("");
-    if (*c == '{') {
-        in.advance();
-        hello = read_object(in);
-    } else if (*c == '[') {
-        in.advance();
-        hello = read_array(in);
-    } else {
-        return in.invalid_type("struct ClientHello");
-    }
+    if (*c != '{' && *c != '[') return in.invalid_type("struct ClientHello");
+    in.advance();
+    auto hello = *c == '{' ? read_object(in) : read_array(in);
     if (!hello) return hello;
     if (in.peek()) return in.fault_at_next("trailing characters");
     return hello;

@@ -1,0 +1,91 @@
+// Micro-benchmarks of the pure code on the per-datagram and per-handshake paths.
+
+#include "frame.hpp"
+#include "handshake.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> frame_of(std::size_t payload_size) {
+    std::vector<std::uint8_t> message(qm::PORT_PREFIX_BYTES + payload_size, 0x5a);
+    message[0] = 0x23;  // port 9000
+    message[1] = 0x28;
+    return message;
+}
+
+// Client to server: one decode per binary message.
+void decode_frame(benchmark::State& state) {
+    const auto message = frame_of(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto frame = qm::decode_frame(message);
+        benchmark::DoNotOptimize(frame);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(decode_frame)->Arg(64)->Arg(1200)->Arg(4096);
+
+// Server to client, the allocating form.
+void encode_frame(benchmark::State& state) {
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5a);
+    for (auto _ : state) {
+        auto frame = qm::encode_frame(9000, payload);
+        benchmark::DoNotOptimize(frame);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(encode_frame)->Arg(64)->Arg(1200)->Arg(4096);
+
+// Server to client as the relay does it: the datagram already sits behind the prefix.
+void frame_in_place(benchmark::State& state) {
+    std::vector<std::uint8_t> buffer(qm::MAX_FRAME_BYTES, 0x5a);
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        auto frame = qm::frame_in_place(9000, buffer, size);
+        benchmark::DoNotOptimize(frame);
+    }
+}
+BENCHMARK(frame_in_place)->Arg(64)->Arg(1200)->Arg(4096);
+
+// A valid hello in its usual shapes, and the faults a bad client sends most.
+void read_client_hello(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto hello = qm::read_client_hello(text);
+        benchmark::DoNotOptimize(hello);
+    }
+}
+BENCHMARK_CAPTURE(read_client_hello, object, std::string(R"({"v":1,"host":"192.0.2.10","login_port":9000})"));
+BENCHMARK_CAPTURE(read_client_hello, object_world_port,
+                  std::string(R"({"v":1,"host":"game.example.org","login_port":9000,"world_port":9100})"));
+BENCHMARK_CAPTURE(read_client_hello, object_whitespace_unknown_keys,
+                  std::string("{ \"client\": {\"build\": [1, 2, 3], \"name\": \"web\"},\n  \"v\": 1,\n"
+                              "  \"host\": \"192.0.2.10\",\n  \"login_port\": 9000,\n  \"world_port\": null }"));
+BENCHMARK_CAPTURE(read_client_hello, array, std::string(R"([1,"192.0.2.10",9000,9001])"));
+BENCHMARK_CAPTURE(read_client_hello, fault_missing_field, std::string(R"({"v":1,"login_port":9000})"));
+BENCHMARK_CAPTURE(read_client_hello, fault_wrong_type, std::string(R"({"v":"1","host":"192.0.2.10","login_port":9000})"));
+
+void validate_hello(benchmark::State& state, qm::ClientHello hello) {
+    for (auto _ : state) {
+        auto ports = qm::validate_hello(hello, 1);
+        benchmark::DoNotOptimize(ports);
+    }
+}
+BENCHMARK_CAPTURE(validate_hello, derived_world_port, qm::ClientHello{1, "192.0.2.10", 9000, std::nullopt});
+BENCHMARK_CAPTURE(validate_hello, fault_version, qm::ClientHello{2, "192.0.2.10", 9000, std::nullopt});
+
+void to_json(benchmark::State& state, const qm::ServerHello& hello) {
+    for (auto _ : state) {
+        auto text = qm::to_json(hello);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK_CAPTURE(to_json, ok, qm::ServerHello::ok("192.0.2.10", 9000, 9001));
+BENCHMARK_CAPTURE(to_json, err, qm::ServerHello::err("parse handshake JSON: invalid type: string \"1\", expected u32 at line 1 column 8"));
+
+}  // namespace
+
+BENCHMARK_MAIN();
