@@ -73,22 +73,25 @@ struct BrowserRun {
 // Runs Chromium in its own process group, so that the helpers it forks can be
 // killed along with it when it overruns.
 BrowserRun run_chromium(const std::vector<std::string>& flags, const std::string& url, const std::string& err_path) {
+    // Everything the child needs is prepared before the fork: other threads
+    // of this process may hold the allocator's lock at that moment.
+    std::vector<std::string> args{CHROMIUM};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
     int out_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
         ::dup2(out_pipe[1], STDOUT_FILENO);
-        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(err_fd, STDERR_FILENO);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null_fd, STDIN_FILENO);
-        std::vector<std::string> args{CHROMIUM};
-        args.insert(args.end(), flags.begin(), flags.end());
-        args.push_back(url);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         ::execv(CHROMIUM, argv.data());
         ::_exit(127);
     }
@@ -109,7 +112,7 @@ BrowserRun run_chromium(const std::vector<std::string>& flags, const std::string
     }
     ::close(out_pipe[0]);
 
-    // Its helpers leave with it; past the deadline it is killed.
+    // Past the deadline the browser is killed; any helper it left behind goes too.
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
