@@ -113,6 +113,23 @@ TEST_F(Relay, DatagramFromForeignAddressIsDropped) {
     EXPECT_EQ(next_frame().second, "good");
 }
 
+// A largest frame leaves as one WebSocket frame: split in two, its second
+// half would wait ~40 ms for the client's delayed ACK on every round trip.
+// The bound is generous; only such a stall can break it.
+TEST_F(Relay, LargestFramesRoundTripWithoutStalling) {
+    server.start_echo();
+    const auto payload = random_bytes(4096, 11);
+    constexpr int ROUND_TRIPS = 25;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+        client->send_frame(server.world_port(), payload);
+        auto [port, echoed] = next_frame();
+        ASSERT_EQ(port, server.world_port());
+        ASSERT_EQ(echoed, payload);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ROUND_TRIPS * 20ms);
+}
+
 TEST_F(Relay, PingIsAnsweredAndRelayGoesOn) {
     client->ping("abc");
     server.send(0, "after-ping", bridge_udp_port);
