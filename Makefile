@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test bench fuzz clean
+.PHONY: setup build run test test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +18,14 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite under ASan+LSan+UBSan; the network and end-to-end tests
+# under TSan. Any sanitizer report fails the target (scripts/sanitize.sh).
+test-asan: setup
+	JOBS=$(JOBS) QM_SAN_BUILD_DIR=$(BUILD)-asan bash scripts/sanitize.sh asan
+
+test-tsan: setup
+	JOBS=$(JOBS) QM_SAN_BUILD_DIR=$(BUILD)-tsan bash scripts/sanitize.sh tsan
+
 bench: setup
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
@@ -27,4 +35,4 @@ fuzz: setup
 	bash scripts/fuzz.sh 60
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

@@ -121,6 +121,10 @@ std::string accept_digest(const std::string& key) {
     return base64(digest.data(), digest.size());
 }
 
+// The example of RFC 6455 section 1.3 and a masked frame unmasked again:
+// a fault here would otherwise show only as refused handshakes.
+bool client_codec_self_check();
+
 // xorshift64*: masking keys need to be unpredictable to proxies, not secret.
 struct Rng {
     std::uint64_t s;
@@ -166,6 +170,30 @@ void append_masked_frame(std::vector<u8>& out, u8 opcode, const u8* body, std::s
     }
     const auto* k = reinterpret_cast<const u8*>(&key);
     for (; i < size; ++i) p[i] ^= k[i % 4];
+}
+
+bool client_codec_self_check() {
+    if (accept_digest("dGhlIHNhbXBsZSBub25jZQ==") != "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") return false;
+    for (const std::size_t size : {0, 5, 125, 126, 1202, 65535, 65536}) {
+        std::vector<u8> body(size);
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<u8>(i * 7);
+        std::vector<u8> out;
+        const std::uint32_t key = 0xa1b2c3d4;
+        append_masked_frame(out, 0x2, body.data(), size, key);
+        const std::size_t header = size < 126 ? 2 : size <= 0xffff ? 4 : 10;
+        if (out.size() != header + 4 + size || out[0] != 0x82 || !(out[1] & 0x80)) return false;
+        std::uint64_t length = out[1] & 0x7f;
+        if (header == 4) length = (std::uint64_t{out[2]} << 8) | out[3];
+        if (header == 10) {
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = (length << 8) | out[2 + i];
+        }
+        if (length != size) return false;
+        const u8* mask = out.data() + header;
+        for (std::size_t i = 0; i < size; ++i)
+            if (static_cast<u8>(out[header + 4 + i] ^ mask[i % 4]) != body[i]) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- /proc readings
@@ -219,6 +247,15 @@ double thread_cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// What one system call costs here and now: the unit that the kernel-heavy
+// figures are made of (a virtual machine can make it many times dearer).
+double null_syscall_us() {
+    constexpr int CALLS = 50'000;
+    const double before = thread_cpu_seconds();
+    for (int i = 0; i < CALLS; ++i) ::syscall(SYS_getppid);
+    return (thread_cpu_seconds() - before) / CALLS * 1e6;
+}
+
 bool pin_this_thread(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -268,6 +305,12 @@ public:
 
     std::uint16_t port() const { return port_; }
     void set_copies(int copies) { copies_.store(copies); }
+    bool pin(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return ::pthread_setaffinity_np(thread_.native_handle(), sizeof(set), &set) == 0;
+    }
     double cpu_seconds() const { return stat_cpu_seconds("/proc/self/task/" + std::to_string(tid_.load()) + "/stat"); }
 
 private:
@@ -359,7 +402,7 @@ struct Latencies {
 struct TrafficResult {
     Window w;
     std::uint64_t round_trips = 0;
-    std::uint64_t lost = 0, bad = 0;
+    std::uint64_t lost = 0, late = 0, bad = 0;
     Latencies last;   // request sent -> last datagram of its answer received
     Latencies first;  // request sent -> first datagram received (bursts only)
 };
@@ -377,15 +420,20 @@ struct Conn {
     int fd = -1;
     State state = State::closed;
     bool want_out = false;
-    std::uint8_t burst_copies = 0;
-    std::uint32_t burst_seq = UINT32_MAX;
-    std::uint32_t next_seq = 0;
+    std::uint8_t copies_seen = 0;  // of the answer to expect_seq
+    std::uint32_t next_seq = 0;    // of the next request
+    std::uint32_t expect_seq = 0;  // of the next answer: they come back in order
     std::uint32_t outstanding = 0;
     std::uint64_t last_progress = 0;
     std::string accept;        // the digest the 101 must carry
     std::vector<u8> carry;     // an incomplete frame or header kept for the next read
     std::vector<u8> out;       // bytes the socket has not taken yet
 };
+
+// Each traffic phase ends at its time limit or after this many round trips.
+constexpr std::uint64_t MAX_ROUND_TRIPS = 5'000'000;
+// Silence after which everything in flight on a connection counts as lost.
+constexpr std::uint64_t STALL_NS = NS_PER_S;
 
 // Layout of the UDP payload: [seq u32][sent at u64 ns][connection u32][filler].
 constexpr std::size_t STAMP_BYTES = 16;
@@ -415,7 +463,16 @@ public:
         std::size_t started = 0;
         in_progress_ = 0;
         std::vector<epoll_event> events(1024);
-        while (opened_ + failed_ < count && now_ns() < deadline) {
+        std::size_t progress = 0;
+        std::uint64_t last_progress = a.wall_ns;
+        while (opened_ + failed_ < count) {
+            const std::uint64_t now = now_ns();
+            if (opened_ + failed_ != progress) {
+                progress = opened_ + failed_;
+                last_progress = now;
+            }
+            // A bridge out of descriptors stops answering without refusing.
+            if (now >= deadline || now - last_progress > 5 * NS_PER_S) break;
             while (in_progress_ < window && started < count) {
                 if (auto id = start_connect(); id >= 0) ids.push_back(static_cast<std::uint32_t>(id));
                 ++started;
@@ -424,7 +481,7 @@ public:
         }
         r.w = Window::between(a, snapshot());
         r.opened = opened_;
-        r.failed = failed_ + (count - opened_ - failed_);  // unfinished at the limit count as failed
+        r.failed = count - opened_;  // unfinished at the limit count as failed
         return r;
     }
 
@@ -442,6 +499,7 @@ public:
         copies_ = copies;
         template_.assign(payload_, 0);
         for (std::size_t i = 0; i < payload_; ++i) template_[i] = static_cast<u8>(i * 131 + 7);
+        inflight_ = static_cast<std::uint32_t>(inflight);
         result_ = TrafficResult{};
         sending_ = true;
         measuring_ = false;
@@ -449,11 +507,7 @@ public:
         for (auto id : ids) {
             Conn& c = conns_[id];
             if (c.state != State::open) continue;
-            c.outstanding = 0;
-            c.burst_seq = UINT32_MAX;
-            c.last_progress = start;
-            for (int i = 0; i < inflight; ++i) queue_request(c, id);
-            flush(c, id);
+            restart(c, id, start);
         }
         const std::uint64_t measure_from = start + static_cast<std::uint64_t>(warmup_s * 1e9);
         const std::uint64_t measure_to = measure_from + static_cast<std::uint64_t>(duration_s * 1e9);
@@ -466,12 +520,14 @@ public:
                 a = snapshot();
                 measuring_ = true;
             }
-            if (now >= measure_to) break;
+            if (now >= measure_to || result_.round_trips >= MAX_ROUND_TRIPS) break;
+            poll(events, 5);
+            // After the poll, so that a loadgen that was itself descheduled
+            // sees the answers waiting for it before it gives up on them.
             if (now >= next_check) {
-                rescue_lost(ids, inflight, now);
+                rescue_stalled(ids, now_ns());
                 next_check = now + 20 * NS_PER_MS;
             }
-            poll(events, 5);
         }
         const Snapshot b = snapshot();
         measuring_ = false;
@@ -517,8 +573,8 @@ public:
                 a = snapshot();
                 measuring = true;
             }
-            if (now >= measure_to) break;
-            if (now - last_sent > 300 * NS_PER_MS) {
+            if (now >= measure_to || r.round_trips >= MAX_ROUND_TRIPS) break;
+            if (now - last_sent > STALL_NS) {
                 ++r.lost;
                 last_sent = send_one();
             }
@@ -531,7 +587,11 @@ public:
             std::uint64_t sent;
             std::memcpy(&rseq, resp.data(), 4);
             std::memcpy(&sent, resp.data() + 4, 8);
-            if (static_cast<std::size_t>(n) != payload || rseq != seq) {
+            if (rseq != seq) {  // the answer to a request already given up on
+                ++r.late;
+                continue;
+            }
+            if (static_cast<std::size_t>(n) != payload) {
                 ++r.bad;
                 continue;
             }
@@ -781,8 +841,7 @@ private:
     }
 
     void on_binary(Conn& c, std::uint32_t id, const u8* body, std::size_t size) {
-        if (c.state != State::open || size != 2 + payload_ ||
-            ((std::uint16_t{body[0]} << 8) | body[1]) != echo_port_) {
+        if (c.state != State::open || size < 2 + STAMP_BYTES) {
             ++result_.bad;
             return;
         }
@@ -790,23 +849,49 @@ private:
         std::uint64_t sent;
         std::memcpy(&seq, body + 2, 4);
         std::memcpy(&sent, body + 6, 8);
-        const std::uint64_t now = now_ns();
-        if (copies_ > 1) {
-            if (seq != c.burst_seq) {
-                c.burst_seq = seq;
-                c.burst_copies = 0;
-            }
-            if (++c.burst_copies == 1 && measuring_) result_.first.add(now - sent);
-            if (c.burst_copies < copies_) return;
+        // One connection's answers come back in order (TCP, one UDP socket each
+        // way, one echo thread): an older one was written off, a newer one means
+        // the ones in between were lost.
+        const auto ahead = static_cast<std::int32_t>(seq - c.expect_seq);
+        if (ahead < 0) {
+            ++result_.late;
+            return;
         }
-        if (c.outstanding == 0) return;  // an answer already written off as lost
-        --c.outstanding;
+        if (ahead > 0) {
+            const auto missing = std::min<std::uint32_t>(static_cast<std::uint32_t>(ahead), c.outstanding);
+            result_.lost += missing;
+            c.outstanding -= missing;
+            c.expect_seq = seq;
+            c.copies_seen = 0;
+        }
+        if (size != 2 + payload_ || ((std::uint16_t{body[0]} << 8) | body[1]) != echo_port_) {
+            ++result_.bad;
+            return;
+        }
+        const std::uint64_t now = now_ns();
         c.last_progress = now;
+        if (++c.copies_seen == 1 && copies_ > 1 && measuring_) result_.first.add(now - sent);
+        if (c.copies_seen < copies_ || c.outstanding == 0) return;
+        c.copies_seen = 0;
+        ++c.expect_seq;
+        --c.outstanding;
         if (measuring_) {
             ++result_.round_trips;
             result_.last.add(now - sent);
         }
-        if (sending_) queue_request(c, id);
+        if (!sending_) return;
+        while (c.outstanding < inflight_) queue_request(c, id);
+    }
+
+    // Forgets whatever the connection has in flight and fills its window anew.
+    void restart(Conn& c, std::uint32_t id, std::uint64_t now) {
+        c.outstanding = 0;
+        c.expect_seq = c.next_seq;
+        c.copies_seen = 0;
+        c.last_progress = now;
+        if (!sending_) return;
+        while (c.outstanding < inflight_) queue_request(c, id);
+        flush(c, id);
     }
 
     void queue_request(Conn& c, std::uint32_t id) {
@@ -823,18 +908,13 @@ private:
         ++c.outstanding;
     }
 
-    // A datagram dropped anywhere on loopback would stall its connection for good.
-    void rescue_lost(const std::vector<std::uint32_t>& ids, int inflight, std::uint64_t now) {
+    // Losing every answer in flight leaves no later one to reveal the gap.
+    void rescue_stalled(const std::vector<std::uint32_t>& ids, std::uint64_t now) {
         for (auto id : ids) {
             Conn& c = conns_[id];
-            if (c.state != State::open || c.outstanding == 0 || now - c.last_progress < 300 * NS_PER_MS) continue;
+            if (c.state != State::open || c.outstanding == 0 || now - c.last_progress < STALL_NS) continue;
             result_.lost += c.outstanding;
-            c.outstanding = 0;
-            c.burst_seq = UINT32_MAX;
-            c.last_progress = now;
-            if (!sending_) continue;
-            for (int i = 0; i < inflight; ++i) queue_request(c, id);
-            flush(c, id);
+            restart(c, id, now);
         }
     }
 
@@ -863,6 +943,7 @@ private:
     std::size_t payload_ = STAMP_BYTES;
     std::vector<u8> template_;
     int copies_ = 1;
+    std::uint32_t inflight_ = 1;
     bool sending_ = false, measuring_ = false;
     TrafficResult result_;
 };
@@ -884,6 +965,13 @@ void row(const std::string& phase, const std::string& figure, const std::string&
 }
 
 std::string verdict(bool ok) { return ok ? "PASS" : "**FAIL**"; }
+
+// Loopback drops nothing unless a socket buffer overflows: a loss is a finding.
+void loss_row(const std::string& phase, const TrafficResult& r) {
+    row(phase, "answers lost / late / malformed",
+        std::to_string(r.lost) + " / " + std::to_string(r.late) + " / " + std::to_string(r.bad), "0 lost, 0 malformed",
+        verdict(r.lost == 0 && r.bad == 0));
+}
 
 std::string percentiles(const Latencies& l) {
     return fmt("%.1f", l.us(0.50)) + " / " + fmt("%.1f", l.us(0.99)) + " / " + fmt("%.1f", l.us(0.999)) + " µs";
@@ -968,11 +1056,13 @@ int print_free_port() {
     return 0;
 }
 
-void raise_descriptor_limit() {
+// Returns how many descriptors this process may hold.
+std::size_t raise_descriptor_limit() {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_errno("setrlimit");
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void memory_phase(const Options& o, Client& client) {
@@ -995,7 +1085,7 @@ void memory_phase(const Options& o, Client& client) {
         const double per_conn = static_cast<double>(rss - rss0) / static_cast<double>(total);
         const double per_hs = r.w.bridge_cpu / static_cast<double>(r.opened) * 1e6;
         const bool last = target == o.idle.back();
-        row(phase, "handshakes opened (failed)", std::to_string(r.opened) + " (" + std::to_string(r.failed) + ")", "0 failed",
+        row(phase, "handshakes opened in this step (failed)", std::to_string(r.opened) + " (" + std::to_string(r.failed) + ")", "0 failed",
             verdict(r.failed == 0));
         row(phase, "handshakes/s while opening", fmt("%.0f", static_cast<double>(r.opened) / r.w.wall));
         row(phase, "bridge CPU per handshake", cpu_us(r.w.bridge_cpu, static_cast<double>(r.opened), r.w), "≤ 60 µs",
@@ -1015,15 +1105,45 @@ void memory_phase(const Options& o, Client& client) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--free-port") return print_free_port();
-    const Options o = parse_options(argc, argv);
-    ::alarm(o.time_limit);  // whatever happens, the run ends by itself
+    const Options options = parse_options(argc, argv);
+    ::alarm(options.time_limit);  // whatever happens, the run ends by itself
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    Options o = options;
+    // One descriptor per idle connection here, the traffic ones and a few spare.
+    const std::size_t fd_limit = raise_descriptor_limit();
+    for (auto& n : o.idle) {
+        if (n + o.conns + 64 > fd_limit) {
+            std::fprintf(stderr, "loadgen: descriptor limit %zu: %zu idle connections capped\n", fd_limit, n);
+            n = fd_limit - o.conns - 64;
+        }
+    }
+
+    if (!client_codec_self_check()) fail("self check of the WebSocket client code failed");
+    row("machine", "CPU per null system call (loadgen core)", fmt("%.2f µs", null_syscall_us()));
 
     EchoServer echo(o.echo_cpu);
     Client client(o.bridge_port, echo.port(), o.bridge_pid, echo);
 
     if (has_phase(o, "memory")) memory_phase(o, client);
+
+    // How much of a 1x1 round trip is the cost of waking a thread on another
+    // core: the same floor with the echo beside the client instead of beside
+    // the bridge.
+    if (has_phase(o, "floor") && o.echo_cpu >= 0) {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        ::sched_getaffinity(0, sizeof(mine), &mine);
+        int own = 0;
+        while (own < CPU_SETSIZE && !CPU_ISSET(own, &mine)) ++own;
+        if (own != o.echo_cpu && CPU_COUNT(&mine) == 1 && echo.pin(own)) {
+            const auto same = client.direct_udp(64, o.warmup, o.duration);
+            echo.pin(o.echo_cpu);
+            const std::string phase = "direct UDP 1x1 64 B, echo on the loadgen's core";
+            row(phase, "latency p50 / p99 / p99.9 (no cross-core wake-up)", percentiles(same.last));
+            row(phase, "loadgen + echo CPU per round trip",
+                fmt("%.2f µs", (same.w.self_cpu + same.w.echo_cpu) / static_cast<double>(same.round_trips) * 1e6));
+        }
+    }
 
     TrafficResult floor64, floor1200;
     if (has_phase(o, "floor") || has_phase(o, "rt1")) {
@@ -1033,6 +1153,9 @@ int main(int argc, char** argv) {
             const std::string phase = std::string("direct UDP 1x1 ") + (f == &floor64 ? "64" : "1200") + " B";
             row(phase, "round trips/s (floor)", fmt("%.0f", static_cast<double>(f->round_trips) / f->w.wall));
             row(phase, "latency p50 / p99 / p99.9 (floor)", percentiles(f->last));
+            row(phase, "loadgen + echo CPU per round trip (floor)",
+                fmt("%.2f µs", (f->w.self_cpu + f->w.echo_cpu) / static_cast<double>(f->round_trips) * 1e6));
+            if (f->lost + f->late + f->bad) loss_row(phase, *f);
         }
     }
 
@@ -1058,7 +1181,7 @@ int main(int argc, char** argv) {
             row(phase, "p50 added over direct UDP", fmt("%+.1f µs", added), "≤ 15 µs", verdict(added <= 15));
             row(phase, "p99 / direct UDP p99", fmt("%.2fx", ratio), "≤ 3x", verdict(ratio <= 3));
             row(phase, "CPU share", load_row_value(r.w));
-            if (r.lost + r.bad) row(phase, "lost / malformed answers", std::to_string(r.lost) + " / " + std::to_string(r.bad));
+            loss_row(phase, r);
         }
     }
 
@@ -1076,8 +1199,7 @@ int main(int argc, char** argv) {
             row(phase, "latency p50 / p99 / p99.9", percentiles(r.last));
             const double self_share = r.w.self_cpu / r.w.wall;
             row(phase, "CPU share", load_row_value(r.w), "loadgen < 90%", verdict(self_share < 0.9));
-            row(phase, "lost / malformed answers", std::to_string(r.lost) + " / " + std::to_string(r.bad), "0 / 0",
-                verdict(r.bad == 0));
+            loss_row(phase, r);
         }
     }
 
@@ -1097,6 +1219,7 @@ int main(int argc, char** argv) {
             "≤ 3x (no delayed-ACK stall)", verdict(ratio <= 3));
         row(phase, "bursts stalled ≥ 30 ms", std::to_string(stalls) + " of " + std::to_string(r.last.ns.size()), "0",
             verdict(stalls == 0));
+        loss_row(phase, r);
     }
 
     if (traffic) client.close_all(ids);

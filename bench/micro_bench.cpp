@@ -25,7 +25,6 @@ void decode_frame(benchmark::State& state) {
         auto frame = qm::decode_frame(message);
         benchmark::DoNotOptimize(frame);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(decode_frame)->Arg(64)->Arg(1200)->Arg(4096);
 

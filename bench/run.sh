@@ -54,9 +54,12 @@ grep -q "0100007F${hexport}00000000:0000 0A" /proc/net/tcp || { echo "run.sh: th
 
 echo "bridge: $bridge (pid $bridge_pid, cpu $bridge_cpu), loadgen cpu $loadgen_cpu, echo cpu $echo_cpu, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
-timeout 300 taskset -c "$loadgen_cpu" "$loadgen" --port "$port" --pid "$bridge_pid" --echo-cpu "$echo_cpu" \
-  --duration "${DURATION:-3}" ${PHASES:+--phases "$PHASES"} >"$work/rows"
 status=0
+timeout 300 taskset -c "$loadgen_cpu" "$loadgen" --port "$port" --pid "$bridge_pid" --echo-cpu "$echo_cpu" \
+  --duration "${DURATION:-3}" ${PHASES:+--phases "$PHASES"} >"$work/rows" || {
+  echo "run.sh: the load generator failed (status $?); the table holds what it measured" >&2
+  status=1
+}
 kill -0 "$bridge_pid" 2>/dev/null || { echo "run.sh: the bridge died during the run" >&2; status=1; }
 kill "$bridge_pid" 2>/dev/null || true
 wait "$bridge_pid" 2>/dev/null || true

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace e2e {
@@ -41,8 +41,23 @@ std::size_t count_lines(const Bridge& bridge, const std::string& needle) {
         all.begin(), all.end(), [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
 }
 
+std::string lines_of(const Bridge& bridge, const std::string& peer) {
+    std::string out;
+    for (const auto& line : bridge.lines())
+        if (line.find(peer) != std::string::npos) out += line + "\n";
+    return out;
+}
+
 void write_all(int fd, const std::string& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Open descriptors numbered below `limit` (an inherited one may sit above it).
+std::uint64_t descriptors_below(pid_t pid, std::uint64_t limit) {
+    std::uint64_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        if (std::stoull(entry.path().filename().string()) < limit) ++count;
+    return count;
 }
 
 int raw_fd(WsClient& client) { return client.stream().next_layer().native_handle(); }
@@ -83,6 +98,7 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     Bridge bridge{Bridge::Options{.nofile_limit = LIMIT}};
     UdpServer server;
     server.start_echo();
+    wake_workers(bridge);
     const auto baseline = open_fds(bridge.pid());
 
     WsClient survivor(bridge.port());
@@ -94,8 +110,7 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     std::vector<int> holders;
     for (std::uint64_t i = 0; i < LIMIT + 16; ++i) holders.push_back(connect_tcp(bridge.port()));
     ASSERT_TRUE(bridge.wait_for_line("accept failed: Too many open files (os error 24)"));
-    EXPECT_EQ(open_fds(bridge.pid()), LIMIT);
-    std::system(("ls -l /proc/" + std::to_string(bridge.pid()) + "/fd | head -20; grep files /proc/" + std::to_string(bridge.pid()) + "/limits").c_str());
+    EXPECT_EQ(descriptors_below(bridge.pid(), LIMIT), LIMIT) << "the limit was not reached";
 
     // The success reply goes out before the bind, then the connection just closes.
     EXPECT_TRUE(ok_reply(late.handshake(hello(server.login_port()))));
@@ -104,7 +119,7 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     // An established connection keeps relaying both ways.
     survivor.send_frame(server.login_port(), "during exhaustion");
     auto [echo_ec, echo] = survivor.read();
-    ASSERT_FALSE(echo_ec) << echo_ec.message();
+    ASSERT_FALSE(echo_ec) << echo_ec.message() << "\n" << lines_of(bridge, peer_of(survivor));
     EXPECT_EQ(echo.data, frame_of(server.login_port(), "during exhaustion"));
 
     const auto spin_start = cpu_ticks(bridge.pid());
@@ -115,14 +130,14 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     // Every held and backlogged connection ends; the survivor's two remain.
     EXPECT_TRUE(eventually([&] { return open_fds(bridge.pid()) == baseline + 2; }))
         << open_fds(bridge.pid()) << " open, baseline " << baseline;
-    std::system(("ls -l /proc/" + std::to_string(bridge.pid()) + "/fd; ss -tanp | grep " + std::to_string(bridge.port())).c_str());
-    const auto warnings = count_lines(bridge, "accept failed: Too many open files (os error 24)");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(count_lines(bridge, "accept failed: "), warnings) << "accept failures went on after recovery";
     EXPECT_TRUE(bridge.has_line(late_peer + " connection ended: " + late_peer +
-                                " bind ephemeral udp socket: Too many open files (os error 24)"));
+                                " bind ephemeral udp socket: Too many open files (os error 24)"))
+        << lines_of(bridge, late_peer);
 
     WsClient fresh(bridge.port());
+    // Log lines keep their order: every failed accept was written before this line.
+    ASSERT_TRUE(bridge.wait_for_line(peer_of(fresh) + " accepted"));
+    const auto warnings = count_lines(bridge, "accept failed: Too many open files (os error 24)");
     ASSERT_TRUE(ok_reply(fresh.handshake(hello(server.login_port()))));
     fresh.send_frame(server.login_port(), "after recovery");
     auto [fresh_ec, fresh_echo] = fresh.read();
@@ -132,6 +147,7 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     const auto idle_start = cpu_ticks(bridge.pid());
     std::this_thread::sleep_for(500ms);
     const auto idle = cpu_ticks(bridge.pid()) - idle_start;
+    EXPECT_EQ(count_lines(bridge, "accept failed: "), warnings) << "accept failures went on after recovery";
     print_figure("descriptors: " + std::to_string(warnings) + " accept warnings; CPU ticks per 0.5 s: " +
                  std::to_string(spinning) + " exhausted, " + std::to_string(idle) + " after recovery");
     // A generous sanity bound: a spinning loop burns ~50 ticks in 0.5 s.
@@ -152,11 +168,14 @@ struct VanishCase {
     std::function<Vanished(Bridge&, UdpServer&)> act;
 };
 
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
+
 class Vanish : public ::testing::TestWithParam<VanishCase> {};
 
 TEST_P(Vanish, ClosingLineAndNoDescriptorLeft) {
     Bridge bridge;
     UdpServer server;
+    wake_workers(bridge);
     const auto baseline = open_fds(bridge.pid());
 
     const auto vanished = GetParam().act(bridge, server);
@@ -207,7 +226,8 @@ Vanished bad_handshake_then_gone(Bridge& bridge, bool reset) {
     return {peer, {"ended: handshake host is empty"}};
 }
 
-// The server keeps sending while the client disappears mid-relay.
+// The server keeps sending while the client goes mid-relay: with a half
+// close (the bridge sees the end of the stream) or with a reset.
 Vanished gone_mid_relay(Bridge& bridge, UdpServer& server, bool reset) {
     std::optional<WsClient> client(std::in_place, bridge.port());
     const auto peer = peer_of(*client);
@@ -223,12 +243,20 @@ Vanished gone_mid_relay(Bridge& bridge, UdpServer& server, bool reset) {
         for (int i = 0; i < 20'000 && !stop; ++i) server.send(0, numbered(i, 512), first->source_port);
     });
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->read().first);
-    if (reset) set_linger_zero(raw_fd(*client));
-    client.reset();  // unread frames make even a plain close a reset
+    if (reset) {
+        set_linger_zero(raw_fd(*client));
+    } else {
+        ::shutdown(raw_fd(*client), SHUT_WR);
+        // Closing with frames unread would reset the connection after all.
+        bridge.wait_for_line(peer + " connection ");
+    }
+    client.reset();
     stop = true;
     flood.join();
-    // Whichever half notices first decides the line.
-    return {peer, {"closed", "ended: " + peer + " ws read: ", "ended: " + peer + " ws send: "}};
+    if (!reset) return {peer, {"closed"}};
+    // Whichever half meets the reset first decides the line.
+    return {peer, {"ended: " + peer + " ws read: Connection reset by peer (os error 104)",
+                   "ended: " + peer + " ws send: "}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         VanishCase{"DuringFailureReply", [](Bridge& b, UdpServer&) { return bad_handshake_then_gone(b, false); }},
         VanishCase{"DuringFailureReplyReset", [](Bridge& b, UdpServer&) { return bad_handshake_then_gone(b, true); }},
-        VanishCase{"MidRelay", [](Bridge& b, UdpServer& s) { return gone_mid_relay(b, s, false); }},
+        VanishCase{"MidRelayHalfClose", [](Bridge& b, UdpServer& s) { return gone_mid_relay(b, s, false); }},
         VanishCase{"MidRelayReset", [](Bridge& b, UdpServer& s) { return gone_mid_relay(b, s, true); }}),
     [](const auto& info) { return info.param.name; });
 

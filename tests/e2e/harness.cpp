@@ -39,6 +39,9 @@ std::vector<char*> to_argv(std::vector<std::string>& args) {
     ::unsetenv("QUELLMARSH_LOG_STYLE");
     ::unsetenv("CLICOLOR_FORCE");
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    // The bridge starts with standard streams only: an inherited client socket
+    // would keep that client's connection open after the test closes it.
+    ::close_range(3, ~0U, 0);
     if (nofile) {
         rlimit limit{*nofile, *nofile};
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -442,6 +445,15 @@ int connect_tcp(std::uint16_t port) {
 void set_linger_zero(int fd) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void wake_workers(Bridge& bridge, int connections) {
+    for (int i = 0; i < connections; ++i) {
+        const int fd = connect_tcp(bridge.port());
+        const auto peer = "[127.0.0.1:" + std::to_string(local_port(fd)) + "]";
+        ::close(fd);
+        if (!bridge.wait_for_line(peer + " connection ended: ")) ADD_FAILURE() << "no closing line for " << peer;
+    }
 }
 
 }  // namespace e2e

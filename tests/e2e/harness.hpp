@@ -162,5 +162,9 @@ std::uint64_t vm_rss_kib(pid_t pid);  // resident set size
 int connect_tcp(std::uint16_t port);
 // Makes close() send a reset instead of a FIN.
 void set_linger_zero(int fd);
+// Each worker of the bridge creates its event descriptors with its first
+// connection; connecting and closing a few clients one after another makes
+// the descriptor count a stable baseline.
+void wake_workers(Bridge& bridge, int connections = 8);
 
 }  // namespace e2e

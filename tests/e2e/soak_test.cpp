@@ -164,16 +164,20 @@ void print_figure(const std::string& text) { std::printf("[   info   ] %s\n", te
 TEST(Soak, ChurnLeavesDescriptorsAndMemoryWhereTheyWere) {
     const auto cycles = env_count("QM_SOAK_CYCLES", 20'000, 200'000);
     const auto concurrency = env_count("QM_SOAK_CONCURRENCY", 300, 1'000);
-    // The warm-up reaches the round's concurrency, so the allocator's high
-    // water mark is set before the memory baseline is taken.
-    const auto warmup = std::max(concurrency * 2, cycles / 10);
-    // Allocator slack: freed memory that malloc keeps in its arenas.
-    constexpr std::uint64_t RSS_SLACK_KIB = 2 * 1024;
+    // The warm-up runs at the round's concurrency, so the allocator's high
+    // water mark is mostly set before the memory baseline is taken.
+    const auto warmup = std::max(concurrency * 2, cycles / 4);
+    // What is left is the allocator's: freed memory that malloc keeps, and a
+    // peak of open connections a few dozen higher than in the warm-up (some
+    // 25 KiB each). A leak of a few hundred bytes per connection exceeds it.
+    constexpr std::uint64_t RSS_SLACK_KIB = 4 * 1024;
+    constexpr int WAKE_CONNECTIONS = 8;
 
     Bridge bridge;
     UdpServer echo;
     echo.start_echo();
     const auto pid = bridge.pid();
+    wake_workers(bridge, WAKE_CONNECTIONS);
     const auto fds_start = open_fds(pid);
     const auto rss_start = vm_rss_kib(pid);
     const auto settled = [&] {
@@ -195,8 +199,9 @@ TEST(Soak, ChurnLeavesDescriptorsAndMemoryWhereTheyWere) {
     const auto fds_end = settled();
     const auto rss_end = vm_rss_kib(pid);
 
-    // Every connection wrote its closing line; only those cut by a reset ended in error.
-    const auto total = warmup + cycles;
+    // Every connection wrote its closing line; only those cut by a reset (and
+    // the ones that woke the workers) ended in error.
+    const auto total = WAKE_CONNECTIONS + warmup + cycles;
     std::size_t closed = 0, ended = 0;
     for (int i = 0; i < 100 && closed + ended < total; ++i) {
         std::this_thread::sleep_for(100ms);
@@ -206,7 +211,7 @@ TEST(Soak, ChurnLeavesDescriptorsAndMemoryWhereTheyWere) {
         ended = std::count_if(all.begin(), all.end(),
                               [](const std::string& l) { return l.find("] connection ended: ") != std::string::npos; });
     }
-    EXPECT_EQ(ended, warmup / 3 + cycles / 3);
+    EXPECT_EQ(ended, WAKE_CONNECTIONS + warmup / 3 + cycles / 3);
     EXPECT_EQ(closed + ended, total);
 
     print_figure("soak: " + std::to_string(cycles) + " cycles, " + std::to_string(concurrency) + " at once, in " +

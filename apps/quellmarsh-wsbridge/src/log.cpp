@@ -242,7 +242,7 @@ void init_from_env() {
     g_target_level.store(level_for(filter, TARGET), std::memory_order_relaxed);
     g_max_level.store(filter.max_level(), std::memory_order_relaxed);
     g_color.store(color, std::memory_order_relaxed);
-    // Set-up runs before other threads start, so nobody can still be using
+    // Set-up runs before any connection exists, so nobody can still be using
     // a filter installed earlier (only tests install more than once).
     delete g_filter.exchange(new Filter(std::move(filter)), std::memory_order_acq_rel);
 }
