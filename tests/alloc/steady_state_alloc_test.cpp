@@ -26,15 +26,24 @@ namespace {
 
 using namespace qm;
 
-asio::awaitable<void> accept_one(tcp::acceptor& acceptor, SharedState shared) {
+Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
-    tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
-    if (ec) co_return;
-    co_await connection_task(std::move(socket), peer, std::move(shared));
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
+        if (ec) co_return;
+        asio::co_spawn(context, connection_task(std::move(socket), peer, shared), asio::detached);
+    }
 }
 
+// Many connections with traffic in flight at once, so that operations
+// complete in every order and no allocation cache is flattered by a
+// strict one-at-a-time rhythm.
 TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
+    constexpr int CONNECTIONS = 16;
+    constexpr int DATAGRAMS = 100'000;  // relayed, both directions together
+    constexpr int ROUNDS = DATAGRAMS / (2 * CONNECTIONS);
+
     // The bridge side: one worker thread, as in the real process.
     asio::io_context bridge_context(1);
     BlockingPool pool(1);
@@ -42,7 +51,7 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
     auto config = Config::from_cli(Cli{});
     ASSERT_TRUE(config);
     SharedState shared{std::make_shared<const Config>(*config), Resolver{&pool}};
-    asio::co_spawn(bridge_context, accept_one(acceptor, shared), asio::detached);
+    asio::co_spawn(bridge_context, accept_all(acceptor, shared), asio::detached);
     std::thread bridge_thread([&] {
         counting = true;
         bridge_context.run();
@@ -58,43 +67,50 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
         for (;;) {
             boost::system::error_code ec;
             const auto n = server.receive_from(asio::buffer(buf), from, 0, ec);
-            if (ec || n == 1 && buf[0] == 'q') return;
+            if (ec || (n == 1 && buf[0] == 'q')) return;
             server.send_to(asio::buffer(buf.data(), n), from, 0, ec);
         }
     });
 
-    websocket::stream<tcp::socket> ws(client_context);
-    ws.next_layer().connect(acceptor.local_endpoint());
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("localhost", "/");
-    ws.write(asio::buffer(R"({"v":1,"host":"127.0.0.1","login_port":)" + std::to_string(server_port) + "}"));
-    beast::flat_buffer reply;
-    ws.read(reply);
-    ASSERT_NE(beast::buffers_to_string(reply.data()).find("\"ok\":true"), std::string::npos);
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        auto& ws = *clients.emplace_back(std::make_unique<websocket::stream<tcp::socket>>(client_context));
+        ws.next_layer().connect(acceptor.local_endpoint());
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.handshake("localhost", "/");
+        ws.write(asio::buffer(R"({"v":1,"host":"127.0.0.1","login_port":)" + std::to_string(server_port) + "}"));
+        beast::flat_buffer reply;
+        ws.read(reply);
+        ASSERT_NE(beast::buffers_to_string(reply.data()).find("\"ok\":true"), std::string::npos);
+        ws.binary(true);
+    }
 
-    ws.binary(true);
     std::string frame(2 + 200, 'p');
     frame[0] = static_cast<char>(server_port >> 8);
     frame[1] = static_cast<char>(server_port & 0xff);
-    auto round_trip = [&] {
-        ws.write(asio::buffer(frame));
-        beast::flat_buffer echoed;
-        ws.read(echoed);
-        return echoed.size();
+    beast::flat_buffer echoed;
+    auto round = [&] {
+        for (auto& ws : clients) ws->write(asio::buffer(frame));
+        for (auto& ws : clients) {
+            echoed.clear();
+            ws->read(echoed);
+            if (echoed.size() != frame.size()) return false;
+        }
+        return true;
     };
     // Warm-up: buffers and recycled operation state are allocated once.
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(round_trip(), frame.size());
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(round());
 
     const auto before = allocations.load();
-    constexpr int ROUND_TRIPS = 50'000;  // two relayed datagrams each
-    for (int i = 0; i < ROUND_TRIPS; ++i) ASSERT_EQ(round_trip(), frame.size());
+    for (int i = 0; i < ROUNDS; ++i) ASSERT_TRUE(round());
     const auto during = allocations.load() - before;
-    EXPECT_EQ(during, 0u) << during << " allocations over " << 2 * ROUND_TRIPS << " relayed datagrams";
+    EXPECT_EQ(during, 0u) << during << " allocations over " << 2 * ROUNDS * CONNECTIONS << " relayed datagrams";
 
-    // The counter works: the connection's end allocates (its closing line).
-    ws.close(websocket::close_code::normal);
+    // The counter works: closing the connections allocates (their closing lines).
+    for (auto& ws : clients) ws->close(websocket::close_code::normal);
     server.send_to(asio::buffer("q", 1), server.local_endpoint());
     echo.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     bridge_context.stop();
     bridge_thread.join();
     EXPECT_GT(allocations.load(), before);

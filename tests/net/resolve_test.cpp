@@ -26,7 +26,7 @@ Result<asio::ip::address> resolve(const std::string& host, std::uint16_t port, H
     BlockingPool pool(1);
     std::optional<Result<asio::ip::address>> out;
     asio::co_spawn(
-        context, [&]() -> asio::awaitable<void> { out = co_await resolve_host(Resolver{&pool, lookup}, host, port); },
+        context, [&]() -> Awaitable<void> { out = co_await resolve_host(Resolver{&pool, lookup}, host, port); },
         asio::detached);
     context.run();
     return *out;

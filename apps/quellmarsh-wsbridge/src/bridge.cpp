@@ -49,7 +49,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
     return acceptor;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Config config, Workers& workers,
+Awaitable<void> accept_loop(tcp::acceptor acceptor, Config config, Workers& workers,
                                   BlockingPool& blocking_pool) {
     SharedState shared{std::make_shared<const Config>(std::move(config)), Resolver{&blocking_pool}};
     for (;;) {
@@ -59,6 +59,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Config config, Workers
             QM_WARN("accept failed: {}", to_error(ec).one_line());
             continue;
         }
+        // A game server's burst of datagrams must not wait for the client's
+        // delayed ACK behind Nagle's algorithm.
+        error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, connection_task(std::move(socket), peer, shared), asio::detached);
     }

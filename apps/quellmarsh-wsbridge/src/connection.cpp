@@ -5,16 +5,12 @@
 #include "log.hpp"
 #include "upgrade_request.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
 #include <optional>
 
 namespace qm {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // A control frame that arrived where the handshake was expected.
 struct UnexpectedControlFrame {
@@ -48,7 +44,7 @@ std::string debug_text(const UnexpectedControlFrame& frame) {
 // Reads and checks the upgrade request ourselves: the WebSocket layer's own
 // accept would answer a bad request with an HTTP error page and reads into a
 // buffer too small for a browser's cookies.
-asio::awaitable<Result<void>> upgrade(WsStream& ws) {
+Awaitable<Result<void>> upgrade(WsStream& ws) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(MAX_UPGRADE_HEADER_BYTES);
@@ -67,10 +63,18 @@ asio::awaitable<Result<void>> upgrade(WsStream& ws) {
     co_return Result<void>{};
 }
 
+// Its own frame, so the reply text is not kept for the connection's life.
+Awaitable<Result<void>> send_success_reply(WsStream& ws, const Route& route) {
+    const std::string reply = to_json(ServerHello::ok(route.server_ip.to_string(), route.login_port, route.world_port));
+    auto [ec, bytes] = co_await ws.async_write(asio::buffer(reply), use_tuple);
+    if (ec) co_return to_error(ec);
+    co_return Result<void>{};
+}
+
 // The failure reply and the empty close, written as raw frames: the
 // WebSocket layer may already consider the stream failed (a control frame
 // was the first message), yet the client should still be told why.
-asio::awaitable<void> send_failure_reply(TcpSocket& socket, const std::string& failure_text) {
+Awaitable<void> send_failure_reply(TcpSocket& socket, const std::string& failure_text) {
     const std::string json = to_json(ServerHello::err(failure_text));
     std::array<std::uint8_t, 10> header{0x81};  // FIN + text
     std::size_t header_size = 2;
@@ -94,7 +98,7 @@ asio::awaitable<void> send_failure_reply(TcpSocket& socket, const std::string& f
     co_await asio::async_write(socket, buffers, use_tuple);
 }
 
-asio::awaitable<Result<Route>> read_handshake(WsStream& ws, const SharedState& shared) {
+Awaitable<Result<Route>> read_handshake(WsStream& ws, const SharedState& shared) {
     std::optional<UnexpectedControlFrame> control;
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (control) return;
@@ -127,9 +131,50 @@ std::string debug_text(const Result<void>& outcome) {
     return outcome ? "Ok(())" : "Err(" + outcome.error().one_line() + ")";
 }
 
+// The two forwarding halves run side by side on the connection's thread. The
+// first to finish decides the outcome and stops the other by cancelling the
+// I/O it waits on; the connection then waits for it, since both halves use
+// the stream and the socket that the connection owns.
+class HalfRace {
+public:
+    HalfRace(WsStream& ws, UdpSocket& udp) : ws_(ws), udp_(udp), all_done_(ws.get_executor()) {
+        all_done_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    void finish(const char* name, Result<void> outcome) {
+        if (!winner_) {
+            winner_ = name;
+            outcome_ = std::move(outcome);
+            error_code ignored;
+            udp_.cancel(ignored);
+            ws_.next_layer().cancel(ignored);
+        }
+        if (--running_ == 0) all_done_.cancel();
+    }
+
+    Awaitable<void> run_spawned(const char* name, Awaitable<Result<void>> half) {
+        finish(name, co_await std::move(half));
+    }
+
+    Awaitable<void> all_finished() {
+        while (running_ > 0) co_await all_done_.async_wait(use_tuple);
+    }
+
+    const char* winner() const { return winner_; }
+    Result<void>& outcome() { return outcome_; }
+
+private:
+    WsStream& ws_;
+    UdpSocket& udp_;
+    asio::steady_timer all_done_;
+    int running_ = 2;
+    const char* winner_ = nullptr;
+    Result<void> outcome_;
+};
+
 }  // namespace
 
-asio::awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
+Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
     QM_INFO("[{}] accepted; upgrading to ws", peer);
     WsStream ws(std::move(socket));
     if (auto upgraded = co_await upgrade(ws); !upgraded)
@@ -142,9 +187,8 @@ asio::awaitable<Result<void>> handle_connection(TcpSocket socket, const std::str
     }
 
     ws.text(true);
-    const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
-    auto [reply_ec, reply_bytes] = co_await ws.async_write(asio::buffer(reply), use_tuple);
-    if (reply_ec) co_return to_error(reply_ec).context(fmt::format("[{}] send handshake reply", peer));
+    if (auto sent = co_await send_success_reply(ws, *route); !sent)
+        co_return std::move(sent).error().context(fmt::format("[{}] send handshake reply", peer));
     QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->server_ip.to_string(),
             route->login_port, route->world_port);
 
@@ -160,16 +204,16 @@ asio::awaitable<Result<void>> handle_connection(TcpSocket socket, const std::str
     }());
 
     ws.binary(true);
-    auto outcome = co_await (forward_ws_to_udp(peer, ws, udp, *route) || forward_udp_to_ws(peer, ws, udp, *route));
-    if (outcome.index() == 0) {
-        QM_DEBUG("[{}] ws→udp half exited: {}", peer, debug_text(std::get<0>(outcome)));
-        co_return std::get<0>(std::move(outcome));
-    }
-    QM_DEBUG("[{}] udp→ws half exited: {}", peer, debug_text(std::get<1>(outcome)));
-    co_return std::get<1>(std::move(outcome));
+    HalfRace race(ws, udp);
+    asio::co_spawn(ws.get_executor(), race.run_spawned("udp→ws", forward_udp_to_ws(peer, ws, udp, *route)),
+                   asio::detached);
+    race.finish("ws→udp", co_await forward_ws_to_udp(peer, ws, udp, *route));
+    co_await race.all_finished();
+    QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));
+    co_return std::move(race.outcome());
 }
 
-asio::awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
+Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
     const std::string peer = endpoint_text(peer_endpoint);
     auto outcome = co_await handle_connection(std::move(socket), peer, std::move(shared));
     if (outcome)

@@ -20,9 +20,9 @@ inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = 64 * 1024 * 1024;
 inline constexpr std::size_t MAX_WS_FRAME_BYTES = 16 * 1024 * 1024;
 
 // One accepted connection from upgrade to closing line. Never fails.
-asio::awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer, SharedState shared);
+Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer, SharedState shared);
 
 // Upgrade, handshake, reply, UDP socket, then both forwarding halves.
-asio::awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared);
+Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared);
 
 }  // namespace qm

@@ -16,7 +16,7 @@ bool stream_ended(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, WsStream& ws, UdpSocket& udp,
+Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, WsStream& ws, UdpSocket& udp,
                                                 const Route& route) {
     // Reused for every message; the datagram is sent straight from it.
     beast::flat_buffer message;
@@ -51,7 +51,7 @@ asio::awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, WsStrea
     }
 }
 
-asio::awaitable<Result<void>> forward_udp_to_ws(const std::string& peer, WsStream& ws, UdpSocket& udp,
+Awaitable<Result<void>> forward_udp_to_ws(const std::string& peer, WsStream& ws, UdpSocket& udp,
                                                 const Route& route) {
     // Allocated once the first datagram is waiting, so an idle connection does
     // not carry it. Datagrams land PORT_PREFIX_BYTES in, leaving room to frame

@@ -21,8 +21,14 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using error_code = boost::system::error_code;
 
+// Every coroutine runs on one worker's io_context; naming its executor type
+// spares each completion the type-erased executor and its allocation.
+using Executor = asio::io_context::executor_type;
+template <class T>
+using Awaitable = asio::awaitable<T, Executor>;
+
 // Completion token: errors come back as the first tuple element, never thrown.
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // "{message} (os error {n})" for system errors; the layer's own text otherwise.
 Error to_error(const error_code& ec);

@@ -64,7 +64,7 @@ asio::awaitable<std::optional<LookupResult>> lookup_on_pool(HostLookup lookup, s
 
 }  // namespace
 
-asio::awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
+Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
                                                         std::uint16_t login_port) {
     const std::string joined = fmt::format("{}:{}", host, login_port);
     if (auto literal = SocketAddress::parse(joined)) co_return to_address(*literal);
@@ -73,7 +73,7 @@ asio::awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver
     const auto colon = joined.rfind(':');
     auto spawned =
         co_await asio::co_spawn(*resolver.pool, lookup_on_pool(resolver.lookup, joined.substr(0, colon), joined.substr(colon + 1)),
-                                asio::use_awaitable);
+                                asio::use_awaitable_t<Executor>{});
     auto& found = *spawned;
     if (!found) co_return std::move(found).error().context(fmt::format("resolve host {}", host));
 

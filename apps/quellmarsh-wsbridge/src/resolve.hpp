@@ -26,7 +26,7 @@ struct Resolver {
 
 // The address a connection's traffic goes to: the first IPv4 address of the
 // lookup, else its first address. A literal socket address is taken as is.
-asio::awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
+Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
                                                         std::uint16_t login_port);
 
 }  // namespace qm
