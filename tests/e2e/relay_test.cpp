@@ -188,6 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& p, const UdpServer&) {
                    return p + " post-handshake non-binary ws frame is not part of the protocol";
                }},
+        Ending{"EmptyText", [](WsClient& c, const UdpServer&) { c.send_text(""); },
+               [](const std::string& p, const UdpServer&) {
+                   return p + " post-handshake non-binary ws frame is not part of the protocol";
+               }},
+        Ending{"Empty", [](WsClient& c, const UdpServer&) { c.send_binary(""); },
+               [](const std::string& p, const UdpServer&) {
+                   return p + " decode ws frame: ws frame too short: 0 bytes (need at least 2 for port prefix)";
+               }},
         Ending{"TooShort", [](WsClient& c, const UdpServer&) { c.send_binary("x"); },
                [](const std::string& p, const UdpServer&) {
                    return p + " decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)";
