@@ -174,9 +174,11 @@ private:
 
 }  // namespace
 
-Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
-    QM_INFO("[{}] accepted; upgrading to ws", peer);
-    WsStream ws(std::move(socket));
+namespace {
+
+// Upgrade, handshake and reply. A frame of its own: what this stage needs is
+// released before the connection settles down to relay.
+Awaitable<Result<Route>> establish(WsStream& ws, const std::string& peer, const SharedState& shared) {
     if (auto upgraded = co_await upgrade(ws); !upgraded)
         co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
 
@@ -191,7 +193,11 @@ Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& p
         co_return std::move(sent).error().context(fmt::format("[{}] send handshake reply", peer));
     QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->server_ip.to_string(),
             route->login_port, route->world_port);
+    co_return route;
+}
 
+// The connection's UDP socket and the two forwarding halves.
+Awaitable<Result<void>> relay(WsStream& ws, const std::string& peer, const Route& route) {
     UdpSocket udp(ws.get_executor());
     error_code bind_ec;
     udp.open(udp::v4(), bind_ec);
@@ -205,12 +211,22 @@ Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& p
 
     ws.binary(true);
     HalfRace race(ws, udp);
-    asio::co_spawn(ws.get_executor(), race.run_spawned("udp→ws", forward_udp_to_ws(peer, ws, udp, *route)),
+    asio::co_spawn(ws.get_executor(), race.run_spawned("udp→ws", forward_udp_to_ws(peer, ws, udp, route)),
                    asio::detached);
-    race.finish("ws→udp", co_await forward_ws_to_udp(peer, ws, udp, *route));
+    race.finish("ws→udp", co_await forward_ws_to_udp(peer, ws, udp, route));
     co_await race.all_finished();
     QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));
     co_return std::move(race.outcome());
+}
+
+}  // namespace
+
+Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
+    QM_INFO("[{}] accepted; upgrading to ws", peer);
+    WsStream ws(std::move(socket));
+    auto route = co_await establish(ws, peer, shared);
+    if (!route) co_return std::move(route).error();
+    co_return co_await relay(ws, peer, *route);
 }
 
 Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
