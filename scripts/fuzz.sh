@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 in their own build directory and
-# runs each one for SECONDS (default 60). Exits non-zero if any target found a
-# crash, a sanitizer report, a leak or a slow input; the input that did it is
-# left in build-fuzz/artifacts/<target>/.
+# runs each one for SECONDS (default 60), one after the other. Exits non-zero
+# if any target found a crash, a sanitizer report, a leak or a slow input; the
+# input that did it is left in build-fuzz/artifacts/<target>/.
 #
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS [TARGET...]]
+#
+# Targets: handshake, frame, upgrade_request, connection (default: all).
+# New inputs accumulate in fuzz/corpus-work/<target>/ (not committed), so
+# runs build on each other. A long run of one target, e.g. overnight:
+#
+#   scripts/fuzz.sh 28800 connection
+#
+# To replay a reproducer: build-fuzz/fuzz/fuzz_<target> <file>. fuzz_connection
+# puts itself in a network namespace of its own (only loopback), so nothing
+# it does can reach another machine; it refuses to run where it cannot.
 set -euo pipefail
 
 seconds="${1:-60}"
-case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
+case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
+shift $(( $# > 0 ? 1 : 0 ))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection)
+for t in "${targets[@]}"; do
+  case "$t" in handshake | frame | upgrade_request | connection) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
+done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QM_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -16,7 +32,7 @@ work="$root/fuzz/corpus-work"   # grows while fuzzing; not committed
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON -DQM_TESTS=OFF >/dev/null
-ninja -C "$build" -j2 fuzz_handshake fuzz_frame
+ninja -C "$build" -j2 "${targets[@]/#/fuzz_}"
 
 # Tokens that a byte-level mutator would take long to find.
 dict="$build/handshake.dict"
@@ -47,6 +63,46 @@ cat >"$dict" <<'DICT'
 "\x0a"
 DICT
 
+# The upgrade request's words, and the frame headers and hello that follow it.
+http_dict="$build/http.dict"
+cat >"$http_dict" <<'DICT'
+"GET"
+" HTTP/1.1\x0d\x0a"
+" HTTP/1.0\x0d\x0a"
+"\x0d\x0a"
+"\x0d\x0a\x0d\x0a"
+": "
+","
+"Host: "
+"Connection: "
+"Upgrade"
+"keep-alive"
+"Upgrade: "
+"websocket"
+"Sec-WebSocket-Key: "
+"dGhlIHNhbXBsZSBub25jZQ=="
+"Sec-WebSocket-Version: "
+"13"
+"Sec-WebSocket-Extensions: permessage-deflate"
+"Sec-WebSocket-Protocol: "
+"Content-Length: "
+"Transfer-Encoding: chunked"
+"\x81\x80\x00\x00\x00\x00"
+"\x82\x80\x00\x00\x00\x00"
+"\x88\x82\x00\x00\x00\x00\x03\xe8"
+"\x89\x80\x00\x00\x00\x00"
+"\x8a\x80\x00\x00\x00\x00"
+"\x80\x80\x00\x00\x00\x00"
+"\x01\x80\x00\x00\x00\x00"
+"\xfe\x10\x04"
+"\xff\x00\x00\x00\x00\x00\x01\x00\x00"
+"\x23\x28"
+"\x23\x29"
+"{\"v\":1,\"host\":\"127.0.0.1\",\"login_port\":9000}"
+"\"world_port\":9001"
+"\"host\":\"localhost\""
+DICT
+
 status=0
 run() {
   local target="$1"; shift
@@ -59,6 +115,14 @@ run() {
     status=1
   fi
 }
-run handshake -max_len=16384 -dict="$dict"
-run frame -max_len=8192
+for target in "${targets[@]}"; do
+  case "$target" in
+    handshake) run handshake -max_len=16384 -dict="$dict" ;;
+    frame) run frame -max_len=8192 ;;
+    upgrade_request) run upgrade_request -max_len=20000 -dict="$http_dict" ;;
+    # Its log lines (every level on, so that their formatting runs too) go to
+    # /dev/null; libFuzzer's and the sanitizers' reports still show.
+    connection) run connection -max_len=20000 -dict="$http_dict" -close_fd_mask=2 ;;
+  esac
+done
 exit "$status"

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds everything with sanitizers in a build directory of its own and runs
+# tests under them:
+#
+#   scripts/sanitize.sh asan   # AddressSanitizer + LeakSanitizer + UBSan, the whole suite
+#   scripts/sanitize.sh tsan   # ThreadSanitizer, the network and end-to-end tests
+#   scripts/sanitize.sh asan -R Relay   # further arguments go to ctest
+#
+# Any report fails the run, also one from a bridge process that the
+# end-to-end harness started and later killed with SIGKILL (its stderr goes
+# to the harness, not to us): every sanitized process writes its reports to
+# a file in a fresh directory, and any file there after the run is a failure.
+# Environment: JOBS (default 2), QM_SAN_BUILD_DIR.
+set -euo pipefail
+
+kind="${1:-}"
+shift $(( $# > 0 ? 1 : 0 ))
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="${JOBS:-2}"
+case "$kind" in
+  asan)
+    sanitize=address,undefined
+    targets=(all)
+    labels=()
+    ;;
+  tsan)
+    sanitize=thread
+    targets=(quellmarsh-wsbridge net_tests e2e_tests)
+    labels=(-L '^(net|e2e)$')
+    ;;
+  *) echo "usage: $0 asan|tsan" >&2; exit 2 ;;
+esac
+build="${QM_SAN_BUILD_DIR:-$root/build-$kind}"
+
+# Left to the plain build (`make test`):
+# - FaultDescriptors runs the bridge at its descriptor limit, and the
+#   sanitizer runtimes need descriptors of their own: UBSan's vptr check
+#   probes memory through a pipe and, when pipe() fails, reports a valid
+#   object as having an "invalid vptr"; a report could not open its file.
+# - FaultFlood and Soak bound the bridge's resident memory, which under a
+#   sanitizer is mostly shadow memory and the allocator's quarantine.
+exclude='^(FaultDescriptors|FaultFlood|Soak)\.'
+
+# -O1: the tests run at a useful speed and the build stays short; assertions
+# (NDEBUG unset) stay on, so Asio's and Beast's own checks run too.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DQM_SANITIZE="$sanitize" -DQM_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+reports="$(mktemp -d "${TMPDIR:-/tmp}/qm-$kind.XXXXXX")"
+common="halt_on_error=1:abort_on_error=1:log_exe_name=1"
+export ASAN_OPTIONS="$common:log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="$common:log_path=$reports/ubsan:print_stacktrace=1"
+export TSAN_OPTIONS="$common:log_path=$reports/tsan:second_deadlock_stack=1"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${labels[@]}" -E "$exclude" "$@" || status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+if [ ${#found[@]} -gt 0 ]; then
+  for report in "${found[@]}"; do
+    echo "==== sanitizer report: $report" >&2
+    cat "$report" >&2
+  done
+  echo "$kind: ${#found[@]} sanitizer report(s); kept in $reports" >&2
+  exit 1
+fi
+rmdir "$reports"
+[ "$status" -eq 0 ] || echo "$kind: tests failed (ctest exit status $status)" >&2
+exit "$status"
