@@ -300,6 +300,16 @@ std::uint64_t mib(std::uint64_t kib) { return kib / 1024; }
 constexpr std::uint64_t RSS_SLACK_KIB = 4 * 1024;
 constexpr std::size_t FLOOD_PAYLOAD = 1024;
 
+// A flood left the connection up: a frame still reaches the server, and no
+// closing line was written for it.
+void expect_still_relaying(const Bridge& bridge, WsClient& client, UdpServer& server, int which) {
+    client.send_frame(which == 0 ? server.login_port() : server.world_port(), "still here");
+    const auto got = server.receive(which);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "still here");
+    EXPECT_FALSE(bridge.has_line(peer_of(client) + " connection "));
+}
+
 // The game server sends far faster than its client reads.
 TEST(FaultFlood, ServerFloodingAStalledClientStaysBounded) {
     constexpr std::uint64_t DATAGRAMS = 200'000;
@@ -385,12 +395,8 @@ TEST(FaultFlood, ServerFloodingAStalledClientStaysBounded) {
     EXPECT_LT(received, DATAGRAMS) << "a stalled client cannot have taken everything";
     EXPECT_LE(rss_peak, rss_before + RSS_SLACK_KIB);
 
-    // The flooded connection still works both ways.
-    stalled.send_frame(server.login_port(), "still here");
-    const auto back = server.receive(0);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->data, "still here");
-    EXPECT_FALSE(bridge.has_line(peer_of(stalled) + " connection "));
+    // The flooded connection still works.
+    expect_still_relaying(bridge, stalled, server, 0);
 }
 
 // The client sends far faster than a game server that does not read at all.
@@ -439,11 +445,7 @@ TEST(FaultFlood, ClientFloodingASlowServerStaysBounded) {
                  " KiB before, peak " + std::to_string(rss_peak) + " KiB");
     EXPECT_LE(rss_peak, rss_before + RSS_SLACK_KIB);
 
-    client.send_frame(server.world_port(), "alive");
-    const auto alive = server.receive(1);
-    ASSERT_TRUE(alive);
-    EXPECT_EQ(alive->data, "alive");
-    EXPECT_FALSE(bridge.has_line(peer_of(client) + " connection "));
+    expect_still_relaying(bridge, client, server, 1);
 }
 
 // ------------------------------------------------------------ server down
