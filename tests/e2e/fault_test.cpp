@@ -103,6 +103,9 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
 
     WsClient survivor(bridge.port());
     ASSERT_TRUE(ok_reply(survivor.handshake(hello(server.login_port()))));
+    // The reply goes out before the UDP bind: wait for the bind before the
+    // descriptors run out.
+    ASSERT_TRUE(bridge.wait_for_line(peer_of(survivor) + " udp socket bound to"));
     WsClient late(bridge.port());  // upgraded; its handshake comes once nothing is left for its UDP socket
     const std::string late_peer = peer_of(late);
 
