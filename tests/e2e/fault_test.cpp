@@ -257,9 +257,11 @@ Vanished gone_mid_relay(Bridge& bridge, UdpServer& server, bool reset) {
     stop = true;
     flood.join();
     if (!reset) return {peer, {"closed"}};
-    // Whichever half meets the reset first decides the line.
+    // Whichever half meets the reset first decides the line. The kernel
+    // reports a reset once: when a send takes it, the read that follows
+    // sees an ordinary end of stream.
     return {peer, {"ended: " + peer + " ws read: Connection reset by peer (os error 104)",
-                   "ended: " + peer + " ws send: "}};
+                   "ended: " + peer + " ws send: ", "closed"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
