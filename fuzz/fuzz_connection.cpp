@@ -59,9 +59,13 @@ constexpr std::uint16_t LOGIN_PORT = 9000;
 constexpr std::uint16_t WORLD_PORT = 9001;
 const std::string PEER = "fuzz";
 
+// Standard error as it was at start-up: with -close_fd_mask=2 libFuzzer later
+// points fd 2 at /dev/null, and a broken invariant must still be shown.
+int report_fd = STDERR_FILENO;
+
 [[noreturn]] void fail(std::string_view what, std::string_view detail = {}) {
-    std::fprintf(stderr, "%.*s\n%.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(detail.size()),
-                 detail.data());
+    const std::string text = std::string(what) + "\n" + std::string(detail) + "\n";
+    [[maybe_unused]] const auto n = ::write(report_fd, text.data(), text.size());
     std::abort();
 }
 
@@ -281,6 +285,8 @@ void check_output(const std::string& received, const Result<void>& outcome) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Runs before libFuzzer applies -close_fd_mask.
+    report_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     isolate_network();
     std::signal(SIGPIPE, SIG_IGN);
     // Every log line is formatted (its arguments are code under test too);

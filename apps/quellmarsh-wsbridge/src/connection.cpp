@@ -132,9 +132,12 @@ std::string debug_text(const Result<void>& outcome) {
 }
 
 // The two forwarding halves run side by side on the connection's thread. The
-// first to finish decides the outcome and stops the other by cancelling the
-// I/O it waits on; the connection then waits for it, since both halves use
-// the stream and the socket that the connection owns.
+// first to finish decides the outcome and stops the other by closing both
+// sockets; the connection then waits for it, since both halves use the
+// stream and the socket that the connection owns. Closing, not cancelling:
+// a cancel reaches only the operation pending at that moment, and the other
+// half may be between two of them (its receive already completed, its
+// handler queued), so it would go on to wait on the next one for ever.
 class HalfRace {
 public:
     HalfRace(WsStream& ws, UdpSocket& udp) : ws_(ws), udp_(udp), all_done_(ws.get_executor()) {
@@ -146,8 +149,8 @@ public:
             winner_ = name;
             outcome_ = std::move(outcome);
             error_code ignored;
-            udp_.cancel(ignored);
-            ws_.next_layer().cancel(ignored);
+            udp_.close(ignored);
+            ws_.next_layer().close(ignored);
         }
         if (--running_ == 0) all_done_.cancel();
     }
