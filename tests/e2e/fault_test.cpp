@@ -421,16 +421,24 @@ TEST(FaultFlood, ClientFloodingASlowServerStaysBounded) {
         if (i % 1000 == 0) rss_peak = std::max(rss_peak, vm_rss_kib(bridge.pid()));
     }
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    // Frames are handled in order: once the marker is in, every earlier frame was sent or dropped.
-    client.send_frame(server.login_port(), numbered(FRAMES, FLOOD_PAYLOAD));
+    // Frames are handled in order: once the marker is in, every earlier frame
+    // was sent or dropped. The server's queue is full by now, so the marker
+    // itself may be dropped: it is sent again while the queue drains.
+    const auto send_marker = [&] { client.send_frame(server.login_port(), numbered(FRAMES, FLOOD_PAYLOAD)); };
+    send_marker();
     rss_peak = std::max(rss_peak, vm_rss_kib(bridge.pid()));
 
     std::uint64_t received = 0;
     for (int which : {0, 1}) {
         std::optional<std::uint64_t> last;
+        int markers_left = 50;
         for (;;) {
             // The login port waits for the marker; the world port only drains.
-            const auto got = server.receive(which, which == 0 ? TIMEOUT : 0ms);
+            const auto got = server.receive(which, which == 0 ? 200ms : 0ms);
+            if (!got && which == 0 && markers_left-- > 0) {
+                send_marker();
+                continue;
+            }
             if (!got) {
                 EXPECT_EQ(which, 1) << "marker never arrived";
                 break;

@@ -363,6 +363,13 @@ void UdpServer::send(int which, const std::string& data, std::uint16_t to_port) 
 
 void UdpServer::start_echo() {
     if (::pipe(stop_pipe_) != 0) throw std::runtime_error("pipe");
+    // Room for every datagram of a few hundred clients at once, so that an
+    // echo thread starved on a loaded machine delays answers instead of
+    // losing them (the clients wait for each one).
+    for (int fd : fds_) {
+        const int bytes = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     echo_ = std::thread([this] {
         char buf[65536];
         for (;;) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace e2e {
 namespace {
@@ -31,6 +32,7 @@ struct RoundResult {
     std::uint64_t failed = 0;
     std::vector<std::string> first_failures;
     bool timed_out = false;
+    std::vector<std::string> stuck;  // where unfinished cycles wait, on a timeout
     double seconds = 0;
 };
 
@@ -48,11 +50,14 @@ public:
     RoundResult run(std::chrono::seconds deadline) {
         const auto start = std::chrono::steady_clock::now();
         running_ = concurrency_;
-        for (std::uint64_t i = 0; i < concurrency_; ++i) asio::co_spawn(context_, slot(), asio::detached);
+        stages_.assign(concurrency_, nullptr);
+        for (std::uint64_t i = 0; i < concurrency_; ++i) asio::co_spawn(context_, slot(stages_[i]), asio::detached);
         timer_.expires_after(deadline);
         timer_.async_wait([this](boost::system::error_code ec) {
             if (ec) return;  // every slot finished
             result_.timed_out = true;
+            for (const char* stage : stages_)
+                if (stage) result_.stuck.emplace_back(stage);
             context_.stop();
         });
         context_.run();
@@ -61,10 +66,11 @@ public:
     }
 
 private:
-    asio::awaitable<void> slot() {
+    asio::awaitable<void> slot(const char*& stage) {
         while (next_ < cycles_) {
             const auto n = next_++;
-            const auto failure = co_await cycle(n);
+            const auto failure = co_await cycle(n, stage);
+            stage = nullptr;
             if (failure.empty()) {
                 ++result_.completed;
             } else {
@@ -77,31 +83,38 @@ private:
 
     // One connection's whole life; an empty result means it went as it should.
     // It ends with a close handshake, a plain FIN or a reset, in turn.
-    asio::awaitable<std::string> cycle(std::uint64_t n) {
+    asio::awaitable<std::string> cycle(std::uint64_t n, const char*& stage) {
         websocket::stream<tcp::socket> ws(context_);
         beast::flat_buffer buffer;
+        stage = "connect";
         if (auto [ec] = co_await ws.next_layer().async_connect(bridge_, use_tuple); ec)
             co_return "connect: " + ec.message();
+        stage = "upgrade";
         if (auto [ec] = co_await ws.async_handshake("127.0.0.1", "/", use_tuple); ec)
             co_return "upgrade: " + ec.message();
         ws.text(true);
+        stage = "send hello";
         if (auto [ec, _] = co_await ws.async_write(asio::buffer(hello_), use_tuple); ec)
             co_return "send hello: " + ec.message();
+        stage = "read reply";
         if (auto [ec, _] = co_await ws.async_read(buffer, use_tuple); ec) co_return "read reply: " + ec.message();
         if (const auto reply = beast::buffers_to_string(buffer.data()); reply.find("\"ok\":true") == std::string::npos)
             co_return "reply: " + reply;
 
         const auto frame = frame_of(login_port_, "soak " + std::to_string(n));
         ws.binary(true);
+        stage = "send frame";
         if (auto [ec, _] = co_await ws.async_write(asio::buffer(frame), use_tuple); ec)
             co_return "send frame: " + ec.message();
         buffer.clear();
+        stage = "read echo";
         if (auto [ec, _] = co_await ws.async_read(buffer, use_tuple); ec) co_return "read echo: " + ec.message();
         if (beast::buffers_to_string(buffer.data()) != frame) co_return "echo differs for cycle " + std::to_string(n);
 
         boost::system::error_code ignored;
         switch (n % 3) {
             case 0:
+                stage = "close handshake";
                 if (auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple); ec)
                     co_return "close: " + ec.message();
                 break;
@@ -123,6 +136,7 @@ private:
     std::string hello_;
     std::uint64_t next_ = 0;
     std::uint64_t running_ = 0;
+    std::vector<const char*> stages_;  // per slot; null between cycles
     RoundResult result_;
 };
 
@@ -156,6 +170,9 @@ std::string describe(const RoundResult& r) {
     std::string text = std::to_string(r.completed) + " completed, " + std::to_string(r.failed) + " failed" +
                        (r.timed_out ? ", timed out" : "");
     for (const auto& f : r.first_failures) text += "\n  " + f;
+    std::map<std::string, int> stuck;
+    for (const auto& stage : r.stuck) ++stuck[stage];
+    for (const auto& [stage, count] : stuck) text += "\n  " + std::to_string(count) + " waiting at " + stage;
     return text;
 }
 
