@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <tuple>
 
 namespace qm {
 
@@ -12,6 +13,19 @@ namespace {
 
 bool stream_ended(const error_code& ec) {
     return ec == asio::error::eof;
+}
+
+// Reading into a buffer makes the WebSocket layer size it before any byte has
+// arrived. A zero-length read first waits for the next frame with no buffer
+// of ours (control frames are answered meanwhile), so an idle connection
+// holds none; the buffer is only grown once a message is under way.
+Awaitable<std::tuple<error_code, std::size_t>> read_message(WsStream& ws, beast::flat_buffer& message) {
+    // Not a null buffer: the layer's UTF-8 check of a text frame reads
+    // through the pointer it is given even for zero bytes.
+    char nothing = 0;
+    auto [wait_ec, none] = co_await ws.async_read_some(asio::mutable_buffer(&nothing, 0), use_tuple);
+    if (wait_ec || ws.is_message_done()) co_return std::tuple{wait_ec, std::size_t{0}};
+    co_return co_await ws.async_read(message, use_tuple);
 }
 
 }  // namespace
@@ -22,7 +36,7 @@ Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, WsStream& ws,
     beast::flat_buffer message;
     for (;;) {
         message.clear();
-        auto [read_ec, read_bytes] = co_await ws.async_read(message, use_tuple);
+        auto [read_ec, read_bytes] = co_await read_message(ws, message);
         if (read_ec == websocket::error::closed) {
             QM_DEBUG("[{}] received ws close", peer);
             co_return Result<void>{};
