@@ -48,20 +48,58 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 reports="$(mktemp -d "${TMPDIR:-/tmp}/qm-$kind.XXXXXX")"
-common="halt_on_error=1:abort_on_error=1:log_exe_name=1"
-export ASAN_OPTIONS="$common:log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+# Reports are written fast (frame-pointer unwinding, nothing symbolized), so
+# that a bridge the harness kills just after its error has the time to leave
+# its whole report; in-process symbolizing could take long enough to be cut
+# short. The frames are resolved below, after the run.
+common="halt_on_error=1:abort_on_error=1:log_exe_name=1:symbolize=0"
+export ASAN_OPTIONS="$common:log_path=$reports/asan:fast_unwind_on_fatal=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="$common:log_path=$reports/ubsan:print_stacktrace=1"
 export TSAN_OPTIONS="$common:log_path=$reports/tsan:second_deadlock_stack=1"
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${labels[@]}" -E "$exclude" "$@" || status=$?
 
+# A module as a report names it: a path, or (TSan) a bare file name that is
+# one of ours or a system library. Sets $module; empty when not found.
+declare -A modules=()
+resolve_module() {
+  local name="$1" path
+  if [ -z "${modules[$name]+set}" ]; then
+    path="$name"
+    if [ ! -f "$path" ]; then
+      path="$(find "$build" -type f -name "$name" -perm -u+x -print -quit)"
+      [ -n "$path" ] || path="$(ldconfig -p | awk -v n="$name" '$1 == n { print $NF; exit }')"
+    fi
+    modules[$name]="$path"
+  fi
+  module="${modules[$name]}"
+}
+
+symbolized() {
+  local line frame offset at name module re='^( *#[0-9]+ )(0x[0-9a-f]+ +|<null> <null> )\(([^()]+)\+(0x[0-9a-f]+)\)$'
+  while IFS= read -r line; do
+    if [[ $line =~ $re ]]; then
+      frame="${BASH_REMATCH[1]}" name="${BASH_REMATCH[3]}" offset="${BASH_REMATCH[4]}"
+      resolve_module "$name"
+      if [ -n "$module" ]; then
+        # Outer frames hold return addresses: the call is the byte before.
+        at="$offset"
+        [ "${frame//[^0-9]/}" -eq 0 ] || at="$(printf '0x%x' $((offset - 1)))"
+        printf '%s%s in %s (%s)\n' "$frame" "$offset" "$(addr2line -Cfipe "$module" "$at" | paste -sd ' ')" "$name"
+        continue
+      fi
+    fi
+    printf '%s\n' "$line"
+  done <"$1"
+}
+
 shopt -s nullglob
 found=("$reports"/*)
 if [ ${#found[@]} -gt 0 ]; then
   for report in "${found[@]}"; do
     echo "==== sanitizer report: $report" >&2
-    cat "$report" >&2
+    symbolized "$report" >&2
   done
   echo "$kind: ${#found[@]} sanitizer report(s); kept in $reports" >&2
   exit 1
