@@ -32,7 +32,7 @@ struct RoundResult {
     std::uint64_t failed = 0;
     std::vector<std::string> first_failures;
     bool timed_out = false;
-    std::vector<std::string> stuck;  // where unfinished cycles wait, on a timeout
+    std::map<std::string, int> stuck;  // unfinished cycles by where they wait, on a timeout
     double seconds = 0;
 };
 
@@ -57,7 +57,7 @@ public:
             if (ec) return;  // every slot finished
             result_.timed_out = true;
             for (const char* stage : stages_)
-                if (stage) result_.stuck.emplace_back(stage);
+                if (stage) ++result_.stuck[stage];
             context_.stop();
         });
         context_.run();
@@ -170,9 +170,7 @@ std::string describe(const RoundResult& r) {
     std::string text = std::to_string(r.completed) + " completed, " + std::to_string(r.failed) + " failed" +
                        (r.timed_out ? ", timed out" : "");
     for (const auto& f : r.first_failures) text += "\n  " + f;
-    std::map<std::string, int> stuck;
-    for (const auto& stage : r.stuck) ++stuck[stage];
-    for (const auto& [stage, count] : stuck) text += "\n  " + std::to_string(count) + " waiting at " + stage;
+    for (const auto& [stage, count] : r.stuck) text += "\n  " + std::to_string(count) + " waiting at " + stage;
     return text;
 }
 
