@@ -1,10 +1,10 @@
 // Reads arbitrary bytes as the HTTP upgrade request, the way the bridge does
-// (same parser, same header limit, nothing allowed behind the request), then
-// runs the acceptance check and the normalisation. A request that passes must
-// come out normalised in place (same key, same target) and must then be
-// answered with 101 by the WebSocket layer's own accept: that is the promise
-// that a client never gets an HTTP error page from the bridge.
-#include "upgrade_request.hpp"
+// (the head up to its blank line, nothing allowed behind it), then applies
+// the acceptance rules. An accepted request must keep its target and key as
+// sent, and the WebSocket layer's own accept must then answer it with 101:
+// that is the promise that a client never gets an HTTP error page from the
+// bridge.
+#include "ws_upgrade.hpp"
 
 #include <boost/beast/_experimental/test/stream.hpp>
 
@@ -24,13 +24,6 @@ using namespace qm;
     std::abort();
 }
 
-std::string text_of(const UpgradeRequest& request) {
-    std::string out = std::string(request.method_string()) + " " + std::string(request.target()) + " " +
-                      std::to_string(request.version()) + "\n";
-    for (const auto& field : request) out += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
-    return out;
-}
-
 asio::io_context& context() {
     static asio::io_context instance;
     return instance;
@@ -40,39 +33,24 @@ asio::io_context& context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (input.size() > MAX_UPGRADE_HEADER_BYTES) return 0;
+    const auto length = request_head_length(input);
+    if (length == 0 || length != input.size()) return 0;  // the bridge just closes
 
-    // The client's bytes, then end of stream.
-    beast::test::stream client_side(context(), input);
-    client_side.close_remote();
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(MAX_UPGRADE_HEADER_BYTES);
-    error_code read_ec;
-    http::read(client_side, buffer, parser, read_ec);
-    if (read_ec || buffer.size() != 0) return 0;  // the bridge just closes
-
-    UpgradeRequest request = parser.release();
-    if (check_upgrade_request(request)) return 0;
-
-    const std::string key(request[http::field::sec_websocket_key]);
-    const std::string target(request.target());
-    normalize_upgrade_request(request);
-
-    if (request.version() != 11 || request.method() != http::verb::get) fail("request line changed", text_of(request));
-    if (request[http::field::connection] != "upgrade" || request[http::field::upgrade] != "websocket")
-        fail("upgrade fields not set", text_of(request));
-    if (request.count(http::field::host) == 0) fail("no Host after normalising", text_of(request));
-    if (request[http::field::sec_websocket_key] != key || request.target() != target)
-        fail("key or target changed", text_of(request));
+    auto request = parse_upgrade_request(input);
+    if (!request) return 0;
+    if (input.find(request->target) == std::string_view::npos || request->key.find_first_of("\r\n") != std::string_view::npos)
+        fail("target or key not as sent", input);
+    if (request->key.size() > 24) return 0;  // refused before the layer sees it
 
     // The layer's own accept, on an in-memory stream: it must answer 101.
     websocket::stream<beast::test::stream> ws(context());
     beast::test::stream peer(context());
     ws.next_layer().connect(peer);
     error_code accept_ec;
-    ws.accept(request, accept_ec);
+    ws.accept(layer_request(*request), accept_ec);
     const std::string response = peer.str();
-    if (accept_ec) fail("layer refused a normalised request: " + accept_ec.message(), text_of(request) + response);
-    if (response.rfind("HTTP/1.1 101 ", 0) != 0) fail("no 101 for a normalised request", text_of(request) + response);
+    if (accept_ec) fail("layer refused an accepted request: " + accept_ec.message(), std::string(input) + response);
+    if (response.rfind("HTTP/1.1 101 ", 0) != 0) fail("no 101 for an accepted request", std::string(input) + response);
     return 0;
 }

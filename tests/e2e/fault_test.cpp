@@ -24,17 +24,6 @@ std::string peer_of(const WsClient& client) { return peer_of(client.local_port()
 
 bool ok_reply(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout = TIMEOUT) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::size_t count_lines(const Bridge& bridge, const std::string& needle) {
     const auto all = bridge.lines();
     return static_cast<std::size_t>(std::count_if(

@@ -107,6 +107,16 @@ TEST(Handshake, BrowserSizedRequestWithCookiesIsAccepted) {
     EXPECT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
 }
 
+// Connection tokens may be separated by blanks as well as by commas.
+TEST(Handshake, ConnectionTokensSeparatedByBlanksAreAccepted) {
+    Bridge bridge;
+    UdpServer server;
+    WsClient client(bridge.port(), "/", [](websocket::request_type& req) {
+        req.set(http::field::connection, "keep-alive Upgrade");
+    });
+    EXPECT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+}
+
 TEST(Handshake, ClientGoneBeforeReplyStillLogsHandshakeError) {
     Bridge bridge;
     std::string peer;

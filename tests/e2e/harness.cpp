@@ -308,26 +308,57 @@ std::string WsClient::handshake(const std::string& json) {
 
 // ---------------------------------------------------------------- UDP
 
+namespace {
+
+// An address and port in either family.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+SocketAddress socket_address(const char* address, std::uint16_t port) {
+    SocketAddress out;
+    if (std::string_view(address).find(':') != std::string_view::npos) {
+        auto& sin6 = reinterpret_cast<sockaddr_in6&>(out.storage);
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, address, &sin6.sin6_addr) != 1) throw std::runtime_error("bad address");
+        out.size = sizeof sin6;
+    } else {
+        auto& sin = reinterpret_cast<sockaddr_in&>(out.storage);
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        if (::inet_pton(AF_INET, address, &sin.sin_addr) != 1) throw std::runtime_error("bad address");
+        out.size = sizeof sin;
+    }
+    return out;
+}
+
+std::uint16_t port_of(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+}  // namespace
+
 int bind_udp(std::uint16_t port, const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &sin.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) throw std::runtime_error("udp bind");
+    auto bound = socket_address(address, port);
+    const int fd = ::socket(bound.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, bound.get(), bound.size) != 0) throw std::runtime_error("udp bind");
     return fd;
 }
 
 std::uint16_t local_port(int fd) {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    return ntohs(sin.sin_port);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return port_of(local);
 }
 
-UdpServer::UdpServer() {
+UdpServer::UdpServer(const char* address) : address_(address) {
     for (int i = 0; i < 2; ++i) {
-        fds_[i] = bind_udp();
+        fds_[i] = bind_udp(0, address);
         ports_[i] = local_port(fds_[i]);
     }
 }
@@ -346,19 +377,16 @@ std::optional<UdpServer::Datagram> UdpServer::receive(int which, std::chrono::mi
     pollfd p{fds_[which], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     char buf[65536];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     const auto n = ::recvfrom(fds_[which], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
-    return Datagram{std::string(buf, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
+    return Datagram{std::string(buf, static_cast<std::size_t>(n)), port_of(from)};
 }
 
 void UdpServer::send(int which, const std::string& data, std::uint16_t to_port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(to_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fds_[which], data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto to = socket_address(address_.c_str(), to_port);
+    ::sendto(fds_[which], data.data(), data.size(), 0, to.get(), to.size);
 }
 
 void UdpServer::start_echo() {
@@ -377,7 +405,7 @@ void UdpServer::start_echo() {
             if (::poll(p, 3, 60'000) <= 0 || p[2].revents) return;
             for (int i = 0; i < 2; ++i) {
                 if (!p[i].revents) continue;
-                sockaddr_in from{};
+                sockaddr_storage from{};
                 socklen_t len = sizeof from;
                 const auto n = ::recvfrom(fds_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n >= 0) ::sendto(fds_[i], buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);

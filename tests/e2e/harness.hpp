@@ -123,7 +123,8 @@ private:
 // Loopback UDP sockets standing in for a game server's login and world ports.
 class UdpServer {
 public:
-    UdpServer();  // two ports on 127.0.0.1
+    // Two ports on one loopback address: "127.0.0.1" or "::1".
+    explicit UdpServer(const char* address = "127.0.0.1");
     ~UdpServer();
     std::uint16_t login_port() const { return ports_[0]; }
     std::uint16_t world_port() const { return ports_[1]; }
@@ -134,6 +135,7 @@ public:
     };
     // Waits on login (0) or world (1).
     std::optional<Datagram> receive(int which, std::chrono::milliseconds timeout = TIMEOUT);
+    // To `to_port` on the server's own loopback address.
     void send(int which, const std::string& data, std::uint16_t to_port);
     // Answers every datagram on both ports with the same bytes until destroyed.
     void start_echo();
@@ -141,11 +143,24 @@ public:
 private:
     int fds_[2] = {-1, -1};
     std::uint16_t ports_[2] = {0, 0};
+    std::string address_;
     std::thread echo_;
     int stop_pipe_[2] = {-1, -1};
 };
 
-// A UDP socket on 127.0.0.1 with an ephemeral port, for sending from a third port.
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = TIMEOUT) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A UDP socket on an IPv4 or IPv6 address, an ephemeral port by default, for
+// sending from a third port.
 int bind_udp(std::uint16_t port = 0, const char* address = "127.0.0.1");
 std::uint16_t local_port(int fd);
 std::string hello(std::uint16_t login_port, std::optional<std::uint16_t> world_port = std::nullopt,

@@ -229,5 +229,38 @@ TEST_F(Relay, EndedConnectionReleasesItsDescriptors) {
     EXPECT_EQ(open_fds(bridge.pid()), with_connection - 2);
 }
 
+// A game server reached over IPv6: the connection's socket is bound in the
+// server's family, so both directions work and the source checks still hold.
+TEST(RelayOverIpv6, RelaysBothWaysAndDropsForeignPort) {
+    Bridge bridge{Bridge::Options{.env = {{"QUELLMARSH_LOG", "trace"}}}};
+    UdpServer server("::1");
+    WsClient client(bridge.port());
+    const auto login = std::to_string(server.login_port());
+    const auto world = std::to_string(server.world_port());
+    EXPECT_EQ(client.handshake(hello(server.login_port(), server.world_port(), "::1")),
+              "{\"v\":1,\"ok\":true,\"ip\":\"::1\",\"login_port\":" + login + ",\"world_port\":" + world + "}");
+    const auto peer = peer_of(client);
+    EXPECT_TRUE(bridge.wait_for_line(peer + " udp socket bound to Some([::]:"));
+
+    client.send_frame(server.login_port(), "to-login");
+    const auto at_login = server.receive(0);
+    ASSERT_TRUE(at_login);
+    EXPECT_EQ(at_login->data, "to-login");
+    client.send_frame(server.world_port(), "to-world");
+    const auto at_world = server.receive(1);
+    ASSERT_TRUE(at_world);
+    EXPECT_EQ(at_world->data, "to-world");
+    EXPECT_EQ(at_world->source_port, at_login->source_port);
+
+    UdpServer stranger("::1");
+    stranger.send(0, "stray", at_login->source_port);
+    EXPECT_TRUE(bridge.wait_for_line(peer + " dropping datagram from [::1]:" + std::to_string(stranger.login_port()) +
+                                     ": source port not on allowlist (login=" + login + ", world=" + world + ")"));
+    server.send(1, "back", at_login->source_port);
+    auto [ec, message] = client.read();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(message.data, frame_of(server.world_port(), "back"));
+}
+
 }  // namespace
 }  // namespace e2e

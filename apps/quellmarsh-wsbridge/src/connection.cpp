@@ -3,7 +3,7 @@
 #include "forward.hpp"
 #include "handshake.hpp"
 #include "log.hpp"
-#include "upgrade_request.hpp"
+#include "ws_upgrade.hpp"
 
 #include <array>
 #include <optional>
@@ -39,28 +39,6 @@ std::string debug_text(const UnexpectedControlFrame& frame) {
                                std::string_view(frame.close.reason.data(), frame.close.reason.size()));
     }
     return "Unknown";
-}
-
-// Reads and checks the upgrade request ourselves: the WebSocket layer's own
-// accept would answer a bad request with an HTTP error page and reads into a
-// buffer too small for a browser's cookies.
-Awaitable<Result<void>> upgrade(WsStream& ws) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(MAX_UPGRADE_HEADER_BYTES);
-    auto [read_ec, read_bytes] = co_await http::async_read(ws.next_layer(), buffer, parser, use_tuple);
-    if (read_ec) co_return to_error(read_ec);
-    // The client must wait for the 101 before it sends frames.
-    if (buffer.size() != 0) co_return Error("data received behind the upgrade request");
-    UpgradeRequest request = parser.release();
-    if (auto refused = check_upgrade_request(request)) co_return to_error(refused);
-    normalize_upgrade_request(request);
-
-    ws.read_message_max(MAX_WS_MESSAGE_BYTES);
-    ws.auto_fragment(false);
-    auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
-    if (accept_ec) co_return to_error(accept_ec);
-    co_return Result<void>{};
 }
 
 // Its own frame, so the reply text is not kept for the connection's life.
@@ -201,10 +179,12 @@ Awaitable<Result<Route>> establish(WsStream& ws, const std::string& peer, const 
 
 // The connection's UDP socket and the two forwarding halves.
 Awaitable<Result<void>> relay(WsStream& ws, const std::string& peer, const Route& route) {
+    // In the server's own family: an IPv4 socket cannot reach an IPv6 server.
+    const auto family = route.server_ip.is_v6() ? udp::v6() : udp::v4();
     UdpSocket udp(ws.get_executor());
     error_code bind_ec;
-    udp.open(udp::v4(), bind_ec);
-    if (!bind_ec) udp.bind(udp::endpoint(udp::v4(), 0), bind_ec);
+    udp.open(family, bind_ec);
+    if (!bind_ec) udp.bind(udp::endpoint(family, 0), bind_ec);
     if (bind_ec) co_return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer));
     QM_INFO("[{}] udp socket bound to {}", peer, [&] {
         error_code local_ec;

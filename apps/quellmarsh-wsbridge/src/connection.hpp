@@ -15,10 +15,6 @@ struct SharedState {
     Resolver resolver;
 };
 
-// Largest message and frame a client may send.
-inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = 64 * 1024 * 1024;
-inline constexpr std::size_t MAX_WS_FRAME_BYTES = 16 * 1024 * 1024;
-
 // One accepted connection from upgrade to closing line. Never fails.
 Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer, SharedState shared);
 

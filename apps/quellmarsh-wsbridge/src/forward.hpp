@@ -1,6 +1,7 @@
 #pragma once
 
 #include "route.hpp"
+#include "ws_transport.hpp"
 
 #include <string>
 

@@ -48,6 +48,5 @@ namespace qm {
 // Sockets bound to a worker's own io_context: no type-erased executor on the hot path.
 using TcpSocket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
 using UdpSocket = udp::socket::rebind_executor<asio::io_context::executor_type>::other;
-using WsStream = websocket::stream<TcpSocket>;
 
 }  // namespace qm
