@@ -1,0 +1,86 @@
+#pragma once
+
+// The server side of RFC 6455 framing as a pure state machine over bytes: no
+// I/O, and no allocation while each message arrives whole within one buffer.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qm::ws {
+
+// Largest payload of one frame and of one whole message a client may send.
+inline constexpr std::size_t MAX_FRAME_PAYLOAD = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
+
+// Status codes the bridge sends in a close.
+namespace close_code {
+inline constexpr std::uint16_t none = 0;  // a close without a status
+inline constexpr std::uint16_t normal = 1000;
+inline constexpr std::uint16_t going_away = 1001;
+inline constexpr std::uint16_t protocol_error = 1002;
+inline constexpr std::uint16_t bad_payload = 1007;
+inline constexpr std::uint16_t too_big = 1009;
+}  // namespace close_code
+
+struct ReaderLimits {
+    std::size_t max_frame = MAX_FRAME_PAYLOAD;
+    std::size_t max_message = MAX_MESSAGE_BYTES;
+};
+
+// What the reader found next in the client's bytes.
+struct Event {
+    enum class Kind : std::uint8_t {
+        need_more,  // every byte given has been taken in; read more
+        text,       // a whole text message, UTF-8 checked
+        binary,     // a whole binary message
+        ping,
+        pong,
+        close,  // the client's close: `code` its status (none when absent), `payload` its reason
+        fail,   // the client broke the protocol: answer with a close carrying `code`, then end
+    };
+    Kind kind = Kind::need_more;
+    // The message, control payload or close reason. A view into the caller's
+    // buffer stays valid as long as that buffer; a view into the reader's own
+    // storage (a message gathered across buffers) only until the next call.
+    std::span<const std::uint8_t> payload;
+    std::uint16_t code = close_code::none;
+    // With `fail`: a short, stable text for the closing line (static storage).
+    std::string_view error;
+};
+
+// Client frames must be masked. Payloads are unmasked in place in the
+// caller's buffer, and a message that arrives as one frame within one buffer
+// is handed out as a view into it. Only what spans two buffers (a frame cut
+// by the end of a read, a fragmented message) is gathered in storage of the
+// reader's own, which is released once the message has been handed out.
+// After `close` or `fail` the reader is done: further calls repeat that event
+// without taking any byte.
+class FrameReader {
+public:
+    explicit FrameReader(ReaderLimits limits = {}) : limits_(limits) {}
+
+    // Takes bytes from the front of `input`, advancing it, until it has an
+    // event; `need_more` once `input` is empty.
+    Event next(std::span<std::uint8_t>& input);
+
+    // No partial frame or message held: a connection at rest.
+    bool at_rest() const;
+    // Bytes of the reader's own storage (a message gathered across reads).
+    std::size_t held_bytes() const { return message_.capacity(); }
+
+private:
+    // Implementation state: the helper that implements this class may
+    // reshape everything below as long as the public interface and the
+    // promises above stay.
+    ReaderLimits limits_;
+    std::array<std::uint8_t, 14> header_{};  // a frame header cut by the end of a buffer
+    std::uint8_t header_size_ = 0;
+    std::array<std::uint8_t, 125> control_{};  // a control frame cut by the end of a buffer
+    std::vector<std::uint8_t> message_;        // a message gathered across buffers or fragments
+};
+
+}  // namespace qm::ws
