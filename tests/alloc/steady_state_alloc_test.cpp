@@ -2,6 +2,8 @@
 // armed only on the bridge's own thread, watches 100,000 relayed datagrams.
 #include "connection.hpp"
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace qm;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 
 Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());

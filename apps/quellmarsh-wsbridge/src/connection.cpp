@@ -3,6 +3,7 @@
 #include "forward.hpp"
 #include "handshake.hpp"
 #include "log.hpp"
+#include "websocket/frame_writer.hpp"
 #include "ws_upgrade.hpp"
 
 #include <array>
@@ -12,91 +13,94 @@ namespace qm {
 
 namespace {
 
-// A control frame that arrived where the handshake was expected.
-struct UnexpectedControlFrame {
-    websocket::frame_type kind;
-    std::string payload;
-    websocket::close_reason close;
-};
-
-std::string debug_bytes(std::string_view bytes) {
+std::string debug_bytes(std::span<const std::uint8_t> bytes) {
     std::string out = "[";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i != 0) out += ", ";
-        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+        out += std::to_string(bytes[i]);
     }
     return out + "]";
 }
 
-std::string debug_text(const UnexpectedControlFrame& frame) {
-    switch (frame.kind) {
-        case websocket::frame_type::ping: return "Ping(" + debug_bytes(frame.payload) + ")";
-        case websocket::frame_type::pong: return "Pong(" + debug_bytes(frame.payload) + ")";
-        case websocket::frame_type::close:
-            if (frame.close.code == websocket::close_code::none) return "Close(None)";
-            return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: \"{}\" }}))",
-                               static_cast<unsigned>(frame.close.code),
-                               std::string_view(frame.close.reason.data(), frame.close.reason.size()));
+// A control frame where the handshake was expected, as the closing line shows it.
+std::string debug_text(const ws::Event& event) {
+    switch (event.kind) {
+        case ws::Event::Kind::ping: return "Ping(" + debug_bytes(event.payload) + ")";
+        case ws::Event::Kind::pong: return "Pong(" + debug_bytes(event.payload) + ")";
+        case ws::Event::Kind::close:
+            if (event.code == ws::close_code::none) return "Close(None)";
+            return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: \"{}\" }}))", event.code,
+                               std::string_view(reinterpret_cast<const char*>(event.payload.data()),
+                                                event.payload.size()));
+        default: return "Unknown";
     }
-    return "Unknown";
 }
 
-// Its own frame, so the reply text is not kept for the connection's life.
-Awaitable<Result<void>> send_success_reply(WsStream& ws, const Route& route) {
-    const std::string reply = to_json(ServerHello::ok(route.server_ip.to_string(), route.login_port, route.world_port));
-    auto [ec, bytes] = co_await ws.async_write(asio::buffer(reply), use_tuple);
-    if (ec) co_return to_error(ec);
-    co_return Result<void>{};
+Awaitable<error_code> send_message(ClientStream& client, std::uint8_t opcode, std::string_view payload) {
+    const ws::FrameHeader header(opcode, payload.size());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.view().data(), header.size),
+                                                  asio::buffer(payload)};
+    if (auto ec = client.output.write(frame)) co_return ec;
+    co_return co_await client.output.drain();
 }
 
-// The failure reply and the empty close, written as raw frames: the
-// WebSocket layer may already consider the stream failed (a control frame
-// was the first message), yet the client should still be told why.
-Awaitable<void> send_failure_reply(TcpSocket& socket, const std::string& failure_text) {
+// The failure reply and the close, then the end: nothing waits for the client.
+void send_failure_reply(ClientStream& client, const std::string& failure_text) {
     const std::string json = to_json(ServerHello::err(failure_text));
-    std::array<std::uint8_t, 10> header{0x81};  // FIN + text
-    std::size_t header_size = 2;
-    if (json.size() < 126) {
-        header[1] = static_cast<std::uint8_t>(json.size());
-    } else if (json.size() <= 0xffff) {
-        header[1] = 126;
-        header[2] = static_cast<std::uint8_t>(json.size() >> 8);
-        header[3] = static_cast<std::uint8_t>(json.size());
-        header_size = 4;
-    } else {
-        header[1] = 127;
-        for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(std::uint64_t{json.size()} >> (56 - 8 * i));
-        header_size = 10;
-    }
-    static constexpr std::array<std::uint8_t, 2> empty_close{0x88, 0x00};
-    const std::array<asio::const_buffer, 3> buffers{asio::buffer(header.data(), header_size), asio::buffer(json),
-                                                    asio::buffer(empty_close)};
+    const ws::FrameHeader header(ws::opcode::text, json.size());
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(header.view().data(), header.size),
+                                                  asio::buffer(json)};
     // The outcome is deliberately ignored: a client that has gone still ends
     // with its handshake error, not with a send error.
-    co_await asio::async_write(socket, buffers, use_tuple);
+    (void)client.output.write(reply);
+    close_client(client, client.close_status);
 }
 
-Awaitable<Result<Route>> read_handshake(WsStream& ws, const SharedState& shared) {
-    std::optional<UnexpectedControlFrame> control;
-    ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-        if (control) return;
-        control = UnexpectedControlFrame{kind, std::string(payload), ws.reason()};
-        // Ends the pending read once the layer's own answer has gone out.
-        error_code ignored;
-        ws.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
-    });
+// The first message, read and checked as far as it can be without waiting:
+// the hello it holds, or the error that ends the handshake.
+Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& event) {
+    switch (event.kind) {
+        case ws::Event::Kind::text: {
+            auto hello = read_client_hello(
+                std::string_view(reinterpret_cast<const char*>(event.payload.data()), event.payload.size()));
+            if (!hello) return std::move(hello).error().context("parse handshake JSON");
+            return hello;
+        }
+        case ws::Event::Kind::binary: return Error("first ws frame must be a text JSON handshake, got binary");
+        case ws::Event::Kind::ping: {
+            const ws::FrameHeader header(ws::opcode::pong, event.payload.size());
+            const std::array<asio::const_buffer, 2> pong{asio::buffer(header.view().data(), header.size),
+                                                         asio::buffer(event.payload.data(), event.payload.size())};
+            (void)client.output.write(pong);
+            return Error("unexpected ws frame during handshake: " + debug_text(event));
+        }
+        case ws::Event::Kind::pong:
+        case ws::Event::Kind::close: return Error("unexpected ws frame during handshake: " + debug_text(event));
+        case ws::Event::Kind::fail:
+            client.close_status = event.code;
+            return Error(std::string(event.error)).context("ws read during handshake");
+        case ws::Event::Kind::need_more: break;
+    }
+    return Error("no message");
+}
 
-    beast::flat_buffer message;
-    auto [read_ec, read_bytes] = co_await ws.async_read(message, use_tuple);
-    ws.control_callback();
-    if (control) co_return Error("unexpected ws frame during handshake: " + debug_text(*control));
-    if (read_ec == asio::error::eof) co_return Error("ws closed before handshake");
-    if (read_ec) co_return to_error(read_ec).context("ws read during handshake");
-    if (ws.got_binary()) co_return Error("first ws frame must be a text JSON handshake, got binary");
+Awaitable<Result<ClientHello>> read_first_message(ClientStream& client) {
+    for (;;) {
+        auto read = co_await read_client(client);
+        if (read.ec == asio::error::eof) co_return Error("ws closed before handshake");
+        if (read.ec) co_return to_error(read.ec).context("ws read during handshake");
+        auto input = read.bytes;
+        const auto event = client.reader.next(input);
+        if (event.kind == ws::Event::Kind::need_more) continue;
+        // What came behind the first message waits for the relay.
+        if (!input.empty()) client.carry.assign(input.begin(), input.end());
+        co_return take_first_message(client, event);
+    }
+}
 
-    const std::string_view text(static_cast<const char*>(message.data().data()), message.size());
-    auto hello = read_client_hello(text);
-    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
+Awaitable<Result<Route>> read_handshake(ClientStream& client, const SharedState& shared) {
+    auto hello = co_await read_first_message(client);
+    if (!hello) co_return std::move(hello).error();
     auto ports = validate_hello(*hello, shared.config->default_world_port_offset);
     if (!ports) co_return std::move(ports).error();
 
@@ -118,7 +122,8 @@ std::string debug_text(const Result<void>& outcome) {
 // handler queued), so it would go on to wait on the next one for ever.
 class HalfRace {
 public:
-    HalfRace(WsStream& ws, UdpSocket& udp) : ws_(ws), udp_(udp), all_done_(ws.get_executor()) {
+    HalfRace(ClientStream& client, UdpSocket& udp)
+        : client_(client), udp_(udp), all_done_(client.socket.get_executor()) {
         all_done_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -128,7 +133,8 @@ public:
             outcome_ = std::move(outcome);
             error_code ignored;
             udp_.close(ignored);
-            ws_.next_layer().close(ignored);
+            client_.output.try_flush();
+            close_now(client_.socket);
         }
         if (--running_ == 0) all_done_.cancel();
     }
@@ -145,7 +151,7 @@ public:
     Result<void>& outcome() { return outcome_; }
 
 private:
-    WsStream& ws_;
+    ClientStream& client_;
     UdpSocket& udp_;
     asio::steady_timer all_done_;
     int running_ = 2;
@@ -153,35 +159,31 @@ private:
     Result<void> outcome_;
 };
 
-}  // namespace
-
-namespace {
-
 // Upgrade, handshake and reply. A frame of its own: what this stage needs is
 // released before the connection settles down to relay.
-Awaitable<Result<Route>> establish(WsStream& ws, const std::string& peer, const SharedState& shared) {
-    if (auto upgraded = co_await upgrade(ws); !upgraded)
+Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared) {
+    if (auto upgraded = co_await upgrade(client.socket); !upgraded)
         co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
 
-    auto route = co_await read_handshake(ws, shared);
+    auto route = co_await read_handshake(client, shared);
     if (!route) {
-        co_await send_failure_reply(ws.next_layer(), route.error().one_line());
+        send_failure_reply(client, route.error().one_line());
         co_return std::move(route).error();
     }
 
-    ws.text(true);
-    if (auto sent = co_await send_success_reply(ws, *route); !sent)
-        co_return std::move(sent).error().context(fmt::format("[{}] send handshake reply", peer));
+    const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
+    if (auto ec = co_await send_message(client, ws::opcode::text, reply))
+        co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer));
     QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->server_ip.to_string(),
             route->login_port, route->world_port);
     co_return route;
 }
 
 // The connection's UDP socket and the two forwarding halves.
-Awaitable<Result<void>> relay(WsStream& ws, const std::string& peer, const Route& route) {
+Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route) {
     // In the server's own family: an IPv4 socket cannot reach an IPv6 server.
     const auto family = route.server_ip.is_v6() ? udp::v6() : udp::v4();
-    UdpSocket udp(ws.get_executor());
+    UdpSocket udp(client.socket.get_executor());
     error_code bind_ec;
     udp.open(family, bind_ec);
     if (!bind_ec) udp.bind(udp::endpoint(family, 0), bind_ec);
@@ -192,11 +194,10 @@ Awaitable<Result<void>> relay(WsStream& ws, const std::string& peer, const Route
         return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
     }());
 
-    ws.binary(true);
-    HalfRace race(ws, udp);
-    asio::co_spawn(ws.get_executor(), race.run_spawned("udp→ws", forward_udp_to_ws(peer, ws, udp, route)),
-                   asio::detached);
-    race.finish("ws→udp", co_await forward_ws_to_udp(peer, ws, udp, route));
+    HalfRace race(client, udp);
+    asio::co_spawn(client.socket.get_executor(),
+                   race.run_spawned("udp→ws", forward_udp_to_ws(peer, client, udp, route)), asio::detached);
+    race.finish("ws→udp", co_await forward_ws_to_udp(peer, client, udp, route));
     co_await race.all_finished();
     QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));
     co_return std::move(race.outcome());
@@ -206,10 +207,13 @@ Awaitable<Result<void>> relay(WsStream& ws, const std::string& peer, const Route
 
 Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
     QM_INFO("[{}] accepted; upgrading to ws", peer);
-    WsStream ws(std::move(socket));
-    auto route = co_await establish(ws, peer, shared);
+    ClientStream client(std::move(socket));
+    // Reads and writes are tried at once and only wait when the socket says so.
+    error_code ignored;
+    client.socket.non_blocking(true, ignored);
+    auto route = co_await establish(client, peer, shared);
     if (!route) co_return std::move(route).error();
-    co_return co_await relay(ws, peer, *route);
+    co_return co_await relay(client, peer, *route);
 }
 
 Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {

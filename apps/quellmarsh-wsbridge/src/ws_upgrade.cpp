@@ -1,14 +1,14 @@
 #include "ws_upgrade.hpp"
 
+#include "websocket/accept_key.hpp"
+
 #include <algorithm>
 
 namespace qm {
 
 namespace {
 
-// The request head, read ourselves and bounded: the layer's own reader
-// refuses what we accept (Connection tokens separated by blanks) and answers
-// a bad request with an error page. Returns the head's length in `received`.
+// The request head, read and bounded. Returns its length in `received`.
 Awaitable<Result<std::size_t>> read_request_head(TcpSocket& socket, std::string& received) {
     std::size_t size = 0;
     for (;;) {
@@ -31,29 +31,29 @@ Awaitable<Result<std::size_t>> read_request_head(TcpSocket& socket, std::string&
 
 }  // namespace
 
-http::request<http::empty_body> layer_request(const UpgradeRequest& request) {
-    http::request<http::empty_body> out{http::verb::get, request.target, 11};
-    out.set(http::field::host, request.host);
-    out.set(http::field::connection, "upgrade");
-    out.set(http::field::upgrade, "websocket");
-    out.set(http::field::sec_websocket_key, request.key);
-    out.set(http::field::sec_websocket_version, "13");
-    return out;
+std::string upgrade_response(std::string_view client_key) {
+    static constexpr std::string_view HEAD =
+        "HTTP/1.1 101 Switching Protocols\r\n"
+        "Connection: Upgrade\r\n"
+        "Upgrade: websocket\r\n"
+        "Sec-WebSocket-Accept: ";
+    const auto key = ws::accept_key(client_key);
+    std::string response;
+    response.reserve(HEAD.size() + key.size() + 4);
+    response.append(HEAD).append(key.data(), key.size()).append("\r\n\r\n");
+    return response;
 }
 
-Awaitable<Result<void>> upgrade(WsStream& ws) {
+Awaitable<Result<void>> upgrade(TcpSocket& socket) {
     std::string received;
-    auto head_length = co_await read_request_head(ws.next_layer(), received);
+    auto head_length = co_await read_request_head(socket, received);
     if (!head_length) co_return std::move(head_length).error();
     auto request = parse_upgrade_request(std::string_view(received.data(), *head_length));
     if (!request) co_return std::move(request).error();
-    // The layer computes the accept digest in a fixed 24-character buffer.
-    if (request->key.size() > 24) co_return Error("The WebSocket handshake Sec-WebSocket-Key field is invalid");
 
-    ws.read_message_max(MAX_WS_MESSAGE_BYTES);
-    ws.auto_fragment(false);
-    auto [accept_ec] = co_await ws.async_accept(layer_request(*request), use_tuple);
-    if (accept_ec) co_return to_error(accept_ec);
+    const std::string response = upgrade_response(request->key);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+    if (ec) co_return to_error(ec);
     co_return Result<void>{};
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "net.hpp"
+#include "websocket/frame_reader.hpp"
+#include "worker_buffers.hpp"
+#include "ws_output.hpp"
+
+#include <vector>
+
+namespace qm {
+
+// The client's side of a connection once upgraded: the TCP stream, the
+// frame reader over what it sends and the output towards it.
+struct ClientStream {
+    explicit ClientStream(TcpSocket s) : socket(std::move(s)) {}
+    ClientStream(const ClientStream&) = delete;
+    ClientStream& operator=(const ClientStream&) = delete;
+
+    TcpSocket socket;
+    WsOutput output{socket};
+    ws::FrameReader reader;
+    // Bytes that arrived behind the handshake message, relayed first.
+    std::vector<std::uint8_t> carry;
+    // The status of the close that follows a failure reply (none: empty close).
+    std::uint16_t close_status = ws::close_code::none;
+};
+
+struct ClientRead {
+    error_code ec;
+    BufferPool<TcpInput>::Lease lease;
+    std::span<std::uint8_t> bytes;
+};
+
+// The next bytes from the client: first what was carried over, else one
+// read into a buffer borrowed from the worker once the stream is readable,
+// so that a connection waiting for its client holds no buffer.
+Awaitable<ClientRead> read_client(ClientStream& client);
+
+// Answers with a close carrying `status` (none: an empty close) and ends the
+// TCP side at once.
+void close_client(ClientStream& client, std::uint16_t status);
+
+}  // namespace qm

@@ -1,0 +1,68 @@
+#pragma once
+
+// Server frames: never masked, always final (one frame per message).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qm::ws {
+
+namespace opcode {
+inline constexpr std::uint8_t text = 0x1;
+inline constexpr std::uint8_t binary = 0x2;
+inline constexpr std::uint8_t close = 0x8;
+inline constexpr std::uint8_t ping = 0x9;
+inline constexpr std::uint8_t pong = 0xA;
+}  // namespace opcode
+
+inline constexpr std::size_t MAX_HEADER_BYTES = 10;
+
+// The header's size for a payload of `length` bytes.
+constexpr std::size_t header_size(std::size_t length) {
+    return length < 126 ? 2 : length <= 0xffff ? 4 : 10;
+}
+
+// Writes the header of a final, unmasked frame into the first
+// header_size(length) bytes of `out`; returns that size.
+constexpr std::size_t write_header(std::span<std::uint8_t> out, std::uint8_t op, std::size_t length) {
+    out[0] = static_cast<std::uint8_t>(0x80 | op);
+    if (length < 126) {
+        out[1] = static_cast<std::uint8_t>(length);
+        return 2;
+    }
+    if (length <= 0xffff) {
+        out[1] = 126;
+        out[2] = static_cast<std::uint8_t>(length >> 8);
+        out[3] = static_cast<std::uint8_t>(length);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(std::uint64_t{length} >> (56 - 8 * i));
+    return 10;
+}
+
+// A header for a payload of `length` bytes, ready to gather-write.
+struct FrameHeader {
+    std::array<std::uint8_t, MAX_HEADER_BYTES> bytes{};
+    std::size_t size = 0;
+
+    FrameHeader(std::uint8_t op, std::size_t length) : size(write_header(bytes, op, length)) {}
+    std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
+};
+
+// A close frame's payload: the status in network order, or nothing.
+struct ClosePayload {
+    std::array<std::uint8_t, 2> bytes{};
+    std::size_t size = 0;
+
+    explicit ClosePayload(std::uint16_t code) {
+        if (code == 0) return;
+        bytes = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+        size = 2;
+    }
+    std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
+};
+
+}  // namespace qm::ws
