@@ -7,7 +7,10 @@
 // process; its CPU time and memory are read from /proc/<pid>. Every figure is
 // a ratio or CPU time per unit of work, so it holds on a shared machine.
 //
-// Output: markdown table rows "| phase | figure | measured | target | verdict |"
+// It measures our bridge and, given one, a baseline bridge side by side,
+// taking them in turns, with direct UDP as the floor where a figure has one.
+// Output: markdown table rows
+// "| figure | bridge | baseline | direct UDP | bridge÷baseline | target | verdict |"
 // on stdout; progress on stderr. Every phase is bounded in time and count.
 
 #include <arpa/inet.h>
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -220,7 +224,33 @@ double stat_cpu_seconds(const std::string& path) {
     return static_cast<double>(utime + stime) / static_cast<double>(clock_ticks());
 }
 
-double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+// Run time in nanoseconds from a task's schedstat: the stat files count
+// whole clock ticks, too coarse for the short windows of a bench round.
+double schedstat_seconds(const std::string& path) {
+    std::ifstream file(path);
+    unsigned long long ns = 0;
+    if (!(file >> ns)) return NAN;
+    return static_cast<double>(ns) / 1e9;
+}
+
+// Every thread of the process: a baseline runtime spends some of its time
+// off the main thread (garbage collection, for one).
+double process_cpu_seconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* tasks = ::opendir(dir.c_str())) {
+        double sum = 0;
+        bool all = true;
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            const double s = schedstat_seconds(dir + "/" + entry->d_name + "/schedstat");
+            if (std::isnan(s)) all = false;
+            else sum += s;
+        }
+        ::closedir(tasks);
+        if (all && sum > 0) return sum;
+    }
+    return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
 
 long rss_kib(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");
@@ -311,7 +341,11 @@ public:
         CPU_SET(cpu, &set);
         return ::pthread_setaffinity_np(thread_.native_handle(), sizeof(set), &set) == 0;
     }
-    double cpu_seconds() const { return stat_cpu_seconds("/proc/self/task/" + std::to_string(tid_.load()) + "/stat"); }
+    double cpu_seconds() const {
+        const std::string task = "/proc/self/task/" + std::to_string(tid_.load());
+        const double s = schedstat_seconds(task + "/schedstat");
+        return std::isnan(s) ? stat_cpu_seconds(task + "/stat") : s;
+    }
 
 private:
     void run(int cpu) {
@@ -379,9 +413,9 @@ struct Window {
         return {static_cast<double>(b.wall_ns - a.wall_ns) / 1e9, b.bridge_cpu - a.bridge_cpu, b.self_cpu - a.self_cpu,
                 b.echo_cpu - a.echo_cpu};
     }
-    // /proc reports CPU time in clock ticks: the relative error of a delta.
-    double cpu_resolution() const {
-        return bridge_cpu > 0 ? 1.0 / static_cast<double>(clock_ticks()) / bridge_cpu : 1.0;
+    Window& operator+=(const Window& o) {
+        wall += o.wall, bridge_cpu += o.bridge_cpu, self_cpu += o.self_cpu, echo_cpu += o.echo_cpu;
+        return *this;
     }
 };
 
@@ -405,6 +439,17 @@ struct TrafficResult {
     std::uint64_t lost = 0, late = 0, bad = 0;
     Latencies last;   // request sent -> last datagram of its answer received
     Latencies first;  // request sent -> first datagram received (bursts only)
+
+    // Rounds of one figure taken in turns with the other targets add up.
+    TrafficResult& operator+=(const TrafficResult& o) {
+        w += o.w;
+        round_trips += o.round_trips, lost += o.lost, late += o.late, bad += o.bad;
+        last.ns.insert(last.ns.end(), o.last.ns.begin(), o.last.ns.end());
+        first.ns.insert(first.ns.end(), o.first.ns.begin(), o.first.ns.end());
+        last.finish();
+        first.finish();
+        return *this;
+    }
 };
 
 struct OpenResult {
@@ -494,13 +539,7 @@ public:
     // outstanding; the echo answers each with `copies` datagrams.
     TrafficResult traffic(const std::vector<std::uint32_t>& ids, int inflight, std::size_t payload, int copies,
                           double warmup_s, double duration_s) {
-        echo_.set_copies(copies);
-        payload_ = std::max(payload, STAMP_BYTES);
-        copies_ = copies;
-        template_.assign(payload_, 0);
-        for (std::size_t i = 0; i < payload_; ++i) template_[i] = static_cast<u8>(i * 131 + 7);
-        inflight_ = static_cast<std::uint32_t>(inflight);
-        result_ = TrafficResult{};
+        set_traffic(inflight, payload, copies);
         sending_ = true;
         measuring_ = false;
         const std::uint64_t start = now_ns();
@@ -537,6 +576,40 @@ public:
         result_.last.finish();
         result_.first.finish();
         return std::move(result_);
+    }
+
+    // One echoed round trip on each connection, at most `window` of them in
+    // flight: an idle connection's memory is read once it has relayed, since
+    // what a relay allocates may stay with the connection. Returns how many
+    // connections had their answer; a lost one is asked again after a second.
+    std::size_t round_trip_each(const std::vector<std::uint32_t>& ids, std::size_t window, double limit_s) {
+        set_traffic(1, 64, 1);
+        sending_ = false;
+        measuring_ = true;  // counts the answers
+        const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(limit_s * 1e9);
+        std::vector<std::uint32_t> waiting;
+        std::vector<epoll_event> events(1024);
+        std::size_t next = 0;
+        while (now_ns() < deadline) {
+            const std::uint64_t now = now_ns();
+            std::erase_if(waiting, [&](std::uint32_t id) {
+                Conn& c = conns_[id];
+                if (c.state != State::open || c.outstanding == 0) return true;
+                if (now - c.last_progress >= STALL_NS) ask_once(c, id, now);
+                return false;
+            });
+            for (; waiting.size() < window && next < ids.size(); ++next) {
+                Conn& c = conns_[ids[next]];
+                if (c.state != State::open) continue;
+                ask_once(c, ids[next], now);
+                waiting.push_back(ids[next]);
+            }
+            if (waiting.empty() && next == ids.size()) break;
+            poll(events, 5);
+        }
+        measuring_ = false;
+        for (auto id : ids) conns_[id].outstanding = 0;
+        return result_.round_trips;
     }
 
     // The floor: the same ping-pong straight to the echo, no bridge.
@@ -883,6 +956,26 @@ private:
         while (c.outstanding < inflight_) queue_request(c, id);
     }
 
+    void set_traffic(int inflight, std::size_t payload, int copies) {
+        echo_.set_copies(copies);
+        payload_ = std::max(payload, STAMP_BYTES);
+        copies_ = copies;
+        template_.assign(payload_, 0);
+        for (std::size_t i = 0; i < payload_; ++i) template_[i] = static_cast<u8>(i * 131 + 7);
+        inflight_ = static_cast<std::uint32_t>(inflight);
+        result_ = TrafficResult{};
+    }
+
+    // One request, whatever was in flight before written off.
+    void ask_once(Conn& c, std::uint32_t id, std::uint64_t now) {
+        c.outstanding = 0;
+        c.expect_seq = c.next_seq;
+        c.copies_seen = 0;
+        c.last_progress = now;
+        queue_request(c, id);
+        flush(c, id);
+    }
+
     // Forgets whatever the connection has in flight and fills its window anew.
     void restart(Conn& c, std::uint32_t id, std::uint64_t now) {
         c.outstanding = 0;
@@ -957,50 +1050,91 @@ std::string fmt(const char* format, double v) {
     return buf;
 }
 
-void row(const std::string& phase, const std::string& figure, const std::string& measured,
-         const std::string& target = "", const std::string& verdict = "") {
-    std::printf("| %s | %s | %s | %s | %s |\n", phase.c_str(), figure.c_str(), measured.c_str(),
-                target.empty() ? "—" : target.c_str(), verdict.empty() ? "—" : verdict.c_str());
+// The bridges under test, in the order of the table's columns.
+struct Target {
+    std::string name;
+    pid_t pid;
+    std::unique_ptr<Client> client;
+    std::vector<std::uint32_t> ids;  // the traffic connections
+};
+
+// | figure | bridge | baseline | direct UDP | bridge÷baseline | target | verdict |
+struct Row {
+    std::string figure;
+    std::vector<std::string> measured;  // one per target
+    std::string direct, ratio, target, verdict;
+};
+
+void print(const Row& r) {
+    const auto cell = [](const std::string& s) { return s.empty() ? "—" : s.c_str(); };
+    const auto at = [&](std::size_t i) { return i < r.measured.size() ? cell(r.measured[i]) : "—"; };
+    std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), at(0), at(1), cell(r.direct),
+                cell(r.ratio), cell(r.target), cell(r.verdict));
     std::fflush(stdout);
 }
 
 std::string verdict(bool ok) { return ok ? "PASS" : "**FAIL**"; }
 
-// Loopback drops nothing unless a socket buffer overflows: a loss is a finding.
-void loss_row(const std::string& phase, const TrafficResult& r) {
-    row(phase, "answers lost / late / malformed",
-        std::to_string(r.lost) + " / " + std::to_string(r.late) + " / " + std::to_string(r.bad), "0 lost, 0 malformed",
-        verdict(r.lost == 0 && r.bad == 0));
+// The bridge's figure over the baseline's; empty without a baseline.
+double ratio_of(const std::vector<double>& v) { return v.size() < 2 || !(v[1] > 0) ? NAN : v[0] / v[1]; }
+std::string ratio_text(const std::vector<double>& v) {
+    const double r = ratio_of(v);
+    return std::isnan(r) ? "" : fmt("%.2f×", r);
+}
+
+template <class T, class F>
+auto each(const std::vector<T>& items, F f) {
+    std::vector<decltype(f(items.front()))> out;
+    for (const auto& item : items) out.push_back(f(item));
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<double>& v, const char* format) {
+    return each(v, [&](double x) { return fmt(format, x); });
+}
+
+// A figure measured on each target, with the ratio of the first two.
+Row figure_row(std::string figure, const std::vector<double>& v, const char* format) {
+    return {std::move(figure), texts(v, format), "", ratio_text(v), "", ""};
 }
 
 std::string percentiles(const Latencies& l) {
     return fmt("%.1f", l.us(0.50)) + " / " + fmt("%.1f", l.us(0.99)) + " / " + fmt("%.1f", l.us(0.999)) + " µs";
 }
 
-// The loadgen is not the bottleneck while its thread has time to spare.
-std::string load_row_value(const Window& w) {
-    return fmt("%.0f%%", 100 * w.self_cpu / w.wall) + " loadgen, " + fmt("%.0f%%", 100 * w.echo_cpu / w.wall) +
-           " echo, " + fmt("%.0f%%", 100 * w.bridge_cpu / w.wall) + " bridge";
+// Loopback drops nothing unless a socket buffer overflows: a loss is a finding.
+std::string losses(const TrafficResult& r) {
+    return std::to_string(r.lost) + " / " + std::to_string(r.late) + " / " + std::to_string(r.bad);
+}
+bool lossless(const TrafficResult& r) { return r.lost == 0 && r.bad == 0; }
+
+Row loss_row(const std::string& phase, const std::vector<TrafficResult>& r, const TrafficResult* direct = nullptr) {
+    bool ok = std::all_of(r.begin(), r.end(), lossless) && (!direct || lossless(*direct));
+    return {phase + ": answers lost / late / malformed", each(r, losses), direct ? losses(*direct) : "", "",
+            "0 lost, 0 malformed", verdict(ok)};
 }
 
-std::string cpu_us(double cpu_s, double units, const Window& w) {
-    std::string s = fmt("%.2f µs", cpu_s / units * 1e6);
-    if (w.cpu_resolution() > 0.02) s += fmt(" (±%.0f%% tick resolution)", 100 * w.cpu_resolution());
-    return s;
+double per_round_trip_us(const TrafficResult& r) {
+    return r.w.bridge_cpu / static_cast<double>(r.round_trips) * 1e6;
 }
+
+double round_trips_per_s(const TrafficResult& r) { return static_cast<double>(r.round_trips) / r.w.wall; }
 
 struct Options {
     std::uint16_t bridge_port = 0;
     pid_t bridge_pid = 0;
+    std::uint16_t baseline_port = 0;
+    pid_t baseline_pid = 0;
     int echo_cpu = -1;
     double warmup = 0.3;
     double duration = 3.0;
+    int rounds = 3;
     std::vector<std::size_t> idle = {1000, 9000};
     std::size_t conns = 64;
     int inflight = 8;
     std::size_t handshake_window = 128;
     std::string phases = "memory,floor,rt1,rt64,burst";
-    unsigned time_limit = 240;
+    unsigned time_limit = 420;
 };
 
 std::vector<std::size_t> parse_list(const std::string& text) {
@@ -1021,9 +1155,12 @@ Options parse_options(int argc, char** argv) {
         };
         if (arg == "--port") o.bridge_port = static_cast<std::uint16_t>(std::stoul(value()));
         else if (arg == "--pid") o.bridge_pid = static_cast<pid_t>(std::stol(value()));
+        else if (arg == "--baseline-port") o.baseline_port = static_cast<std::uint16_t>(std::stoul(value()));
+        else if (arg == "--baseline-pid") o.baseline_pid = static_cast<pid_t>(std::stol(value()));
         else if (arg == "--echo-cpu") o.echo_cpu = std::stoi(value());
         else if (arg == "--warmup") o.warmup = std::stod(value());
         else if (arg == "--duration") o.duration = std::stod(value());
+        else if (arg == "--rounds") o.rounds = std::max(1, std::stoi(value()));
         else if (arg == "--idle") o.idle = parse_list(value());
         else if (arg == "--conns") o.conns = std::stoul(value());
         else if (arg == "--inflight") o.inflight = std::stoi(value());
@@ -1031,7 +1168,8 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--time-limit") o.time_limit = static_cast<unsigned>(std::stoul(value()));
         else fail("unknown option " + std::string(arg));
     }
-    if (o.bridge_port == 0 || o.bridge_pid <= 0) fail("usage: loadgen --port P --pid PID [--echo-cpu N] ...");
+    if (o.bridge_port == 0 || o.bridge_pid <= 0 || (o.baseline_port == 0) != (o.baseline_pid <= 0))
+        fail("usage: loadgen --port P --pid PID [--baseline-port P --baseline-pid PID] [--echo-cpu N] ...");
     return o;
 }
 
@@ -1065,164 +1203,269 @@ std::size_t raise_descriptor_limit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-void memory_phase(const Options& o, Client& client) {
+// Each figure is measured in rounds that take the targets in turns, the
+// first one changing each round, so that the machine's changing load falls
+// on all of them alike.
+template <class F>
+void in_turns(std::size_t n, int rounds, F measure) {
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t k = 0; k < n; ++k) measure((k + static_cast<std::size_t>(r)) % n);
+}
+
+// The state after `requested` connections: every figure counts all of them.
+struct IdleStep {
+    std::size_t requested = 0, opened = 0, failed = 0, echoed = 0;
+    Window opening;  // the handshakes only, not the round trips
+    double rss_per_conn = NAN, fds_per_conn = NAN;
+};
+
+std::vector<IdleStep> idle_steps(const Options& o, Target& t) {
     std::vector<std::uint32_t> ids;
     sleep_ms(300);
-    const long rss0 = rss_kib(o.bridge_pid);
-    const long fds0 = fd_count(o.bridge_pid);
-    std::fprintf(stderr, "loadgen: bridge at rest: VmRSS %ld KiB, %ld descriptors\n", rss0, fds0);
-    std::size_t total = 0;
-    for (const std::size_t target : o.idle) {
-        if (target <= total) continue;
-        const std::string phase = "idle " + std::to_string(target);
-        const auto r = client.open(target - total, o.handshake_window, 60.0, ids);
-        total += r.opened;
-        sleep_ms(300);  // the last connections bind their UDP sockets after the reply
-        const long rss = rss_kib(o.bridge_pid);
-        const long fds = fd_count(o.bridge_pid);
-        std::fprintf(stderr, "loadgen: %zu idle connections: VmRSS %ld KiB, %ld descriptors, %zu failed\n", total, rss,
-                     fds, r.failed);
-        const double per_conn = static_cast<double>(rss - rss0) / static_cast<double>(total);
-        const double per_hs = r.w.bridge_cpu / static_cast<double>(r.opened) * 1e6;
-        const bool last = target == o.idle.back();
-        row(phase, "handshakes opened in this step (failed)", std::to_string(r.opened) + " (" + std::to_string(r.failed) + ")", "0 failed",
-            verdict(r.failed == 0));
-        row(phase, "handshakes/s while opening", fmt("%.0f", static_cast<double>(r.opened) / r.w.wall));
-        row(phase, "bridge CPU per handshake", cpu_us(r.w.bridge_cpu, static_cast<double>(r.opened), r.w), "≤ 60 µs",
-            verdict(per_hs <= 60));
-        row(phase, "bridge RSS per idle connection", fmt("%.2f KiB", per_conn), last ? "≤ 6 KiB" : "",
-            last ? verdict(per_conn <= 6) : "");
-        row(phase, "bridge descriptors per connection",
-            fmt("%.2f", static_cast<double>(fds - fds0) / static_cast<double>(total)));
-        row(phase, "CPU share while opening", load_row_value(r.w));
+    const long rss0 = rss_kib(t.pid);
+    const long fds0 = fd_count(t.pid);
+    std::fprintf(stderr, "loadgen: %s at rest: VmRSS %ld KiB, %ld descriptors\n", t.name.c_str(), rss0, fds0);
+    std::vector<IdleStep> steps;
+    IdleStep s;
+    for (const std::size_t requested : o.idle) {
+        if (requested <= s.opened) continue;
+        const std::size_t from = ids.size();
+        const auto r = t.client->open(requested - s.opened, o.handshake_window, 60.0, ids);
+        s.requested = requested;
+        s.opened += r.opened;
+        s.failed += r.failed;
+        s.opening += r.w;
+        const std::vector<std::uint32_t> fresh(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end());
+        s.echoed += t.client->round_trip_each(fresh, o.handshake_window, 30.0);
+        sleep_ms(300);  // idle
+        const long rss = rss_kib(t.pid);
+        const long fds = fd_count(t.pid);
+        std::fprintf(stderr, "loadgen: %s with %zu idle connections: VmRSS %ld KiB, %ld descriptors, %zu failed\n",
+                     t.name.c_str(), s.opened, rss, fds, s.failed);
+        const auto n = static_cast<double>(s.opened);
+        s.rss_per_conn = static_cast<double>(rss - rss0) / n;
+        s.fds_per_conn = static_cast<double>(fds - fds0) / n;
+        steps.push_back(s);
     }
-    client.close_all(ids);
+    t.client->close_all(ids);
     // Let the bridge finish its closes before anything else is measured.
-    for (int i = 0; i < 100 && fd_count(o.bridge_pid) > fds0; ++i) sleep_ms(50);
+    for (int i = 0; i < 100 && fd_count(t.pid) > fds0; ++i) sleep_ms(50);
+    return steps;
+}
+
+void memory_phase(const Options& o, std::vector<Target>& targets) {
+    // One target at a time: each one's memory is read while the other idles.
+    std::vector<std::vector<IdleStep>> steps;
+    for (auto& t : targets) steps.push_back(idle_steps(o, t));
+    const std::size_t count = std::min(steps[0].size(), steps.back().size());
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto step = each(steps, [&](const std::vector<IdleStep>& s) { return s[k]; });
+        const std::string phase = "idle " + std::to_string(step[0].requested);
+        const bool last = k + 1 == count;
+        const bool all_open = std::all_of(step.begin(), step.end(), [](const IdleStep& s) {
+            return s.failed == 0 && s.echoed == s.opened;
+        });
+        print({phase + ": opened / failed / echoed once",
+               each(step, [](const IdleStep& s) {
+                   return std::to_string(s.opened) + " / " + std::to_string(s.failed) + " / " + std::to_string(s.echoed);
+               }),
+               "", "", "0 failed, each echoed", verdict(all_open)});
+
+        const auto hs_us = each(step, [](const IdleStep& s) {
+            return s.opening.bridge_cpu / static_cast<double>(s.opened) * 1e6;
+        });
+        Row cpu = figure_row(phase + ": bridge CPU per handshake while opening", hs_us, "%.1f µs");
+        if (last) cpu.target = "≤ 40 µs", cpu.verdict = verdict(hs_us[0] <= 40);
+        print(cpu);
+
+        print(figure_row(phase + ": handshakes/s while opening", each(step, [](const IdleStep& s) {
+                             return static_cast<double>(s.opened) / s.opening.wall;
+                         }), "%.0f"));
+
+        const auto rss = each(step, [](const IdleStep& s) { return s.rss_per_conn; });
+        Row mem = figure_row(phase + ": RSS per connection, idle after one round trip", rss, "%.2f KiB");
+        if (last) mem.target = "≤ 4 KiB", mem.verdict = verdict(rss[0] <= 4);
+        print(mem);
+
+        print(figure_row(phase + ": descriptors per connection", each(step, [](const IdleStep& s) {
+                             return s.fds_per_conn;
+                         }), "%.2f"));
+    }
+}
+
+// How much of a 1x1 round trip is the cost of waking a thread on another
+// core: the floor with the echo beside the client instead of beside the bridge.
+void same_core_floor(const Options& o, Client& client, EchoServer& echo) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ::sched_getaffinity(0, sizeof(mine), &mine);
+    int own = 0;
+    while (own < CPU_SETSIZE && !CPU_ISSET(own, &mine)) ++own;
+    if (own == o.echo_cpu || CPU_COUNT(&mine) != 1 || !echo.pin(own)) return;
+    const auto same = client.direct_udp(64, o.warmup, o.duration);
+    echo.pin(o.echo_cpu);
+    print({"direct UDP 1x1 64 B, echo on the loadgen's core (no cross-core wake-up): p50 / p99 / p99.9", {},
+           percentiles(same.last), "", "", ""});
+}
+
+void one_by_one_phase(const Options& o, std::vector<Target>& targets) {
+    const std::size_t n = targets.size();
+    const double slice = o.duration / o.rounds;
+    for (const std::size_t payload : {std::size_t{64}, std::size_t{1200}}) {
+        std::vector<TrafficResult> r(n);
+        TrafficResult direct;
+        // The floor takes its turn among the bridges: the last slot is direct UDP.
+        in_turns(n + 1, o.rounds, [&](std::size_t i) {
+            if (i == n) {
+                direct += targets[0].client->direct_udp(payload, o.warmup, slice);
+                return;
+            }
+            const std::vector<std::uint32_t> one{targets[i].ids.front()};
+            r[i] += targets[i].client->traffic(one, 1, payload, 1, o.warmup, slice);
+        });
+        const bool main_size = payload == 64;
+        const std::string phase = "1x1 " + std::to_string(payload) + " B";
+
+        Row rate = figure_row(phase + ": round trips/s", each(r, round_trips_per_s), "%.0f");
+        rate.direct = fmt("%.0f", round_trips_per_s(direct));
+        print(rate);
+
+        print({phase + ": latency p50 / p99 / p99.9",
+               each(r, [](const TrafficResult& x) { return percentiles(x.last); }), percentiles(direct.last),
+               "", "", ""});
+
+        const double floor50 = direct.last.us(0.5), floor99 = direct.last.us(0.99);
+        const auto added = each(r, [&](const TrafficResult& x) { return x.last.us(0.5) - floor50; });
+        Row p50 = figure_row(phase + ": p50 added over direct UDP p50", added, "%+.1f µs");
+        p50.direct = fmt("%.1f µs", floor50);
+        if (main_size) p50.target = "≤ +15 µs", p50.verdict = verdict(added[0] <= 15);
+        print(p50);
+
+        const auto over = each(r, [&](const TrafficResult& x) { return x.last.us(0.99) / floor99; });
+        Row p99 = figure_row(phase + ": p99 as a ratio to direct UDP p99", over, "%.2f×");
+        p99.direct = fmt("%.1f µs", floor99);
+        if (main_size) p99.target = "≤ 2×", p99.verdict = verdict(over[0] <= 2);
+        print(p99);
+
+        print(figure_row(phase + ": bridge CPU per round trip", each(r, per_round_trip_us), "%.2f µs"));
+        print(loss_row(phase, r, &direct));
+    }
+}
+
+void many_phase(const Options& o, std::vector<Target>& targets) {
+    const std::size_t n = targets.size();
+    for (const std::size_t payload : {std::size_t{64}, std::size_t{1200}}) {
+        std::vector<TrafficResult> r(n);
+        in_turns(n, o.rounds, [&](std::size_t i) {
+            r[i] += targets[i].client->traffic(targets[i].ids, o.inflight, payload, 1, o.warmup,
+                                               o.duration / o.rounds);
+        });
+        const bool main_size = payload == 64;
+        const std::string phase =
+            std::to_string(o.conns) + "x" + std::to_string(o.inflight) + " " + std::to_string(payload) + " B";
+
+        print(figure_row(phase + ": round trips/s", each(r, round_trips_per_s), "%.0f"));
+
+        const auto cpu = each(r, per_round_trip_us);
+        Row per_rt = figure_row(phase + ": bridge CPU per round trip", cpu, "%.2f µs");
+        if (main_size) per_rt.target = "≤ 7 µs", per_rt.verdict = verdict(cpu[0] <= 7);
+        print(per_rt);
+        if (main_size) {
+            Row rel = figure_row(phase + ": bridge CPU per round trip as a ratio to the baseline's", cpu, "%.2f µs");
+            const double ratio = ratio_of(cpu);
+            rel.target = "≤ 0.33×";
+            rel.verdict = std::isnan(ratio) ? "n/a" : verdict(ratio <= 0.33);
+            print(rel);
+        }
+
+        print({phase + ": latency p50 / p99 / p99.9",
+               each(r, [](const TrafficResult& x) { return percentiles(x.last); }), "", "", "", ""});
+
+        // The loadgen is not the bottleneck while its thread has time to spare.
+        print({phase + ": CPU share loadgen / echo / bridge",
+               each(r, [](const TrafficResult& x) {
+                   return fmt("%.0f%%", 100 * x.w.self_cpu / x.w.wall) + " / " +
+                          fmt("%.0f%%", 100 * x.w.echo_cpu / x.w.wall) + " / " +
+                          fmt("%.0f%%", 100 * x.w.bridge_cpu / x.w.wall);
+               }),
+               "", "", "loadgen < 90%",
+               verdict(std::all_of(r.begin(), r.end(), [](const TrafficResult& x) {
+                   return x.w.self_cpu / x.w.wall < 0.9;
+               }))});
+        print(loss_row(phase, r));
+    }
+}
+
+void burst_phase(const Options& o, std::vector<Target>& targets) {
+    const std::size_t n = targets.size();
+    std::vector<TrafficResult> plain(n), burst(n);
+    // The reference: the same connection's plain ping-pong, right before.
+    in_turns(n, o.rounds, [&](std::size_t i) {
+        const std::vector<std::uint32_t> one{targets[i].ids.front()};
+        plain[i] += targets[i].client->traffic(one, 1, 64, 1, o.warmup, o.duration / o.rounds);
+        burst[i] += targets[i].client->traffic(one, 1, 64, 3, o.warmup, o.duration / o.rounds);
+    });
+    const std::string phase = "burst 1x1 64 B (x3)";
+    std::vector<double> ratio(n);
+    for (std::size_t i = 0; i < n; ++i) ratio[i] = burst[i].last.us(0.99) / plain[i].last.us(0.99);
+    Row stall = figure_row(phase + ": last-datagram p99 as a ratio to plain 1x1 p99", ratio, "%.2f×");
+    stall.target = "≤ 3× (no delayed-ACK stall)";
+    stall.verdict = verdict(ratio[0] <= 3);
+    print(stall);
+    const auto stalled = each(burst, [](const TrafficResult& r) {
+        return static_cast<std::size_t>(std::count_if(r.last.ns.begin(), r.last.ns.end(),
+                                                      [](std::uint32_t v) { return v >= 30 * NS_PER_MS; }));
+    });
+    std::vector<std::string> stalled_text;
+    for (std::size_t i = 0; i < n; ++i)
+        stalled_text.push_back(std::to_string(stalled[i]) + " of " + std::to_string(burst[i].last.ns.size()));
+    print({phase + ": bursts stalled ≥ 30 ms", stalled_text, "", "", "0", verdict(stalled[0] == 0)});
+    print(loss_row(phase, burst));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--free-port") return print_free_port();
-    const Options options = parse_options(argc, argv);
-    ::alarm(options.time_limit);  // whatever happens, the run ends by itself
+    Options o = parse_options(argc, argv);
+    ::alarm(o.time_limit);  // whatever happens, the run ends by itself
     std::signal(SIGPIPE, SIG_IGN);
-    Options o = options;
-    // One descriptor per idle connection here, the traffic ones and a few spare.
+    const std::size_t target_count = o.baseline_pid > 0 ? 2 : 1;
+    // One descriptor per idle connection here (one target at a time), the
+    // traffic ones of every target and a few spare.
     const std::size_t fd_limit = raise_descriptor_limit();
     for (auto& n : o.idle) {
-        if (n + o.conns + 64 > fd_limit) {
+        if (n + o.conns * target_count + 64 > fd_limit) {
             std::fprintf(stderr, "loadgen: descriptor limit %zu: %zu idle connections capped\n", fd_limit, n);
-            n = fd_limit - o.conns - 64;
+            n = fd_limit - o.conns * target_count - 64;
         }
     }
 
     if (!client_codec_self_check()) fail("self check of the WebSocket client code failed");
-    row("machine", "CPU per null system call (loadgen core)", fmt("%.2f µs", null_syscall_us()));
+    print({"machine: CPU per null system call (loadgen core)", {}, fmt("%.2f µs", null_syscall_us()), "", "", ""});
 
     EchoServer echo(o.echo_cpu);
-    Client client(o.bridge_port, echo.port(), o.bridge_pid, echo);
+    std::vector<Target> targets;
+    targets.push_back({"bridge", o.bridge_pid, std::make_unique<Client>(o.bridge_port, echo.port(), o.bridge_pid, echo), {}});
+    if (target_count == 2)
+        targets.push_back(
+            {"baseline", o.baseline_pid, std::make_unique<Client>(o.baseline_port, echo.port(), o.baseline_pid, echo), {}});
 
-    if (has_phase(o, "memory")) memory_phase(o, client);
+    if (has_phase(o, "memory")) memory_phase(o, targets);
+    if (has_phase(o, "floor") && o.echo_cpu >= 0) same_core_floor(o, *targets[0].client, echo);
 
-    // How much of a 1x1 round trip is the cost of waking a thread on another
-    // core: the same floor with the echo beside the client instead of beside
-    // the bridge.
-    if (has_phase(o, "floor") && o.echo_cpu >= 0) {
-        cpu_set_t mine;
-        CPU_ZERO(&mine);
-        ::sched_getaffinity(0, sizeof(mine), &mine);
-        int own = 0;
-        while (own < CPU_SETSIZE && !CPU_ISSET(own, &mine)) ++own;
-        if (own != o.echo_cpu && CPU_COUNT(&mine) == 1 && echo.pin(own)) {
-            const auto same = client.direct_udp(64, o.warmup, o.duration);
-            echo.pin(o.echo_cpu);
-            const std::string phase = "direct UDP 1x1 64 B, echo on the loadgen's core";
-            row(phase, "latency p50 / p99 / p99.9 (no cross-core wake-up)", percentiles(same.last));
-            row(phase, "loadgen + echo CPU per round trip",
-                fmt("%.2f µs", (same.w.self_cpu + same.w.echo_cpu) / static_cast<double>(same.round_trips) * 1e6));
-        }
-    }
-
-    TrafficResult floor64, floor1200;
-    if (has_phase(o, "floor") || has_phase(o, "rt1")) {
-        floor64 = client.direct_udp(64, o.warmup, o.duration);
-        floor1200 = client.direct_udp(1200, o.warmup, o.duration);
-        for (const auto* f : {&floor64, &floor1200}) {
-            const std::string phase = std::string("direct UDP 1x1 ") + (f == &floor64 ? "64" : "1200") + " B";
-            row(phase, "round trips/s (floor)", fmt("%.0f", static_cast<double>(f->round_trips) / f->w.wall));
-            row(phase, "latency p50 / p99 / p99.9 (floor)", percentiles(f->last));
-            row(phase, "loadgen + echo CPU per round trip (floor)",
-                fmt("%.2f µs", (f->w.self_cpu + f->w.echo_cpu) / static_cast<double>(f->round_trips) * 1e6));
-            if (f->lost + f->late + f->bad) loss_row(phase, *f);
-        }
-    }
-
-    std::vector<std::uint32_t> ids;
     const bool traffic = has_phase(o, "rt1") || has_phase(o, "rt64") || has_phase(o, "burst");
     if (traffic) {
-        const auto r = client.open(o.conns, o.handshake_window, 30.0, ids);
-        if (r.opened != o.conns) fail("could not open the traffic connections");
-    }
-
-    if (has_phase(o, "rt1")) {
-        const std::vector<std::uint32_t> one{ids.front()};
-        for (const std::size_t payload : {std::size_t{64}, std::size_t{1200}}) {
-            const auto r = client.traffic(one, 1, payload, 1, o.warmup, o.duration);
-            const auto& f = payload == 64 ? floor64 : floor1200;
-            const std::string phase = "bridge 1x1 " + std::to_string(payload) + " B";
-            const double rts = static_cast<double>(r.round_trips);
-            row(phase, "round trips/s", fmt("%.0f", rts / r.w.wall));
-            row(phase, "bridge CPU per round trip", cpu_us(r.w.bridge_cpu, rts, r.w));
-            row(phase, "latency p50 / p99 / p99.9", percentiles(r.last));
-            const double added = r.last.us(0.5) - f.last.us(0.5);
-            const double ratio = r.last.us(0.99) / f.last.us(0.99);
-            row(phase, "p50 added over direct UDP", fmt("%+.1f µs", added), "≤ 15 µs", verdict(added <= 15));
-            row(phase, "p99 / direct UDP p99", fmt("%.2fx", ratio), "≤ 3x", verdict(ratio <= 3));
-            row(phase, "CPU share", load_row_value(r.w));
-            loss_row(phase, r);
+        for (auto& t : targets) {
+            const auto r = t.client->open(o.conns, o.handshake_window, 30.0, t.ids);
+            if (r.opened != o.conns) fail("could not open the traffic connections to the " + t.name);
         }
     }
+    if (has_phase(o, "rt1")) one_by_one_phase(o, targets);
+    if (has_phase(o, "rt64")) many_phase(o, targets);
+    if (has_phase(o, "burst")) burst_phase(o, targets);
 
-    if (has_phase(o, "rt64")) {
-        for (const std::size_t payload : {std::size_t{64}, std::size_t{1200}}) {
-            const auto r = client.traffic(ids, o.inflight, payload, 1, o.warmup, o.duration);
-            const std::string phase = "bridge " + std::to_string(ids.size()) + "x" + std::to_string(o.inflight) + " " +
-                                      std::to_string(payload) + " B";
-            const double rts = static_cast<double>(r.round_trips);
-            const double per_rt = r.w.bridge_cpu / rts * 1e6;
-            row(phase, "round trips/s", fmt("%.0f", rts / r.w.wall));
-            row(phase, "bridge CPU per round trip", cpu_us(r.w.bridge_cpu, rts, r.w), payload == 64 ? "≤ 7 µs" : "",
-                payload == 64 ? verdict(per_rt <= 7) : "");
-            row(phase, "echo CPU per round trip", fmt("%.2f µs", r.w.echo_cpu / rts * 1e6));
-            row(phase, "latency p50 / p99 / p99.9", percentiles(r.last));
-            const double self_share = r.w.self_cpu / r.w.wall;
-            row(phase, "CPU share", load_row_value(r.w), "loadgen < 90%", verdict(self_share < 0.9));
-            loss_row(phase, r);
-        }
-    }
-
-    if (has_phase(o, "burst")) {
-        const std::vector<std::uint32_t> one{ids.front()};
-        // The reference: the same connection's plain ping-pong p99, measured right before.
-        const auto plain = client.traffic(one, 1, 64, 1, o.warmup, o.duration);
-        const auto r = client.traffic(one, 1, 64, 3, o.warmup, o.duration);
-        const std::string phase = "burst 1x1 64 B (x3)";
-        const auto stalls = static_cast<std::size_t>(
-            std::count_if(r.last.ns.begin(), r.last.ns.end(), [](std::uint32_t v) { return v >= 30 * NS_PER_MS; }));
-        row(phase, "bursts/s", fmt("%.0f", static_cast<double>(r.round_trips) / r.w.wall));
-        row(phase, "first datagram p50 / p99 / p99.9", percentiles(r.first));
-        row(phase, "last datagram p50 / p99 / p99.9", percentiles(r.last));
-        const double ratio = r.last.us(0.99) / plain.last.us(0.99);
-        row(phase, "last-datagram p99 / plain 1x1 p99", fmt("%.2fx", ratio) + fmt(" (plain p99 %.1f µs)", plain.last.us(0.99)),
-            "≤ 3x (no delayed-ACK stall)", verdict(ratio <= 3));
-        row(phase, "bursts stalled ≥ 30 ms", std::to_string(stalls) + " of " + std::to_string(r.last.ns.size()), "0",
-            verdict(stalls == 0));
-        loss_row(phase, r);
-    }
-
-    if (traffic) client.close_all(ids);
+    for (auto& t : targets) t.client->close_all(t.ids);
     echo.set_copies(1);
     return 0;
 }

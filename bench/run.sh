@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Benchmarks the bridge binary over loopback and prints one markdown table.
+# Benchmarks the bridge binary over loopback beside a Node.js baseline bridge
+# (bench/node-baseline) and direct UDP, and prints one markdown table.
 #
 #   bash bench/run.sh <build-dir>
 #
 # Environment:
 #   BRIDGE=path       another bridge binary (before/after comparisons)
-#   BRIDGE_CPU=0      core for the bridge (one core: the bridge runs one worker)
+#   BASELINE=0        leave the Node.js baseline out (its columns stay empty)
+#   BRIDGE_CPU=0      core for each bridge (one core: the bridge runs one worker)
 #   LOADGEN_CPU=1     core for the load generator's client thread
-#   ECHO_CPU=0        core for the UDP echo; beside the bridge, so that the
+#   ECHO_CPU=0        core for the UDP echo; beside the bridges, so that the
 #                     direct-UDP floor and the bridged path cross cores alike
-#   DURATION=3        seconds measured per traffic phase
+#   DURATION=3        seconds measured per traffic figure and bridge
+#   ROUNDS=3          turns the bridges and direct UDP take within DURATION
 #   PHASES=...        subset of memory,floor,rt1,rt64,burst
 #   MICRO=0           skip the micro-benchmarks
 set -euo pipefail
@@ -18,6 +21,7 @@ build=${1:?usage: bash bench/run.sh <build-dir>}
 bridge=${BRIDGE:-$build/quellmarsh-wsbridge}
 loadgen=$build/bench/loadgen
 micro=$build/bench/micro_bench
+baseline_dir=$(dirname "${BASH_SOURCE[0]}")/node-baseline
 bridge_cpu=${BRIDGE_CPU:-0}
 loadgen_cpu=${LOADGEN_CPU:-1}
 echo_cpu=${ECHO_CPU:-0}
@@ -27,47 +31,93 @@ for f in "$bridge" "$loadgen"; do
 done
 
 work=$(mktemp -d)
-bridge_pid=
+pids=()
 cleanup() {
-  if [[ -n $bridge_pid ]]; then
-    kill "$bridge_pid" 2>/dev/null || true
-    wait "$bridge_pid" 2>/dev/null || true
-  fi
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The baseline's one dependency, installed from its lock file when missing.
+if [[ ${BASELINE:-1} != 0 ]]; then
+  command -v node >/dev/null || { echo "run.sh: the baseline needs node (BASELINE=0 leaves it out)" >&2; exit 1; }
+  if [[ ! -f $baseline_dir/node_modules/.package-lock.json ||
+        $baseline_dir/package-lock.json -nt $baseline_dir/node_modules/.package-lock.json ]]; then
+    npm ci --prefix "$baseline_dir" --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1 || {
+      echo "run.sh: npm ci for the baseline failed:" >&2; cat "$work/npm.log" >&2; exit 1
+    }
+  fi
+fi
+
+# 9,000 idle connections hold 9,000 descriptors here and 18,000 in a bridge
+# (TCP and UDP each); the children inherit the raised soft limit.
+need=18500
+hard=$(ulimit -Hn)
+if [[ $hard != unlimited ]] && (( hard < need )); then
+  ulimit -Hn "$need" 2>/dev/null || echo "run.sh: open-file limit $hard: the idle phase is capped" >&2
+fi
+ulimit -Sn "$(ulimit -Hn)"
+
+# Ready once the port is in LISTEN state (0A) in /proc/net/tcp; probing with
+# a connection would leave traces in the memory baseline.
+wait_listening() {  # name pid port log
+  local hexport
+  hexport=$(printf ':%04X ' "$3")
+  for _ in $(seq 200); do
+    kill -0 "$2" 2>/dev/null || { echo "run.sh: the $1 exited:" >&2; cat "$4" >&2; exit 1; }
+    grep -q "0100007F${hexport}00000000:0000 0A" /proc/net/tcp && return 0
+    sleep 0.05
+  done
+  echo "run.sh: the $1 is not listening" >&2
+  exit 1
+}
 
 # The listening line is not printed at warn, so the port is chosen here.
 port=$("$loadgen" --free-port)
 QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$bridge" --listen "127.0.0.1:$port" 2>"$work/bridge.log" &
 bridge_pid=$!
+pids+=("$bridge_pid")
+wait_listening bridge "$bridge_pid" "$port" "$work/bridge.log"
+targets=(--port "$port" --pid "$bridge_pid")
 
-# Ready once the port is in LISTEN state (0A) in /proc/net/tcp; probing with
-# a connection would leave traces in the memory baseline.
-hexport=$(printf ':%04X ' "$port")
-for _ in $(seq 100); do
-  kill -0 "$bridge_pid" 2>/dev/null || { echo "run.sh: the bridge exited:" >&2; cat "$work/bridge.log" >&2; exit 1; }
-  grep -q "0100007F${hexport}00000000:0000 0A" /proc/net/tcp && break
-  sleep 0.05
-done
-grep -q "0100007F${hexport}00000000:0000 0A" /proc/net/tcp || { echo "run.sh: the bridge is not listening" >&2; exit 1; }
+baseline_pid=
+if [[ ${BASELINE:-1} != 0 ]]; then
+  baseline_port=$("$loadgen" --free-port)
+  taskset -c "$bridge_cpu" node "$baseline_dir/bridge.mjs" --listen "127.0.0.1:$baseline_port" 2>"$work/baseline.log" &
+  baseline_pid=$!
+  pids+=("$baseline_pid")
+  wait_listening baseline "$baseline_pid" "$baseline_port" "$work/baseline.log"
+  targets+=(--baseline-port "$baseline_port" --baseline-pid "$baseline_pid")
+fi
 
-echo "bridge: $bridge (pid $bridge_pid, cpu $bridge_cpu), loadgen cpu $loadgen_cpu, echo cpu $echo_cpu, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+baseline_text=none
+[[ -z $baseline_pid ]] || baseline_text="node $(node --version) (pid $baseline_pid)"
+echo "bridge: $bridge (pid $bridge_pid), baseline: $baseline_text," \
+  "bridges on cpu $bridge_cpu, loadgen cpu $loadgen_cpu, echo cpu $echo_cpu, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 status=0
-timeout 300 taskset -c "$loadgen_cpu" "$loadgen" --port "$port" --pid "$bridge_pid" --echo-cpu "$echo_cpu" \
-  --duration "${DURATION:-3}" ${PHASES:+--phases "$PHASES"} >"$work/rows" || {
+timeout 480 taskset -c "$loadgen_cpu" "$loadgen" "${targets[@]}" --echo-cpu "$echo_cpu" \
+  --duration "${DURATION:-3}" --rounds "${ROUNDS:-3}" ${PHASES:+--phases "$PHASES"} >"$work/rows" || {
   echo "run.sh: the load generator failed (status $?); the table holds what it measured" >&2
   status=1
 }
-kill -0 "$bridge_pid" 2>/dev/null || { echo "run.sh: the bridge died during the run" >&2; status=1; }
-kill "$bridge_pid" 2>/dev/null || true
-wait "$bridge_pid" 2>/dev/null || true
-bridge_pid=
-if [[ -s $work/bridge.log ]]; then
-  echo "run.sh: bridge warnings (first 5 of $(wc -l <"$work/bridge.log")):" >&2
-  head -5 "$work/bridge.log" >&2
-fi
+for name in bridge baseline; do
+  pid_var=${name}_pid
+  pid=${!pid_var}
+  [[ -n $pid ]] || continue
+  kill -0 "$pid" 2>/dev/null || { echo "run.sh: the $name died during the run" >&2; status=1; }
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  grep -v '^listening on' "$work/$name.log" >"$work/$name.warnings" || true
+  if [[ -s $work/$name.warnings ]]; then
+    echo "run.sh: $name warnings (first 5 of $(wc -l <"$work/$name.warnings")):" >&2
+    head -5 "$work/$name.warnings" >&2
+  fi
+done
+pids=()
 
 # Afterwards, so that they do not compete with the bridge for its core.
 if [[ ${MICRO:-1} != 0 && -x $micro ]]; then
@@ -76,12 +126,12 @@ if [[ ${MICRO:-1} != 0 && -x $micro ]]; then
       name = $1; gsub(/"/, "", name)
       unit = $5; gsub(/"/, "", unit); if (unit == "us") unit = "µs"
       extra = ($6 != "") ? sprintf(", %.2f GiB/s", $6 / 1073741824) : ""
-      printf("| micro | %s | %.1f %s CPU%s | — | — |\n", name, $4, unit, extra)
+      printf("| micro: %s | %.1f %s CPU%s | — | — | — | — | — |\n", name, $4, unit, extra)
     }' >>"$work/rows"
 fi
 
 echo
-echo "| Phase | Figure | Measured | Target | Verdict |"
-echo "|---|---|---|---|---|"
+echo "| Figure | Bridge | Baseline (Node.js) | Direct UDP | Bridge ÷ baseline | Target | Verdict |"
+echo "|---|---|---|---|---|---|---|"
 cat "$work/rows"
 exit $status
