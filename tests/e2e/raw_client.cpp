@@ -1,0 +1,136 @@
+#include "raw_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace e2e {
+
+namespace {
+
+const char MASK_KEY[4] = {'\x37', '\xfa', '\x21', '\x3d'};
+
+std::string with_mask(std::string header, const std::string& payload) {
+    header.append(MASK_KEY, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) header += static_cast<char>(payload[i] ^ MASK_KEY[i % 4]);
+    return header;
+}
+
+std::string long_length(std::uint64_t length) {
+    std::string out;
+    for (int i = 7; i >= 0; --i) out += static_cast<char>(length >> (8 * i));
+    return out;
+}
+
+}  // namespace
+
+std::string masked_header(std::uint8_t first_byte, std::uint64_t length) {
+    std::string header(1, static_cast<char>(first_byte));
+    if (length < 126) {
+        header += static_cast<char>(0x80 | length);
+    } else if (length <= 0xffff) {
+        header += static_cast<char>(0x80 | 126);
+        header += static_cast<char>(length >> 8);
+        header += static_cast<char>(length);
+    } else {
+        header += static_cast<char>(0x80 | 127);
+        header += long_length(length);
+    }
+    return header + std::string(MASK_KEY, 4);
+}
+
+std::string masked(std::uint8_t first_byte, const std::string& payload) {
+    auto header = masked_header(first_byte, payload.size());
+    header.resize(header.size() - 4);
+    return with_mask(std::move(header), payload);
+}
+
+std::string masked_long_form(std::uint8_t first_byte, const std::string& payload) {
+    std::string header{static_cast<char>(first_byte), static_cast<char>(0x80 | 127)};
+    return with_mask(header + long_length(payload.size()), payload);
+}
+
+std::string unmasked(std::uint8_t first_byte, const std::string& payload) {
+    return std::string{static_cast<char>(first_byte), static_cast<char>(payload.size())} + payload;
+}
+
+std::string close_payload(std::uint16_t code) {
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+RawClient::RawClient(std::uint16_t port) : fd_(connect_tcp(port)) {
+    send(
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(TIMEOUT) && ::recv(fd_, &byte, 1, 0) == 1)
+        head += byte;
+    if (head.rfind("HTTP/1.1 101 ", 0) != 0) throw std::runtime_error("no 101: " + head);
+}
+
+RawClient::~RawClient() { ::close(fd_); }
+
+std::string RawClient::peer() const { return "[127.0.0.1:" + std::to_string(local_port(fd_)) + "]"; }
+
+void RawClient::send(const std::string& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string RawClient::handshake(const std::string& json) {
+    send(masked(0x81, json));
+    const auto reply = next_frame();
+    return reply ? reply->payload : "";
+}
+
+std::optional<ServerFrame> RawClient::next_frame(std::chrono::milliseconds timeout) {
+    for (;;) {
+        if (auto frame = take_frame()) return frame;
+        if (ended_ || !read_more(timeout)) return std::nullopt;
+    }
+}
+
+bool RawClient::sees_end_of_stream() {
+    while (!ended_)
+        if (!read_more(TIMEOUT)) return false;
+    return eof_;
+}
+
+bool RawClient::wait_readable(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+bool RawClient::read_more(std::chrono::milliseconds timeout) {
+    if (!wait_readable(timeout)) return false;
+    char buf[4096];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        ended_ = true;
+        eof_ = n == 0;
+        return true;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<ServerFrame> RawClient::take_frame() {
+    if (pending_.size() < 2) return std::nullopt;
+    std::size_t length = static_cast<unsigned char>(pending_[1]) & 0x7f;
+    std::size_t offset = 2;
+    if (length == 126) {
+        if (pending_.size() < 4) return std::nullopt;
+        length = (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
+        offset = 4;
+    }
+    if (pending_.size() < offset + length) return std::nullopt;
+    ServerFrame frame{static_cast<unsigned char>(pending_[0]) & 0x0f, pending_.substr(offset, length)};
+    pending_.erase(0, offset + length);
+    return frame;
+}
+
+}  // namespace e2e

@@ -1,0 +1,61 @@
+#pragma once
+
+// A WebSocket client made of a plain socket and hand-built frames, for
+// sending what a well-behaved client never would.
+
+#include "harness.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace e2e {
+
+// One frame as the bridge sent it (server frames are never masked).
+struct ServerFrame {
+    int opcode = 0;
+    std::string payload;
+};
+
+// A client frame with this first byte (FIN, RSV bits, opcode), masked.
+std::string masked(std::uint8_t first_byte, const std::string& payload);
+// The same without a mask, which a server must refuse.
+std::string unmasked(std::uint8_t first_byte, const std::string& payload);
+// A masked frame whose length is written in the 64-bit form whatever its size.
+std::string masked_long_form(std::uint8_t first_byte, const std::string& payload);
+// A masked frame header announcing `length` bytes, without the payload.
+std::string masked_header(std::uint8_t first_byte, std::uint64_t length);
+std::string close_payload(std::uint16_t code);
+
+// Upgrades on construction and never closes its end until destroyed, as a
+// browser that waits for the server to drop the connection.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    std::string peer() const;
+    void send(const std::string& bytes) const;
+    // Sends the hello as one masked text frame; returns the reply's text.
+    std::string handshake(const std::string& json);
+
+    // The next frame, whole; nullopt once the stream has ended or on timeout.
+    std::optional<ServerFrame> next_frame(std::chrono::milliseconds timeout = TIMEOUT);
+    // Reads until the bridge ends the stream; true on an orderly end of
+    // stream within the time limit.
+    bool sees_end_of_stream();
+
+private:
+    bool wait_readable(std::chrono::milliseconds timeout) const;
+    bool read_more(std::chrono::milliseconds timeout);
+    std::optional<ServerFrame> take_frame();
+
+    int fd_;
+    std::string pending_;
+    bool ended_ = false;
+    bool eof_ = false;
+};
+
+}  // namespace e2e
