@@ -4,26 +4,21 @@
 
 namespace qm {
 
-Awaitable<ClientRead> read_client(ClientStream& client) {
+ClientRead take_client_bytes(ClientStream& client) {
     auto& buffers = worker_buffers(client.socket.get_executor());
+    ClientRead read{{}, buffers.tcp.acquire(), {}};
     if (!client.carry.empty()) {
-        ClientRead read{{}, buffers.tcp.acquire(), {}};
         const auto size = std::min(client.carry.size(), read.lease->bytes.size());
         std::copy_n(client.carry.begin(), size, read.lease->bytes.begin());
         client.carry.erase(client.carry.begin(), client.carry.begin() + static_cast<std::ptrdiff_t>(size));
         if (client.carry.empty()) std::vector<std::uint8_t>().swap(client.carry);
         read.bytes = {read.lease->bytes.data(), size};
-        co_return read;
+        return read;
     }
-    for (;;) {
-        auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (wait_ec) co_return ClientRead{wait_ec, {}, {}};
-        ClientRead read{{}, buffers.tcp.acquire(), {}};
-        const auto n = client.socket.read_some(asio::buffer(read.lease->bytes), read.ec);
-        if (read.ec == asio::error::would_block || read.ec == asio::error::try_again) continue;
-        read.bytes = {read.lease->bytes.data(), n};
-        co_return read;
-    }
+    const auto n = client.socket.read_some(asio::buffer(read.lease->bytes), read.ec);
+    if (read.ec == asio::error::try_again) read.ec = asio::error::would_block;
+    read.bytes = {read.lease->bytes.data(), n};
+    return read;
 }
 
 void close_client(ClientStream& client, std::uint16_t status) {

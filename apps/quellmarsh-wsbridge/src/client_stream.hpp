@@ -31,10 +31,14 @@ struct ClientRead {
     std::span<std::uint8_t> bytes;
 };
 
-// The next bytes from the client: first what was carried over, else one
-// read into a buffer borrowed from the worker once the stream is readable,
-// so that a connection waiting for its client holds no buffer.
-Awaitable<ClientRead> read_client(ClientStream& client);
+// Whether the next bytes must be waited for: nothing is carried over.
+inline bool must_wait(const ClientStream& client) { return client.carry.empty(); }
+
+// The next bytes from the client, once must_wait() is false or the stream
+// is readable: first what was carried over, else one non-blocking read into
+// a buffer borrowed from the worker, so that a connection waiting for its
+// client holds no buffer. would_block: wait again.
+ClientRead take_client_bytes(ClientStream& client);
 
 // Answers with a close carrying `status` (none: an empty close) and ends the
 // TCP side at once.

@@ -86,7 +86,12 @@ Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& ev
 
 Awaitable<Result<ClientHello>> read_first_message(ClientStream& client) {
     for (;;) {
-        auto read = co_await read_client(client);
+        if (must_wait(client)) {
+            auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_ec) co_return to_error(wait_ec).context("ws read during handshake");
+        }
+        auto read = take_client_bytes(client);
+        if (read.ec == asio::error::would_block) continue;
         if (read.ec == asio::error::eof) co_return Error("ws closed before handshake");
         if (read.ec) co_return to_error(read.ec).context("ws read during handshake");
         auto input = read.bytes;
@@ -179,21 +184,26 @@ Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer
     co_return route;
 }
 
-// The connection's UDP socket and the two forwarding halves.
-Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route) {
-    // In the server's own family: an IPv4 socket cannot reach an IPv6 server.
+// The connection's UDP socket, in the server's own family: an IPv4 socket
+// cannot reach an IPv6 server.
+Result<UdpSocket> open_udp_socket(const Executor& executor, const Route& route, const std::string& peer) {
     const auto family = route.server_ip.is_v6() ? udp::v6() : udp::v4();
-    UdpSocket udp(client.socket.get_executor());
+    UdpSocket socket(executor);
     error_code bind_ec;
-    udp.open(family, bind_ec);
-    if (!bind_ec) udp.bind(udp::endpoint(family, 0), bind_ec);
-    if (bind_ec) co_return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer));
+    socket.open(family, bind_ec);
+    if (!bind_ec) socket.bind(udp::endpoint(family, 0), bind_ec);
+    if (bind_ec) return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer));
     QM_INFO("[{}] udp socket bound to {}", peer, [&] {
         error_code local_ec;
-        const auto local = udp.local_endpoint(local_ec);
+        const auto local = socket.local_endpoint(local_ec);
         return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
     }());
+    return socket;
+}
 
+// The two forwarding halves until the first ends. Kept lean: this frame and
+// the halves' are what an idle connection holds.
+Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route, UdpSocket& udp) {
     HalfRace race(client, udp);
     asio::co_spawn(client.socket.get_executor(),
                    race.run_spawned("udp→ws", forward_udp_to_ws(peer, client, udp, route)), asio::detached);
@@ -201,6 +211,13 @@ Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, con
     co_await race.all_finished();
     QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));
     co_return std::move(race.outcome());
+}
+
+void log_closing_line(const std::string& peer, const Result<void>& outcome) {
+    if (outcome)
+        QM_INFO("[{}] connection closed", peer);
+    else
+        QM_INFO("[{}] connection ended: {}", peer, outcome.error().one_line());
 }
 
 }  // namespace
@@ -213,16 +230,14 @@ Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& p
     client.socket.non_blocking(true, ignored);
     auto route = co_await establish(client, peer, shared);
     if (!route) co_return std::move(route).error();
-    co_return co_await relay(client, peer, *route);
+    auto udp = open_udp_socket(client.socket.get_executor(), *route, peer);
+    if (!udp) co_return std::move(udp).error();
+    co_return co_await relay(client, peer, *route, *udp);
 }
 
 Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
     const std::string peer = endpoint_text(peer_endpoint);
-    auto outcome = co_await handle_connection(std::move(socket), peer, std::move(shared));
-    if (outcome)
-        QM_INFO("[{}] connection closed", peer);
-    else
-        QM_INFO("[{}] connection ended: {}", peer, outcome.error().one_line());
+    log_closing_line(peer, co_await handle_connection(std::move(socket), peer, std::move(shared)));
 }
 
 }  // namespace qm

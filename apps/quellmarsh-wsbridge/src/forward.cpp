@@ -136,7 +136,12 @@ udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
 Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, ClientStream& client, UdpSocket& udp,
                                           const Route& route) {
     for (;;) {
-        auto read = co_await read_client(client);
+        if (must_wait(client)) {
+            auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_ec) co_return to_error(wait_ec).context(fmt::format("[{}] ws read", peer));
+        }
+        auto read = take_client_bytes(client);
+        if (read.ec == asio::error::would_block) continue;
         if (read.ec == asio::error::eof) co_return Result<void>{};
         if (read.ec) co_return to_error(read.ec).context(fmt::format("[{}] ws read", peer));
         if (auto outcome = co_await relay_frames(peer, client, udp, route, read)) co_return std::move(*outcome);
