@@ -228,6 +228,13 @@ bool refused_upgrade(const Result<void>& outcome) {
     return !outcome && outcome.error().messages().front() == "[" + PEER + "] websocket handshake";
 }
 
+bool protocol_failure(const Result<void>& outcome, std::string_view close_body) {
+    if (outcome || outcome.error().messages().front() != "ws read during handshake" || close_body.size() != 2) return false;
+    const auto code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(close_body[0]) << 8 |
+                                                 static_cast<std::uint8_t>(close_body[1]));
+    return code == 1002 || code == 1007 || code == 1009;
+}
+
 void check_output(const std::string& received, const Result<void>& outcome) {
     if (refused_upgrade(outcome)) {
         if (!received.empty()) fail("a refused upgrade was answered", received);
@@ -248,7 +255,10 @@ void check_output(const std::string& received, const Result<void>& outcome) {
         if (stage == Stage::closed) fail("frame after the close frame", received);
         switch (frame->opcode) {
             case 0x8:
-                if (stage == Stage::failure_sent && !frame->payload.empty()) fail("close after the failure reply has a body", received);
+                // After a failure reply the close is empty, unless the client broke the
+                // protocol: then it carries the status that says how.
+                if (stage == Stage::failure_sent && !frame->payload.empty() && !protocol_failure(outcome, frame->payload))
+                    fail("close after the failure reply has a body", received);
                 stage = Stage::closed;
                 break;
             case 0x9:

@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("target or key not as sent", input);
 
     const std::string response = upgrade_response(request->key);
-    // The oracle's digest works on keys of up to 24 characters, the length of every real key.
-    std::string expected_accept = "(not checked)";
-    if (request->key.size() <= 24) {
+    // The oracle's digest works on keys of 1 to 24 characters (every real key
+    // has 24; an empty one trips undefined behaviour inside the oracle).
+    std::string expected_accept;
+    if (!request->key.empty() && request->key.size() <= 24) {
         boost::beast::websocket::detail::sec_ws_accept_type accept;
         boost::beast::websocket::detail::make_sec_ws_accept(accept, request->key);
         expected_accept = std::string(accept.data(), accept.size());
