@@ -73,14 +73,37 @@ public:
     std::size_t held_bytes() const { return message_.capacity(); }
 
 private:
-    // Implementation state: the helper that implements this class may
-    // reshape everything below as long as the public interface and the
-    // promises above stay.
+    Event begin_frame(std::span<std::uint8_t>& input, const std::uint8_t* header);
+    Event gather_control(std::span<std::uint8_t>& input);
+    Event gather_data(std::span<std::uint8_t>& input);
+    Event control(std::uint8_t op, std::span<const std::uint8_t> payload);
+    Event finish(Event final_event);
+    Event fail(std::uint16_t code, std::string_view error);
+
     ReaderLimits limits_;
     std::array<std::uint8_t, 14> header_{};  // a frame header cut by the end of a buffer
     std::uint8_t header_size_ = 0;
-    std::array<std::uint8_t, 125> control_{};  // a control frame cut by the end of a buffer
+    std::uint8_t control_size_ = 0;
+    std::array<std::uint8_t, 125> control_{};  // a control frame cut by the end of a buffer; a close's reason
     std::vector<std::uint8_t> message_;        // a message gathered across buffers or fragments
+
+    // The frame whose payload is under way (in_frame_).
+    std::uint64_t remaining_ = 0;
+    std::array<std::uint8_t, 4> mask_{};
+    std::uint8_t mask_phase_ = 0;  // payload bytes unmasked so far, mod 4
+    std::uint8_t opcode_ = 0;
+    bool fin_ = false;
+    bool in_frame_ = false;
+
+    // The data message under way: its opcode (0: none), size announced so
+    // far and UTF-8 decoder state across its fragments.
+    std::uint8_t message_op_ = 0;
+    std::uint8_t utf8_state_ = 0;
+    std::uint64_t message_size_ = 0;
+
+    bool release_ = false;  // message_ was handed out: free it at the next call
+    bool done_ = false;     // final_ (close or fail) is all that is left
+    Event final_;
 };
 
 }  // namespace qm::ws

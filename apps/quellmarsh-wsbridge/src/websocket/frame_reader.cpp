@@ -1,0 +1,312 @@
+#include "websocket/frame_reader.hpp"
+
+#include "utf8.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm::ws {
+namespace {
+
+constexpr std::uint8_t OP_CONTINUATION = 0x0;
+constexpr std::uint8_t OP_TEXT = 0x1;
+constexpr std::uint8_t OP_BINARY = 0x2;
+constexpr std::uint8_t OP_CLOSE = 0x8;
+constexpr std::uint8_t OP_PING = 0x9;
+constexpr std::uint8_t OP_PONG = 0xA;
+constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
+
+constexpr std::string_view ERR_UNMASKED = "The WebSocket frame was unmasked";
+constexpr std::string_view ERR_RESERVED_BITS = "The WebSocket frame contained illegal reserved bits";
+constexpr std::string_view ERR_OPCODE = "The WebSocket frame contained an illegal opcode";
+constexpr std::string_view ERR_NOT_CANONICAL = "The WebSocket frame size was not canonical";
+constexpr std::string_view ERR_CONTROL_SIZE = "The WebSocket control frame size was invalid";
+constexpr std::string_view ERR_CONTROL_FRAGMENTED = "The WebSocket control frame was fragmented";
+constexpr std::string_view ERR_CONTINUATION = "The WebSocket continuation frame was unexpected";
+constexpr std::string_view ERR_DATA_FRAME = "The WebSocket data frame was unexpected";
+constexpr std::string_view ERR_FRAME_LIMIT = "The WebSocket frame exceeded the locally configured limit";
+constexpr std::string_view ERR_MESSAGE_LIMIT = "The WebSocket message exceeded the locally configured limit";
+constexpr std::string_view ERR_UTF8 = "The WebSocket frame payload was not valid utf8";
+constexpr std::string_view ERR_CLOSE_SIZE = "The WebSocket close frame payload size was invalid";
+constexpr std::string_view ERR_CLOSE_CODE = "The WebSocket close frame reason code was invalid";
+constexpr std::string_view ERR_CLOSE_UTF8 = "The WebSocket close frame payload was not valid utf8";
+
+// Header bytes implied by the second byte: the length form and whether a key
+// follows. An unmasked frame is judged without waiting for a key.
+std::size_t header_size(std::uint8_t second) {
+    const std::uint8_t len7 = second & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
+}
+
+void unmask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4>& key, unsigned phase) {
+    std::uint8_t key8[8];
+    for (unsigned i = 0; i < 8; ++i) key8[i] = key[(phase + i) & 3];
+    std::uint64_t word_key;
+    std::memcpy(&word_key, key8, 8);
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        word ^= word_key;
+        std::memcpy(p, &word, 8);
+    }
+    // Eight is a whole number of key turns, so the tail starts at key8[0].
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= key8[i];
+}
+
+// UTF-8 decoding state between fragments and reads. Each state names the
+// range the next byte must fall in, so a sequence that can no longer become
+// valid (overlong, surrogate, past U+10FFFF) is refused at its first bad byte.
+enum Utf8State : std::uint8_t {
+    U_ACCEPT,
+    U_REJECT,
+    U_CONT1,  // one more 80..BF
+    U_CONT2,
+    U_CONT3,
+    U_E0,  // A0..BF, then one more
+    U_ED,  // 80..9F, then one more
+    U_F0,  // 90..BF, then two more
+    U_F4,  // 80..8F, then two more
+};
+
+std::uint8_t utf8_advance(std::uint8_t state, const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (state == U_ACCEPT) {
+            while (n - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                if (word & 0x8080808080808080ULL) break;
+                i += 8;
+            }
+            if (i == n) break;
+            const std::uint8_t b = p[i++];
+            if (b < 0x80) continue;
+            if (b < 0xC2) return U_REJECT;
+            if (b < 0xE0) state = U_CONT1;
+            else if (b == 0xE0) state = U_E0;
+            else if (b == 0xED) state = U_ED;
+            else if (b < 0xF0) state = U_CONT2;
+            else if (b == 0xF0) state = U_F0;
+            else if (b < 0xF4) state = U_CONT3;
+            else if (b == 0xF4) state = U_F4;
+            else return U_REJECT;
+            continue;
+        }
+        const std::uint8_t b = p[i++];
+        std::uint8_t lo = 0x80, hi = 0xBF, next = U_ACCEPT;
+        switch (state) {
+            case U_CONT1: next = U_ACCEPT; break;
+            case U_CONT2: next = U_CONT1; break;
+            case U_CONT3: next = U_CONT2; break;
+            case U_E0: lo = 0xA0, next = U_CONT1; break;
+            case U_ED: hi = 0x9F, next = U_CONT1; break;
+            case U_F0: lo = 0x90, next = U_CONT2; break;
+            case U_F4: hi = 0x8F, next = U_CONT2; break;
+            default: return U_REJECT;
+        }
+        if (b < lo || b > hi) return U_REJECT;
+        state = next;
+    }
+    return state;
+}
+
+// Codes a peer may send: 1004-1006 and 1015 are never sent on the wire,
+// 1016-2999 are unassigned and 0-999 and 5000 up are outside the registry.
+bool valid_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void take(std::span<std::uint8_t>& input, std::size_t n) { input = input.subspan(n); }
+
+Event event(Event::Kind kind, std::span<const std::uint8_t> payload, std::uint16_t code = close_code::none) {
+    return {kind, payload, code, {}};
+}
+
+}  // namespace
+
+Event FrameReader::next(std::span<std::uint8_t>& input) {
+    if (done_) return final_;
+    if (release_) {
+        std::vector<std::uint8_t>().swap(message_);
+        release_ = false;
+    }
+    for (;;) {
+        if (in_frame_) {
+            const Event e = opcode_ >= OP_CLOSE ? gather_control(input) : gather_data(input);
+            if (e.kind != Event::Kind::need_more || in_frame_) return e;
+            continue;
+        }
+        if (input.empty()) return {};
+        const std::uint8_t* header;
+        std::size_t need;
+        if (header_size_ == 0 && input.size() >= 2 && input.size() >= (need = header_size(input[1]))) {
+            header = input.data();
+            take(input, need);
+        } else {
+            if (header_size_ < 2) {
+                const std::size_t n = std::min<std::size_t>(2 - header_size_, input.size());
+                std::memcpy(header_.data() + header_size_, input.data(), n);
+                header_size_ = static_cast<std::uint8_t>(header_size_ + n);
+                take(input, n);
+                if (header_size_ < 2) return {};
+            }
+            need = header_size(header_[1]);
+            const std::size_t n = std::min<std::size_t>(need - header_size_, input.size());
+            std::memcpy(header_.data() + header_size_, input.data(), n);
+            header_size_ = static_cast<std::uint8_t>(header_size_ + n);
+            take(input, n);
+            if (header_size_ < need) return {};
+            header = header_.data();
+            header_size_ = 0;
+        }
+        const Event e = begin_frame(input, header);
+        if (e.kind != Event::Kind::need_more) return e;
+    }
+}
+
+// Judges a whole header and hands out a frame that is whole in `input` at
+// once; otherwise sets up the gathering of its payload (need_more).
+Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_t* header) {
+    const bool fin = (header[0] & 0x80) != 0;
+    const std::uint8_t op = header[0] & 0x0F;
+    const std::uint8_t len7 = header[1] & 0x7F;
+    if (header[0] & 0x70) return fail(close_code::protocol_error, ERR_RESERVED_BITS);
+    if ((op > OP_BINARY && op < OP_CLOSE) || op > OP_PONG) return fail(close_code::protocol_error, ERR_OPCODE);
+    if (!(header[1] & 0x80)) return fail(close_code::protocol_error, ERR_UNMASKED);
+
+    std::uint64_t len = len7;
+    const std::uint8_t* key = header + 2;
+    if (len7 == 126) {
+        len = std::uint64_t{header[2]} << 8 | header[3];
+        key += 2;
+    } else if (len7 == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | header[2 + i];
+        key += 8;
+    }
+    std::memcpy(mask_.data(), key, 4);
+
+    if (op >= OP_CLOSE) {
+        if (len > MAX_CONTROL_PAYLOAD) return fail(close_code::protocol_error, ERR_CONTROL_SIZE);
+        if (!fin) return fail(close_code::protocol_error, ERR_CONTROL_FRAGMENTED);
+        if (input.size() >= len) {
+            unmask(input.data(), len, mask_, 0);
+            const std::span<const std::uint8_t> payload = input.first(len);
+            take(input, len);
+            return control(op, payload);
+        }
+        opcode_ = op;
+        remaining_ = len;
+        mask_phase_ = 0;
+        control_size_ = 0;
+        in_frame_ = true;
+        return {};
+    }
+
+    if ((len7 == 126 && len < 126) || (len7 == 127 && (len <= 0xFFFF || (len >> 63) != 0)))
+        return fail(close_code::protocol_error, ERR_NOT_CANONICAL);
+    if (op == OP_CONTINUATION && message_op_ == 0) return fail(close_code::protocol_error, ERR_CONTINUATION);
+    if (op != OP_CONTINUATION && message_op_ != 0) return fail(close_code::protocol_error, ERR_DATA_FRAME);
+    if (len > limits_.max_frame) return fail(close_code::too_big, ERR_FRAME_LIMIT);
+    const std::uint64_t before = op == OP_CONTINUATION ? message_size_ : 0;
+    if (before > limits_.max_message || len > limits_.max_message - before)
+        return fail(close_code::too_big, ERR_MESSAGE_LIMIT);
+
+    if (op != OP_CONTINUATION && fin && input.size() >= len) {
+        // The common case: the whole message is here, handed out in place.
+        unmask(input.data(), len, mask_, 0);
+        const std::span<const std::uint8_t> payload = input.first(len);
+        take(input, len);
+        if (op == OP_TEXT && !valid_utf8(as_chars(payload))) return fail(close_code::bad_payload, ERR_UTF8);
+        return event(op == OP_TEXT ? Event::Kind::text : Event::Kind::binary, payload);
+    }
+    if (op != OP_CONTINUATION) {
+        message_op_ = op;
+        message_size_ = 0;
+        utf8_state_ = U_ACCEPT;
+    }
+    message_size_ += len;
+    opcode_ = op;
+    fin_ = fin;
+    remaining_ = len;
+    mask_phase_ = 0;
+    in_frame_ = true;
+    return {};
+}
+
+Event FrameReader::gather_control(std::span<std::uint8_t>& input) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+    unmask(input.data(), n, mask_, mask_phase_);
+    std::memcpy(control_.data() + control_size_, input.data(), n);
+    take(input, n);
+    control_size_ = static_cast<std::uint8_t>(control_size_ + n);
+    mask_phase_ = static_cast<std::uint8_t>((mask_phase_ + n) & 3);
+    remaining_ -= n;
+    if (remaining_ != 0) return {};
+    in_frame_ = false;
+    const std::size_t size = control_size_;
+    control_size_ = 0;
+    return control(opcode_, std::span<const std::uint8_t>(control_.data(), size));
+}
+
+Event FrameReader::gather_data(std::span<std::uint8_t>& input) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+    if (n != 0) {
+        unmask(input.data(), n, mask_, mask_phase_);
+        if (message_op_ == OP_TEXT) {
+            utf8_state_ = utf8_advance(utf8_state_, input.data(), n);
+            if (utf8_state_ == U_REJECT) return fail(close_code::bad_payload, ERR_UTF8);
+        }
+        // Grows with what has arrived, never by what the header announced.
+        message_.insert(message_.end(), input.data(), input.data() + n);
+        take(input, n);
+        mask_phase_ = static_cast<std::uint8_t>((mask_phase_ + n) & 3);
+        remaining_ -= n;
+    }
+    if (remaining_ != 0) return {};
+    in_frame_ = false;
+    if (!fin_) return {};
+    if (message_op_ == OP_TEXT && utf8_state_ != U_ACCEPT) return fail(close_code::bad_payload, ERR_UTF8);
+    const auto kind = message_op_ == OP_TEXT ? Event::Kind::text : Event::Kind::binary;
+    message_op_ = 0;
+    release_ = true;
+    return event(kind, message_);
+}
+
+Event FrameReader::control(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    if (op == OP_PING) return event(Event::Kind::ping, payload);
+    if (op == OP_PONG) return event(Event::Kind::pong, payload);
+    if (payload.empty()) return finish(event(Event::Kind::close, {}));
+    if (payload.size() == 1) return fail(close_code::protocol_error, ERR_CLOSE_SIZE);
+    const auto code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+    if (!valid_close_code(code)) return fail(close_code::protocol_error, ERR_CLOSE_CODE);
+    const auto reason = payload.subspan(2);
+    if (!valid_utf8(as_chars(reason))) return fail(close_code::bad_payload, ERR_CLOSE_UTF8);
+    // Kept in control_ so that the repeats of this event stay valid.
+    std::memmove(control_.data(), reason.data(), reason.size());
+    return finish(event(Event::Kind::close, std::span<const std::uint8_t>(control_.data(), reason.size()), code));
+}
+
+Event FrameReader::fail(std::uint16_t code, std::string_view error) {
+    return finish({Event::Kind::fail, {}, code, error});
+}
+
+Event FrameReader::finish(Event final_event) {
+    std::vector<std::uint8_t>().swap(message_);
+    release_ = false;
+    header_size_ = 0;
+    control_size_ = 0;
+    in_frame_ = false;
+    message_op_ = 0;
+    done_ = true;
+    final_ = final_event;
+    return final_;
+}
+
+bool FrameReader::at_rest() const { return header_size_ == 0 && !in_frame_ && message_op_ == 0; }
+
+}  // namespace qm::ws
