@@ -266,6 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Len64For65535", header(FIN | BINARY, 65535, Form::len64), {failed(1002, NOT_CANONICAL)}},
         StreamCase{"Len64TopBit", header(FIN | BINARY, 0x8000000000000000ULL), {failed(1002, NOT_CANONICAL)}},
         StreamCase{"Ping126", header(FIN | PING, 126), {failed(1002, CONTROL_SIZE)}},
+        StreamCase{"CloseLen16For32", frame(FIN | CLOSE, close_body(1000, pattern(30)), Form::len16),
+                   {failed(1002, CONTROL_SIZE)}},
         StreamCase{"CloseNotFinal", frame(CLOSE, close_body(1000)), {failed(1002, CONTROL_FRAGMENTED)}},
         StreamCase{"ContinuationFirst", cat({frame(FIN | TEXT, "ok"), frame(FIN | CONT, "x")}),
                    {text("ok"), failed(1002, CONTINUATION)}},

@@ -191,7 +191,8 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
     std::memcpy(mask_.data(), key, 4);
 
     if (op >= OP_CLOSE) {
-        if (len > MAX_CONTROL_PAYLOAD) return fail(close_code::protocol_error, ERR_CONTROL_SIZE);
+        // The 16- and 64-bit forms are too long or not canonical here alike.
+        if (len7 > MAX_CONTROL_PAYLOAD) return fail(close_code::protocol_error, ERR_CONTROL_SIZE);
         if (!fin) return fail(close_code::protocol_error, ERR_CONTROL_FRAGMENTED);
         if (input.size() >= len) {
             unmask(input.data(), len, mask_, 0);
