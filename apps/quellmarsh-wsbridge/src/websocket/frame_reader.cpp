@@ -284,7 +284,7 @@ Event FrameReader::gather_data(std::span<std::uint8_t>& input) {
         // Grows with what has arrived, never by what the header announced.
         message_.insert(message_.end(), input.data(), input.data() + n);
         take(input, n);
-            remaining_ -= n;
+        remaining_ -= n;
     }
     if (remaining_ != 0) return {};
     in_frame_ = false;
