@@ -6,7 +6,7 @@
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
-# Targets: handshake, frame, upgrade_request, connection (default: all).
+# Targets: handshake, frame, upgrade_request, connection, frame_reader (default: all).
 # New inputs accumulate in fuzz/corpus-work/<target>/ (not committed), so
 # runs build on each other. A long run of one target, e.g. overnight:
 #
@@ -21,9 +21,9 @@ seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection)
+[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection frame_reader)
 for t in "${targets[@]}"; do
-  case "$t" in handshake | frame | upgrade_request | connection) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
+  case "$t" in handshake | frame | upgrade_request | connection | frame_reader) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -103,6 +103,34 @@ cat >"$http_dict" <<'DICT'
 "\"host\":\"localhost\""
 DICT
 
+# Client frame headers with an all-zero key (payload bytes then read as
+# they are), close statuses and UTF-8 edges.
+frames_dict="$build/frames.dict"
+cat >"$frames_dict" <<'DICT'
+"\x81\x80\x00\x00\x00\x00"
+"\x82\x80\x00\x00\x00\x00"
+"\x01\x80\x00\x00\x00\x00"
+"\x00\x80\x00\x00\x00\x00"
+"\x80\x80\x00\x00\x00\x00"
+"\x88\x80\x00\x00\x00\x00"
+"\x89\x80\x00\x00\x00\x00"
+"\x8a\x80\x00\x00\x00\x00"
+"\x82\xfe\x00\x7e\x00\x00\x00\x00"
+"\x82\xff\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+"\x82\xff\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00"
+"\x82\xff\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00"
+"\x03\xe8"
+"\x03\xf6"
+"\x0b\xb8"
+"\x13\x87"
+"\x13\x88"
+"\xe2\x82\xac"
+"\xed\xa0\x80"
+"\xf4\x8f\xbf\xbf"
+"\xf4\x90\x80\x80"
+"\xc0\xaf"
+DICT
+
 status=0
 run() {
   local target="$1"; shift
@@ -123,6 +151,7 @@ for target in "${targets[@]}"; do
     # Its log lines (every level on, so that their formatting runs too) go to
     # /dev/null; libFuzzer's and the sanitizers' reports still show.
     connection) run connection -max_len=20000 -dict="$http_dict" -close_fd_mask=2 ;;
+    frame_reader) run frame_reader -max_len=4096 -dict="$frames_dict" ;;
   esac
 done
 exit "$status"

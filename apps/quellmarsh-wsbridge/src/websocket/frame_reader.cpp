@@ -3,6 +3,7 @@
 #include "utf8.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qm::ws {
@@ -38,19 +39,38 @@ std::size_t header_size(std::uint8_t second) {
     return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
 }
 
-void unmask(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 4>& key, unsigned phase) {
-    std::uint8_t key8[8];
-    for (unsigned i = 0; i < 8; ++i) key8[i] = key[(phase + i) & 3];
-    std::uint64_t word_key;
-    std::memcpy(&word_key, key8, 8);
+// The key as the word that masks four payload bytes in memory order.
+std::uint32_t key_word(const std::uint8_t* key) {
+    std::uint32_t word;
+    std::memcpy(&word, key, 4);
+    return word;
+}
+
+// The key word for the payload bytes that follow the first `n`.
+std::uint32_t advance_key(std::uint32_t key, std::size_t n) {
+    const int bits = static_cast<int>(n & 3) * 8;
+    if constexpr (std::endian::native == std::endian::little) return std::rotr(key, bits);
+    else return std::rotl(key, bits);
+}
+
+void unmask(std::uint8_t* p, std::size_t n, std::uint32_t key) {
+    const std::uint64_t key2 = std::uint64_t{key} << 32 | key;
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        word ^= word_key;
+        word ^= key2;
         std::memcpy(p, &word, 8);
     }
-    // Eight is a whole number of key turns, so the tail starts at key8[0].
-    for (std::size_t i = 0; i < n; ++i) p[i] ^= key8[i];
+    if (n >= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        word ^= key;
+        std::memcpy(p, &word, 4);
+        p += 4, n -= 4;
+    }
+    std::uint8_t key_bytes[4];
+    std::memcpy(key_bytes, &key, 4);
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= key_bytes[i];
 }
 
 // UTF-8 decoding state between fragments and reads. Each state names the
@@ -122,6 +142,10 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
 
 void take(std::span<std::uint8_t>& input, std::size_t n) { input = input.subspan(n); }
 
+Event event(Event::Kind kind, std::span<const std::uint8_t> payload, std::uint16_t code = close_code::none) {
+    return {kind, payload, code, {}};
+}
+
 }  // namespace
 
 Event FrameReader::next(std::span<std::uint8_t>& input) {
@@ -132,8 +156,8 @@ Event FrameReader::next(std::span<std::uint8_t>& input) {
     }
     for (;;) {
         if (in_frame_) {
-            Event event = opcode_ >= OP_CLOSE ? gather_control(input) : gather_data(input);
-            if (event.kind != Event::Kind::need_more || in_frame_) return event;
+            const Event e = opcode_ >= OP_CLOSE ? gather_control(input) : gather_data(input);
+            if (e.kind != Event::Kind::need_more || in_frame_) return e;
             continue;
         }
         if (input.empty()) return {};
@@ -159,8 +183,8 @@ Event FrameReader::next(std::span<std::uint8_t>& input) {
             header = header_.data();
             header_size_ = 0;
         }
-        Event event = begin_frame(input, header);
-        if (event.kind != Event::Kind::need_more) return event;
+        const Event e = begin_frame(input, header);
+        if (e.kind != Event::Kind::need_more) return e;
     }
 }
 
@@ -184,20 +208,20 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
         for (int i = 0; i < 8; ++i) len = len << 8 | header[2 + i];
         key += 8;
     }
-    std::memcpy(mask_.data(), key, 4);
+    mask_ = key_word(key);
 
     if (op >= OP_CLOSE) {
-        if (len > MAX_CONTROL_PAYLOAD) return fail(close_code::protocol_error, ERR_CONTROL_SIZE);
+        // The 16- and 64-bit forms are too long or not canonical here alike.
+        if (len7 > MAX_CONTROL_PAYLOAD) return fail(close_code::protocol_error, ERR_CONTROL_SIZE);
         if (!fin) return fail(close_code::protocol_error, ERR_CONTROL_FRAGMENTED);
         if (input.size() >= len) {
-            unmask(input.data(), len, mask_, 0);
+            unmask(input.data(), len, mask_);
             const std::span<const std::uint8_t> payload = input.first(len);
             take(input, len);
             return control(op, payload);
         }
         opcode_ = op;
         remaining_ = len;
-        mask_phase_ = 0;
         control_size_ = 0;
         in_frame_ = true;
         return {};
@@ -214,11 +238,11 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
 
     if (op != OP_CONTINUATION && fin && input.size() >= len) {
         // The common case: the whole message is here, handed out in place.
-        unmask(input.data(), len, mask_, 0);
+        unmask(input.data(), len, mask_);
         const std::span<const std::uint8_t> payload = input.first(len);
         take(input, len);
         if (op == OP_TEXT && !valid_utf8(as_chars(payload))) return fail(close_code::bad_payload, ERR_UTF8);
-        return {op == OP_TEXT ? Event::Kind::text : Event::Kind::binary, payload};
+        return event(op == OP_TEXT ? Event::Kind::text : Event::Kind::binary, payload);
     }
     if (op != OP_CONTINUATION) {
         message_op_ = op;
@@ -229,18 +253,17 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
     opcode_ = op;
     fin_ = fin;
     remaining_ = len;
-    mask_phase_ = 0;
     in_frame_ = true;
     return {};
 }
 
 Event FrameReader::gather_control(std::span<std::uint8_t>& input) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
-    unmask(input.data(), n, mask_, mask_phase_);
+    unmask(input.data(), n, mask_);
+    mask_ = advance_key(mask_, n);
     std::memcpy(control_.data() + control_size_, input.data(), n);
     take(input, n);
     control_size_ = static_cast<std::uint8_t>(control_size_ + n);
-    mask_phase_ = static_cast<std::uint8_t>((mask_phase_ + n) & 3);
     remaining_ -= n;
     if (remaining_ != 0) return {};
     in_frame_ = false;
@@ -252,7 +275,8 @@ Event FrameReader::gather_control(std::span<std::uint8_t>& input) {
 Event FrameReader::gather_data(std::span<std::uint8_t>& input) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
     if (n != 0) {
-        unmask(input.data(), n, mask_, mask_phase_);
+        unmask(input.data(), n, mask_);
+        mask_ = advance_key(mask_, n);
         if (message_op_ == OP_TEXT) {
             utf8_state_ = utf8_advance(utf8_state_, input.data(), n);
             if (utf8_state_ == U_REJECT) return fail(close_code::bad_payload, ERR_UTF8);
@@ -260,23 +284,22 @@ Event FrameReader::gather_data(std::span<std::uint8_t>& input) {
         // Grows with what has arrived, never by what the header announced.
         message_.insert(message_.end(), input.data(), input.data() + n);
         take(input, n);
-        mask_phase_ = static_cast<std::uint8_t>((mask_phase_ + n) & 3);
         remaining_ -= n;
     }
     if (remaining_ != 0) return {};
     in_frame_ = false;
     if (!fin_) return {};
     if (message_op_ == OP_TEXT && utf8_state_ != U_ACCEPT) return fail(close_code::bad_payload, ERR_UTF8);
-    const Event event{message_op_ == OP_TEXT ? Event::Kind::text : Event::Kind::binary, message_};
+    const auto kind = message_op_ == OP_TEXT ? Event::Kind::text : Event::Kind::binary;
     message_op_ = 0;
     release_ = true;
-    return event;
+    return event(kind, message_);
 }
 
 Event FrameReader::control(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    if (op == OP_PING) return {Event::Kind::ping, payload};
-    if (op == OP_PONG) return {Event::Kind::pong, payload};
-    if (payload.empty()) return finish({Event::Kind::close, {}, close_code::none});
+    if (op == OP_PING) return event(Event::Kind::ping, payload);
+    if (op == OP_PONG) return event(Event::Kind::pong, payload);
+    if (payload.empty()) return finish(event(Event::Kind::close, {}));
     if (payload.size() == 1) return fail(close_code::protocol_error, ERR_CLOSE_SIZE);
     const auto code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
     if (!valid_close_code(code)) return fail(close_code::protocol_error, ERR_CLOSE_CODE);
@@ -284,7 +307,7 @@ Event FrameReader::control(std::uint8_t op, std::span<const std::uint8_t> payloa
     if (!valid_utf8(as_chars(reason))) return fail(close_code::bad_payload, ERR_CLOSE_UTF8);
     // Kept in control_ so that the repeats of this event stay valid.
     std::memmove(control_.data(), reason.data(), reason.size());
-    return finish({Event::Kind::close, std::span<const std::uint8_t>(control_.data(), reason.size()), code});
+    return finish(event(Event::Kind::close, std::span<const std::uint8_t>(control_.data(), reason.size()), code));
 }
 
 Event FrameReader::fail(std::uint16_t code, std::string_view error) {

@@ -89,8 +89,7 @@ private:
 
     // The frame whose payload is under way (in_frame_).
     std::uint64_t remaining_ = 0;
-    std::array<std::uint8_t, 4> mask_{};
-    std::uint8_t mask_phase_ = 0;  // payload bytes unmasked so far, mod 4
+    std::uint32_t mask_ = 0;  // the key, turned to the next payload byte
     std::uint8_t opcode_ = 0;
     bool fin_ = false;
     bool in_frame_ = false;
