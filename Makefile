@@ -3,16 +3,20 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup build run test test-asan test-tsan bench fuzz clean
+.PHONY: setup configure build run test test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The bridge alone: the tests and their helpers are built by `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quellmarsh-wsbridge
 	./$(BUILD)/quellmarsh-wsbridge $(ARGS)
 
 test: build

@@ -287,8 +287,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ floods
 
-std::uint64_t mib(std::uint64_t kib) { return kib / 1024; }
-
 // Neither direction has a queue of its own: back-pressure ends in kernel
 // buffers, so the bridge's resident memory must not follow the flood.
 constexpr std::uint64_t RSS_SLACK_KIB = 4 * 1024;

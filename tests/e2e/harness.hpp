@@ -33,11 +33,13 @@ inline constexpr auto TIMEOUT = 10s;
 // The bridge binary with its standard error collected line by line.
 class Bridge {
 public:
+    // Each field has an initializer, so a designated initializer may leave
+    // any out without -Wmissing-field-initializers.
     struct Options {
         std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
-        std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+        std::vector<std::pair<std::string, std::string>> env = {};  // added to the environment
         bool wait_for_listening = true;
-        std::optional<std::uint64_t> nofile_limit;  // RLIMIT_NOFILE for the child
+        std::optional<std::uint64_t> nofile_limit = {};  // RLIMIT_NOFILE for the child
     };
 
     Bridge() : Bridge(Options{}) {}

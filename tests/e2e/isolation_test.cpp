@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <map>
@@ -28,10 +29,10 @@ void raise_descriptor_limit() {
 
 // Distinct per connection, round, direction and port, and of varying lengths,
 // so a datagram that reached the wrong party cannot pass for the right one.
+// fmt, not string operator+: GCC 12 warns -Wrestrict (falsely) on "c" + std::string&&.
 std::string payload(int connection, int round, const char* direction, int which) {
     const auto seed = static_cast<unsigned>(((connection * ROUNDS + round) * 2 + which) * 2 + (direction[0] == 'u'));
-    return "c" + std::to_string(connection) + "/r" + std::to_string(round) + "/" + direction + std::to_string(which) +
-           ":" + random_bytes(seed % 61, seed);
+    return fmt::format("c{}/r{}/{}{}:{}", connection, round, direction, which, random_bytes(seed % 61, seed));
 }
 
 std::uint16_t port_of(int which, const UdpServer& server) {

@@ -159,6 +159,8 @@ struct Ending {
     std::function<std::string(const std::string& peer, const UdpServer&)> error;
 };
 
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
 class RelayEnding : public Relay, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(RelayEnding, EndsConnectionAndSendsNothing) {

@@ -265,39 +265,44 @@ TEST(ValidateHello, ChecksInOrderAndDerivesTheWorldPort) {
         std::optional<PortPair> ports;
         std::string error;
     };
+    // Each hello names its type: from bare braces, GCC 12 at -O3 warns that the
+    // table's exception cleanup may destroy an uninitialized host (it cannot).
     const Case cases[] = {
         {BASIC, 1, PortPair{9000, 9001}, ""},
         // A given world port wins whatever the offset; 0 is accepted.
-        {{1, "h", 9000, 9100}, 1, PortPair{9000, 9100}, ""},
-        {{1, "h", 9000, 9100}, INT32_MAX, PortPair{9000, 9100}, ""},
-        {{1, "h", 9000, 0}, 1, PortPair{9000, 0}, ""},
-        {{1, "h", 9000, 9000}, 1, std::nullopt, "handshake login_port and world_port must differ (got 9000 for both)"},
+        {ClientHello{1, "h", 9000, 9100}, 1, PortPair{9000, 9100}, ""},
+        {ClientHello{1, "h", 9000, 9100}, INT32_MAX, PortPair{9000, 9100}, ""},
+        {ClientHello{1, "h", 9000, 0}, 1, PortPair{9000, 0}, ""},
+        {ClientHello{1, "h", 9000, 9000}, 1, std::nullopt,
+         "handshake login_port and world_port must differ (got 9000 for both)"},
         // Derivation: exact 64-bit sum, accepted from 1 to 65535 inclusive.
-        {{1, "h", 9000, std::nullopt}, 0, PortPair{9000, 9000}, ""},
-        {{1, "h", 65534, std::nullopt}, 1, PortPair{65534, 65535}, ""},
-        {{1, "h", 2, std::nullopt}, -1, PortPair{2, 1}, ""},
-        {{1, "h", 1, std::nullopt}, 65534, PortPair{1, 65535}, ""},
-        {{1, "h", 65535, std::nullopt}, 1, std::nullopt,
+        {ClientHello{1, "h", 9000, std::nullopt}, 0, PortPair{9000, 9000}, ""},
+        {ClientHello{1, "h", 65534, std::nullopt}, 1, PortPair{65534, 65535}, ""},
+        {ClientHello{1, "h", 2, std::nullopt}, -1, PortPair{2, 1}, ""},
+        {ClientHello{1, "h", 1, std::nullopt}, 65534, PortPair{1, 65535}, ""},
+        {ClientHello{1, "h", 65535, std::nullopt}, 1, std::nullopt,
          "derived world_port 65536 from login_port 65535 + offset 1 is out of range"},
-        {{1, "h", 1, std::nullopt}, -1, std::nullopt,
+        {ClientHello{1, "h", 1, std::nullopt}, -1, std::nullopt,
          "derived world_port 0 from login_port 1 + offset -1 is out of range"},
-        {{1, "h", 9000, std::nullopt}, -9000, std::nullopt,
+        {ClientHello{1, "h", 9000, std::nullopt}, -9000, std::nullopt,
          "derived world_port 0 from login_port 9000 + offset -9000 is out of range"},
-        {{1, "h", 9000, std::nullopt}, INT32_MAX, std::nullopt,
+        {ClientHello{1, "h", 9000, std::nullopt}, INT32_MAX, std::nullopt,
          "derived world_port 2147492647 from login_port 9000 + offset 2147483647 is out of range"},
-        {{1, "h", 65535, std::nullopt}, INT32_MIN, std::nullopt,
+        {ClientHello{1, "h", 65535, std::nullopt}, INT32_MIN, std::nullopt,
          "derived world_port -2147418113 from login_port 65535 + offset -2147483648 is out of range"},
         // The first failing check decides.
-        {{2, "", 0, 0}, 1, std::nullopt, "unsupported handshake version 2 (server speaks v1)"},
-        {{0, "h", 9000, std::nullopt}, 1, std::nullopt, "unsupported handshake version 0 (server speaks v1)"},
-        {{4294967295u, "h", 9000, std::nullopt}, 1, std::nullopt,
+        {ClientHello{2, "", 0, 0}, 1, std::nullopt, "unsupported handshake version 2 (server speaks v1)"},
+        {ClientHello{0, "h", 9000, std::nullopt}, 1, std::nullopt,
+         "unsupported handshake version 0 (server speaks v1)"},
+        {ClientHello{4294967295u, "h", 9000, std::nullopt}, 1, std::nullopt,
          "unsupported handshake version 4294967295 (server speaks v1)"},
-        {{1, "", 0, std::nullopt}, 1, std::nullopt, "handshake host is empty"},
-        {{1, "h", 0, 0}, 1, std::nullopt, "handshake login_port must be non-zero"},
-        {{1, "h", 0, std::nullopt}, 1, std::nullopt, "handshake login_port must be non-zero"},
-        {{1, "h", 9000, 9000}, -9000, std::nullopt, "handshake login_port and world_port must differ (got 9000 for both)"},
+        {ClientHello{1, "", 0, std::nullopt}, 1, std::nullopt, "handshake host is empty"},
+        {ClientHello{1, "h", 0, 0}, 1, std::nullopt, "handshake login_port must be non-zero"},
+        {ClientHello{1, "h", 0, std::nullopt}, 1, std::nullopt, "handshake login_port must be non-zero"},
+        {ClientHello{1, "h", 9000, 9000}, -9000, std::nullopt,
+         "handshake login_port and world_port must differ (got 9000 for both)"},
         // Only the empty host fails here.
-        {{1, " ", 9000, std::nullopt}, 1, PortPair{9000, 9001}, ""},
+        {ClientHello{1, " ", 9000, std::nullopt}, 1, PortPair{9000, 9001}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.hello.v << " '" << c.hello.host << "' " << c.hello.login_port << " "

@@ -5,6 +5,7 @@
 #include "error.hpp"
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -27,12 +28,13 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>
 // "{message} (os error {n})" for system errors; the layer's own text otherwise.
 Error to_error(const error_code& ec);
 
-// "1.2.3.4:80" or "[::1]:80".
+// "1.2.3.4:80" or "[::1]:80". fmt, not string operator+: GCC 12 warns
+// -Wrestrict (falsely) on "[" + std::string&&.
 template <class Endpoint>
 std::string endpoint_text(const Endpoint& ep) {
     const auto addr = ep.address();
-    return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
-                        : addr.to_string() + ":" + std::to_string(ep.port());
+    return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                        : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 }  // namespace qm
