@@ -21,8 +21,8 @@ struct Case {
         return std::vector<ServerFrame>{};
     };
     bool ends = false;
-    std::optional<std::uint16_t> close_code;  // the bridge's close, when it ends with one
-    std::string closing;                      // the closing line, after "[peer] "; may name "{peer}"
+    std::optional<std::uint16_t> close_code = {};  // the bridge's close, when it ends with one
+    std::string closing = {};                      // the closing line, after "[peer] "; may name "{peer}"
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -72,7 +72,9 @@ TEST_P(Conformance, Case) {
     server.start_echo();
     RawClient client(bridge.port());
     const auto peer = client.peer();
-    if (c.relaying) ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+    if (c.relaying) {
+        ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+    }
 
     client.send(c.bytes(server));
     for (const auto& expected : c.frames(server)) {
