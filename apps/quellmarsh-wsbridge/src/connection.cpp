@@ -144,10 +144,6 @@ public:
         if (--running_ == 0) all_done_.cancel();
     }
 
-    Awaitable<void> run_spawned(const char* name, Awaitable<Result<void>> half) {
-        finish(name, co_await std::move(half));
-    }
-
     Awaitable<void> all_finished() {
         while (running_ > 0) co_await all_done_.async_wait(use_tuple);
     }
@@ -205,8 +201,9 @@ Result<UdpSocket> open_udp_socket(const Executor& executor, const Route& route, 
 // the halves' are what an idle connection holds.
 Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route, UdpSocket& udp) {
     HalfRace race(client, udp);
-    asio::co_spawn(client.socket.get_executor(),
-                   race.run_spawned("udp→ws", forward_udp_to_ws(peer, client, udp, route)), asio::detached);
+    UdpToWs udp_to_ws(peer, client, udp, route,
+                      [&race](Result<void> outcome) { race.finish("udp→ws", std::move(outcome)); });
+    udp_to_ws.start();
     race.finish("ws→udp", co_await forward_ws_to_udp(peer, client, udp, route));
     co_await race.all_finished();
     QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));

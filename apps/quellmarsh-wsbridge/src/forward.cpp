@@ -153,66 +153,78 @@ Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, ClientStream&
     }
 }
 
-Awaitable<Result<void>> forward_udp_to_ws(const std::string& peer, ClientStream& client, UdpSocket& udp,
-                                          const Route& route) {
-    auto& buffers = worker_buffers(udp.get_executor());
-    for (;;) {
-        // A client that does not read holds up the datagrams, not our memory:
-        // they wait in the socket's buffer, and the kernel drops the rest.
-        if (client.output.pending())
-            if (auto ec = co_await client.output.drain())
-                co_return to_error(ec).context(fmt::format("[{}] ws send", peer));
-        auto [wait_ec] = co_await udp.async_wait(udp::socket::wait_read, use_tuple);
-        if (wait_ec) co_return to_error(wait_ec).context(fmt::format("[{}] udp recv_from", peer));
+void UdpToWs::wait_for_datagrams() {
+    udp_.async_wait(udp::socket::wait_read, [this](const error_code& ec) { on_datagrams(ec); });
+}
 
-        auto lease = buffers.udp.acquire();
-        auto& in = *lease;
-        in.prepare();
-        const int received = ::recvmmsg(udp.native_handle(), in.headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-        if (received < 0 && would_block(errno)) continue;
-        if (received < 0)
-            co_return to_error(last_system_error()).context(fmt::format("[{}] udp recv_from", peer));
+// A client that does not read holds up the datagrams, not our memory: they
+// wait in the socket's buffer, and the kernel drops the rest.
+void UdpToWs::wait_for_client() {
+    client_.socket.async_wait(tcp::socket::wait_write, [this](const error_code& ec) { on_client_writable(ec); });
+}
 
-        std::size_t frames = 0;
-        std::optional<Error> failure;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
-            const auto source = endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen);
-            const std::size_t size = in.headers[i].msg_len;
-            if (source.address() != route.server_ip) {
-                QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer,
-                        source.address().to_string(), route.server_ip.to_string());
-                continue;
-            }
-            if (!route.allows(source.port())) {
-                QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer,
-                        endpoint_text(source), route.login_port, route.world_port);
-                continue;
-            }
-            // The port goes right in front of the payload, the header in front of that.
-            auto framed = frame_in_place(source.port(),
-                                         std::span(in.slots[i]).subspan(FRAME_ROOM - PORT_PREFIX_BYTES), size);
-            if (!framed) {
-                failure = std::move(framed).error().context(
-                    fmt::format("[{}] encode ws frame from {}", peer, endpoint_text(source)));
-                break;
-            }
-            const auto header_bytes = ws::header_size(framed->size());
-            auto* start = in.slots[i].data() + FRAME_ROOM - PORT_PREFIX_BYTES - header_bytes;
-            ws::write_header({start, header_bytes}, ws::opcode::binary, framed->size());
-            in.frames[frames] = asio::buffer(start, header_bytes + framed->size());
-            in.frame_slots[frames++] = static_cast<std::uint8_t>(i);
+void UdpToWs::on_datagrams(const error_code& ec) {
+    if (ec) return finish(to_error(ec).context(fmt::format("[{}] udp recv_from", peer_)));
+    if (auto failure = relay_datagrams()) return finish(std::move(*failure));
+    if (client_.output.pending()) return wait_for_client();
+    wait_for_datagrams();
+}
+
+void UdpToWs::on_client_writable(const error_code& ec) {
+    auto flush_ec = ec ? ec : client_.output.flush();
+    if (flush_ec) return finish(to_error(flush_ec).context(fmt::format("[{}] ws send", peer_)));
+    if (client_.output.pending()) return wait_for_client();
+    wait_for_datagrams();
+}
+
+std::optional<Error> UdpToWs::relay_datagrams() {
+    auto lease = worker_buffers(udp_.get_executor()).udp.acquire();
+    auto& in = *lease;
+    in.prepare();
+    const int received = ::recvmmsg(udp_.native_handle(), in.headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+    if (received < 0 && would_block(errno)) return std::nullopt;
+    if (received < 0) return to_error(last_system_error()).context(fmt::format("[{}] udp recv_from", peer_));
+
+    std::size_t frames = 0;
+    std::optional<Error> failure;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+        const auto source = endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen);
+        const std::size_t size = in.headers[i].msg_len;
+        if (source.address() != route_.server_ip) {
+            QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer_,
+                    source.address().to_string(), route_.server_ip.to_string());
+            continue;
         }
-        if (frames != 0) {
-            if (auto ec = client.output.write({in.frames.data(), frames}))
-                co_return to_error(ec).context(fmt::format("[{}] ws send", peer));
-            for (std::size_t f = 0; f < frames; ++f) {
-                const auto i = in.frame_slots[f];
-                QM_TRACE("[{}] udp→ws {} bytes ← {}", peer, in.headers[i].msg_len,
-                         endpoint_text(endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen)));
-            }
+        if (!route_.allows(source.port())) {
+            QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer_,
+                    endpoint_text(source), route_.login_port, route_.world_port);
+            continue;
         }
-        if (failure) co_return std::move(*failure);
+        // The port goes right in front of the payload, the header in front of that.
+        auto framed =
+            frame_in_place(source.port(), std::span(in.slots[i]).subspan(FRAME_ROOM - PORT_PREFIX_BYTES), size);
+        if (!framed) {
+            failure = std::move(framed).error().context(
+                fmt::format("[{}] encode ws frame from {}", peer_, endpoint_text(source)));
+            break;
+        }
+        const auto header_bytes = ws::header_size(framed->size());
+        auto* start = in.slots[i].data() + FRAME_ROOM - PORT_PREFIX_BYTES - header_bytes;
+        ws::write_header({start, header_bytes}, ws::opcode::binary, framed->size());
+        in.frames[frames] = asio::buffer(start, header_bytes + framed->size());
+        in.frame_slots[frames++] = static_cast<std::uint8_t>(i);
     }
+    // The frames before a failure still go out.
+    if (frames != 0) {
+        if (auto ec = client_.output.write({in.frames.data(), frames}))
+            return to_error(ec).context(fmt::format("[{}] ws send", peer_));
+        for (std::size_t f = 0; f < frames; ++f) {
+            const auto i = in.frame_slots[f];
+            QM_TRACE("[{}] udp→ws {} bytes ← {}", peer_, in.headers[i].msg_len,
+                     endpoint_text(endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen)));
+        }
+    }
+    return failure;
 }
 
 }  // namespace qm

@@ -37,7 +37,8 @@ error_code WsOutput::write(std::span<const asio::const_buffer> buffers) {
     return {};
 }
 
-error_code WsOutput::flush_pending() {
+error_code WsOutput::flush() {
+    if (!pending()) return {};
     error_code ec;
     const auto n = socket_.write_some(asio::buffer(pending_.data() + sent_, pending_.size() - sent_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
@@ -51,15 +52,11 @@ error_code WsOutput::flush_pending() {
     return {};
 }
 
-void WsOutput::try_flush() {
-    if (pending()) (void)flush_pending();
-}
-
 Awaitable<error_code> WsOutput::drain() {
     while (pending()) {
         auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
         if (wait_ec) co_return wait_ec;
-        if (auto ec = flush_pending()) co_return ec;
+        if (auto ec = flush()) co_return ec;
     }
     co_return error_code{};
 }

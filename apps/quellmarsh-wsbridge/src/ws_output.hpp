@@ -18,15 +18,14 @@ public:
     // Writes as much as the socket takes now and keeps the rest.
     error_code write(std::span<const asio::const_buffer> buffers);
     // One more non-blocking attempt at what is pending; never waits.
-    void try_flush();
+    error_code flush();
+    void try_flush() { (void)flush(); }
 
     bool pending() const { return sent_ < pending_.size(); }
     // Waits until everything pending has gone out.
     Awaitable<error_code> drain();
 
 private:
-    error_code flush_pending();
-
     TcpSocket& socket_;
     std::vector<std::uint8_t> pending_;
     std::size_t sent_ = 0;  // bytes of pending_ already written
