@@ -1,7 +1,7 @@
 // Micro-benchmarks of the pure code on the per-datagram and per-handshake paths.
 
-#include "frame.hpp"
-#include "handshake.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/handshake.hpp"
 
 #include <benchmark/benchmark.h>
 

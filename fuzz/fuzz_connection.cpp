@@ -24,10 +24,10 @@
 // by well-formed unmasked server frames: control frames, then the text reply,
 // then, after an ok reply, only binary frames from the login or world port
 // (after a failure reply only an empty close); nothing after a close.
-#include "connection.hpp"
+#include "relay/connection.hpp"
 
-#include "frame.hpp"
-#include "log.hpp"
+#include "protocol/frame.hpp"
+#include "app/log.hpp"
 
 #include <fcntl.h>
 #include <ifaddrs.h>

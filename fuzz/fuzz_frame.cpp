@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as a frame and checks the codec against itself:
 // the length rules, the borrowed payload, and encode / in-place framing
 // giving back the exact message.
-#include "frame.hpp"
+#include "protocol/frame.hpp"
 
 #include <algorithm>
 #include <cstdint>

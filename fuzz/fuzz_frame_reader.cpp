@@ -24,7 +24,7 @@
 //     is compared.
 //  5. A close whose reason is not valid UTF-8 is answered with 1007 like any
 //     other bad UTF-8; Beast answers every bad close payload with 1002.
-#include "utf8.hpp"
+#include "protocol/utf8.hpp"
 #include "websocket/frame_reader.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -2,7 +2,7 @@
 // every fault carries a position inside the text, that a record read once
 // reads back the same from a canonical rewrite, and that the checks and the
 // reply writer accept whatever the reader produced.
-#include "handshake.hpp"
+#include "protocol/handshake.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 // the acceptance rules. An accepted request must keep its target and key as
 // sent, and the 101 built for it must carry exactly the three fields, with
 // the accept digest that an independent implementation computes for the key.
-#include "upgrade_request.hpp"
-#include "ws_upgrade.hpp"
+#include "websocket/upgrade_request.hpp"
+#include "websocket/upgrade.hpp"
 
 #include <boost/beast/websocket/detail/hybi13.hpp>
 

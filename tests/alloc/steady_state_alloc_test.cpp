@@ -1,6 +1,6 @@
 // Relaying a datagram must not touch the heap: a counting operator new,
 // armed only on the bridge's own thread, watches 100,000 relayed datagrams.
-#include "connection.hpp"
+#include "relay/connection.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>

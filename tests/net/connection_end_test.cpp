@@ -4,7 +4,7 @@
 // server (a one-datagram UDP echo) on that same thread, as the connection
 // fuzzer found the hang: the echo comes back within the bridge's own turn of
 // its event loop. The client is a plain blocking socket; all on loopback.
-#include "connection.hpp"
+#include "relay/connection.hpp"
 
 #include <gtest/gtest.h>
 

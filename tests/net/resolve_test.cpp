@@ -1,6 +1,6 @@
 // Choosing a connection's server address, with the lookup replaced so that no
 // name ever leaves the machine.
-#include "resolve.hpp"
+#include "relay/resolve.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "handshake.hpp"
+#include "protocol/handshake.hpp"
 
 #include <gtest/gtest.h>
 

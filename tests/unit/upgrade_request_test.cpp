@@ -1,5 +1,5 @@
 // Which upgrade requests are accepted, decided before anything is written.
-#include "upgrade_request.hpp"
+#include "websocket/upgrade_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "websocket/frame_reader.hpp"
 
-#include "utf8.hpp"
+#include "protocol/utf8.hpp"
 
 #include <algorithm>
 #include <bit>

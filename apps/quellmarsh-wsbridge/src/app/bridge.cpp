@@ -1,0 +1,113 @@
+#include "app/bridge.hpp"
+
+#include "app/log.hpp"
+
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <limits>
+
+namespace qm {
+
+namespace {
+
+std::size_t available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+    if (address.is_v6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+    }
+    return {asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}),
+            address.port};
+}
+
+// Non-blocking, close-on-exec, address reuse before bind, the largest backlog.
+Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoint& endpoint) {
+    const int family = endpoint.protocol().family();
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return to_error(error_code(errno, boost::system::system_category()));
+    tcp::acceptor acceptor(context);
+    error_code ec;
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return to_error(ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    // The kernel caps the backlog at its own maximum.
+    if (!ec) acceptor.listen(std::numeric_limits<int>::max(), ec);
+    if (ec) return to_error(ec);
+    return acceptor;
+}
+
+Awaitable<void> accept_loop(tcp::acceptor acceptor, Config config, Workers& workers,
+                                  BlockingPool& blocking_pool) {
+    SharedState shared{std::make_shared<const Config>(std::move(config)), Resolver{&blocking_pool}};
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
+        if (ec) {
+            QM_WARN("accept failed: {}", to_error(ec).one_line());
+            continue;
+        }
+        // A game server's burst of datagrams must not wait for the client's
+        // delayed ACK behind Nagle's algorithm.
+        error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, connection_task(std::move(socket), peer, shared), asio::detached);
+    }
+}
+
+}  // namespace
+
+Workers::Workers() {
+    const std::size_t count = available_processors();
+    for (std::size_t i = 0; i < count; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& context : contexts_) threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+}
+
+Workers::~Workers() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+asio::io_context& Workers::next() {
+    asio::io_context& context = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    return context;
+}
+
+Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
+    asio::io_context accept_context(1);
+    auto listener = bind_listener(accept_context, to_endpoint(config.listen));
+    if (!listener) return std::move(listener).error().context("bind " + config.listen.to_string());
+
+    // The address is only read when the line can be shown.
+    if (log::max_level() >= log::Level::info) {
+        error_code ec;
+        const auto local = listener->local_endpoint(ec);
+        if (ec) return to_error(ec);
+        QM_INFO("listening on ws://{}  (per-connection routing; default world-port offset = {:+})",
+                endpoint_text(local), config.default_world_port_offset);
+    }
+
+    asio::co_spawn(accept_context, accept_loop(std::move(*listener), std::move(config), workers, blocking_pool),
+                   asio::detached);
+    accept_context.run();
+    return Error("accept loop ended");
+}
+
+}  // namespace qm

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "app/config.hpp"
+#include "relay/connection.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace qm {
+
+// One single-threaded io_context per worker thread: a connection lives on one
+// thread for its whole life and needs neither strand nor lock.
+class Workers {
+public:
+    // One worker per processor this process may run on; throws std::system_error
+    // when a thread cannot be started.
+    Workers();
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Round robin over the workers.
+    asio::io_context& next();
+    std::size_t size() const { return contexts_.size(); }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
+// Binds the listener, announces it and accepts forever. Returns only with the
+// error of a start-up step; the accept loop itself never ends.
+Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool);
+
+}  // namespace qm

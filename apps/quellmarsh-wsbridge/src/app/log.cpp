@@ -1,0 +1,264 @@
+#include "app/log.hpp"
+#include "protocol/utf8.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace qm::log {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> LEVEL_NAMES = {"off", "error", "warn", "info", "debug", "trace"};
+constexpr std::array<std::string_view, 6> LEVEL_LABELS = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+constexpr std::array<std::string_view, 6> LEVEL_COLORS = {"", "\x1b[1;31m", "\x1b[33m",
+                                                          "\x1b[32m", "\x1b[34m", "\x1b[36m"};
+constexpr std::string_view BRACKET_COLOR = "\x1b[90m";
+constexpr std::string_view RESET = "\x1b[0m";
+
+std::optional<Level> parse_level(std::string_view text) {
+    for (std::size_t i = 0; i < LEVEL_NAMES.size(); ++i) {
+        const std::string_view name = LEVEL_NAMES[i];
+        const bool same = std::equal(text.begin(), text.end(), name.begin(), name.end(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
+        if (same) return static_cast<Level>(i);
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+// A later directive for the same target replaces the earlier one.
+void set_directive(std::vector<Directive>& directives, std::optional<std::string> name, Level level) {
+    for (Directive& d : directives) {
+        if (d.name == name) {
+            d.level = level;
+            return;
+        }
+    }
+    directives.push_back({std::move(name), level});
+}
+
+
+bool non_empty(const char* value) {
+    return value != nullptr && *value != '\0';
+}
+
+// The process-wide logger. Until init_from_env() runs, records behave as under
+// the default filter "info" with colour off, so tools and tests can log.
+// Everything except the mutex is written only by init_from_env(), before any
+// other thread exists.
+constinit std::atomic<Level> g_target_level{Level::info};
+constinit std::atomic<Level> g_max_level{Level::info};
+constinit std::atomic<bool> g_color{false};
+// On the heap and never destroyed at exit: worker threads may still be logging
+// while the process exits.
+constinit std::atomic<const Filter*> g_filter{nullptr};
+constinit std::mutex g_stderr_mutex;
+
+void write_stderr(std::string_view text) {
+    std::lock_guard lock(g_stderr_mutex);
+    // One write per line keeps lines from different threads whole; if it
+    // fails or falls short there is nowhere left to report that.
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The most verbose level the filter lets through for one target.
+Level level_for(const Filter& filter, std::string_view target) {
+    for (Level level : {Level::trace, Level::debug, Level::info, Level::warn, Level::error})
+        if (filter.enabled(level, target)) return level;
+    return Level::off;
+}
+
+}  // namespace
+
+Filter Filter::parse(std::string_view value, std::vector<std::string>& warnings) {
+    Filter filter;
+    std::string_view directives_text = value;
+    std::optional<std::string_view> regex_text;
+    if (const auto slash = value.find('/'); slash != std::string_view::npos) {
+        if (value.find('/', slash + 1) != std::string_view::npos) {
+            warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", value));
+            filter.directives.push_back({std::nullopt, Level::error});
+            return filter;
+        }
+        directives_text = value.substr(0, slash);
+        regex_text = value.substr(slash + 1);
+    }
+
+    while (!directives_text.empty()) {
+        const auto comma = directives_text.find(',');
+        const std::string_view directive = trim(directives_text.substr(0, comma));
+        directives_text = comma == std::string_view::npos ? std::string_view{} : directives_text.substr(comma + 1);
+        if (directive.empty()) continue;
+
+        const auto eq = directive.find('=');
+        if (eq == std::string_view::npos) {
+            if (const auto level = parse_level(directive))
+                set_directive(filter.directives, std::nullopt, *level);
+            else
+                set_directive(filter.directives, std::string(directive), Level::trace);
+            continue;
+        }
+        if (directive.find('=', eq + 1) != std::string_view::npos) {
+            warnings.push_back(fmt::format("invalid logging spec '{}'", directive));
+            continue;
+        }
+        const std::string_view name = trim(directive.substr(0, eq));
+        const std::string_view level_text = trim(directive.substr(eq + 1));
+        // An empty name is a prefix of every target: the same as no name.
+        std::optional<std::string> key;
+        if (!name.empty()) key = std::string(name);
+        if (level_text.empty()) {
+            set_directive(filter.directives, std::move(key), Level::trace);
+        } else if (const auto level = parse_level(level_text)) {
+            set_directive(filter.directives, std::move(key), *level);
+        } else {
+            warnings.push_back(fmt::format("invalid logging spec '{}'", level_text));
+        }
+    }
+
+    if (filter.directives.empty()) filter.directives.push_back({std::nullopt, Level::error});
+
+    if (regex_text) {
+        try {
+            filter.message_regex.emplace(regex_text->begin(), regex_text->end());
+        } catch (const std::regex_error& e) {
+            warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+        }
+    }
+    return filter;
+}
+
+Level Filter::max_level() const {
+    Level most = Level::off;
+    for (const Directive& d : directives) most = std::max(most, d.level);
+    return most;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    std::size_t best_length = 0;
+    for (const Directive& d : directives) {
+        const std::string_view name = d.name ? std::string_view(*d.name) : std::string_view{};
+        if (!target.starts_with(name)) continue;
+        if (best == nullptr || name.size() > best_length) {
+            best = &d;
+            best_length = name.size();
+        }
+    }
+    return best != nullptr && level != Level::off && level <= best->level;
+}
+
+bool Filter::message_passes(std::string_view message) const {
+    return !message_regex || std::regex_search(message.begin(), message.end(), *message_regex);
+}
+
+ColorChoice parse_color_choice(const char* log_style_value) {
+    if (log_style_value == nullptr) return ColorChoice::automatic;
+    const std::string_view value = log_style_value;
+    if (value == "always") return ColorChoice::always;
+    if (value == "never") return ColorChoice::never;
+    return ColorChoice::automatic;
+}
+
+bool auto_color(const EnvLookup& env, bool stream_is_terminal) {
+    if (non_empty(env("NO_COLOR"))) return false;
+    if (non_empty(env("CLICOLOR_FORCE"))) return true;
+    const char* clicolor = env("CLICOLOR");
+    if (clicolor != nullptr && std::string_view(clicolor) == "0") return false;
+    if (!stream_is_terminal) return false;
+    const char* term = env("TERM");
+    if (term != nullptr && std::string_view(term) != "dumb") return true;
+    return clicolor != nullptr || env("CI") != nullptr;
+}
+
+bool use_color(ColorChoice choice, const EnvLookup& env, bool stream_is_terminal) {
+    switch (choice) {
+        case ColorChoice::always: return true;
+        case ColorChoice::never: return false;
+        case ColorChoice::automatic: break;
+    }
+    return auto_color(env, stream_is_terminal);
+}
+
+std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message,
+                        bool color) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char stamp[32];
+    const std::size_t stamp_length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+
+    const auto index = static_cast<std::size_t>(level);
+    const std::string_view label = LEVEL_LABELS[index];
+    const std::string_view padding = std::string_view("     ").substr(std::min<std::size_t>(label.size(), 5));
+
+    std::string line;
+    line.reserve(48 + target.size() + message.size() + (color ? 32 : 0));
+    auto styled = [&](std::string_view code, std::string_view text) {
+        if (color) line += code;
+        line += text;
+        if (color) line += RESET;
+    };
+    styled(BRACKET_COLOR, "[");
+    line.append(stamp, stamp_length);
+    line += ' ';
+    styled(LEVEL_COLORS[index], label);
+    line += padding;
+    line += ' ';
+    line += target;
+    styled(BRACKET_COLOR, "]");
+    line += ' ';
+    for (char c : message) {
+        line += c;
+        if (c == '\n') line += "    ";
+    }
+    line += '\n';
+    return line;
+}
+
+void init_from_env() {
+    const char* raw = std::getenv("QUELLMARSH_LOG");
+    const std::string_view filter_text = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : "info";
+
+    std::vector<std::string> warnings;
+    Filter filter = Filter::parse(filter_text, warnings);
+    for (const std::string& warning : warnings) write_stderr(fmt::format("warning: {}, ignoring it\n", warning));
+
+    const EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };
+    const bool color =
+        use_color(parse_color_choice(std::getenv("QUELLMARSH_LOG_STYLE")), env, ::isatty(STDERR_FILENO) == 1);
+
+    g_target_level.store(level_for(filter, TARGET), std::memory_order_relaxed);
+    g_max_level.store(filter.max_level(), std::memory_order_relaxed);
+    g_color.store(color, std::memory_order_relaxed);
+    // Set-up runs before any connection exists, so nobody can still be using
+    // a filter installed earlier (only tests install more than once).
+    delete g_filter.exchange(new Filter(std::move(filter)), std::memory_order_acq_rel);
+}
+
+Level max_level() {
+    return g_max_level.load(std::memory_order_relaxed);
+}
+
+bool enabled(Level level) {
+    return level != Level::off && level <= g_target_level.load(std::memory_order_relaxed);
+}
+
+void write(Level level, std::string_view message) {
+    if (const Filter* filter = g_filter.load(std::memory_order_acquire); filter && !filter->message_passes(message))
+        return;
+    write_stderr(format_line(std::time(nullptr), level, TARGET, message, g_color.load(std::memory_order_relaxed)));
+}
+
+}  // namespace qm::log

@@ -1,0 +1,75 @@
+#include "app/bridge.hpp"
+#include "app/config.hpp"
+#include "app/log.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+// Each connection holds two descriptors; the soft default of 1024 would cap
+// the bridge at a few hundred clients.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool stream_color(int fd) {
+    const qm::log::EnvLookup env = [](const char* name) { return std::getenv(name); };
+    return qm::log::auto_color(env, ::isatty(fd) == 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+
+    std::optional<qm::Workers> workers;
+    std::optional<qm::BlockingPool> blocking_pool;
+    try {
+        workers.emplace();
+        blocking_pool.emplace(4);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s (os error %d)\n", e.code().message().c_str(),
+                     e.code().value());
+        return 101;
+    }
+
+    qm::log::init_from_env();
+
+    std::vector<std::string_view> args(argv, argv + argc);
+    auto parsed = qm::parse_command_line(args, stream_color(STDOUT_FILENO), stream_color(STDERR_FILENO));
+    if (auto* exit = std::get_if<qm::CliExit>(&parsed)) {
+        write_all(STDOUT_FILENO, exit->out);
+        write_all(STDERR_FILENO, exit->err);
+        return exit->status;
+    }
+
+    auto config = qm::Config::from_cli(std::get<qm::Cli>(std::move(parsed)));
+    if (!config) {
+        write_all(STDERR_FILENO, config.error().report());
+        return 1;
+    }
+    auto outcome = qm::run(std::move(*config), *workers, *blocking_pool);
+    write_all(STDERR_FILENO, outcome.error().report());
+    return 1;
+}

@@ -1,0 +1,240 @@
+#include "relay/connection.hpp"
+
+#include "relay/forward.hpp"
+#include "protocol/handshake.hpp"
+#include "app/log.hpp"
+#include "websocket/frame_writer.hpp"
+#include "websocket/upgrade.hpp"
+
+#include <array>
+#include <optional>
+
+namespace qm {
+
+namespace {
+
+std::string debug_bytes(std::span<const std::uint8_t> bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += std::to_string(bytes[i]);
+    }
+    return out + "]";
+}
+
+// A control frame where the handshake was expected, as the closing line shows it.
+std::string debug_text(const ws::Event& event) {
+    switch (event.kind) {
+        case ws::Event::Kind::ping: return "Ping(" + debug_bytes(event.payload) + ")";
+        case ws::Event::Kind::pong: return "Pong(" + debug_bytes(event.payload) + ")";
+        case ws::Event::Kind::close:
+            if (event.code == ws::close_code::none) return "Close(None)";
+            return fmt::format("Close(Some(CloseFrame {{ code: {}, reason: \"{}\" }}))", event.code,
+                               std::string_view(reinterpret_cast<const char*>(event.payload.data()),
+                                                event.payload.size()));
+        default: return "Unknown";
+    }
+}
+
+Awaitable<error_code> send_message(ClientStream& client, std::uint8_t opcode, std::string_view payload) {
+    const ws::FrameHeader header(opcode, payload.size());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.view().data(), header.size),
+                                                  asio::buffer(payload)};
+    if (auto ec = client.output.write(frame)) co_return ec;
+    co_return co_await client.output.drain();
+}
+
+// The failure reply and the close, then the end: nothing waits for the client.
+void send_failure_reply(ClientStream& client, const std::string& failure_text) {
+    const std::string json = to_json(ServerHello::err(failure_text));
+    const ws::FrameHeader header(ws::opcode::text, json.size());
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(header.view().data(), header.size),
+                                                  asio::buffer(json)};
+    // The outcome is deliberately ignored: a client that has gone still ends
+    // with its handshake error, not with a send error.
+    (void)client.output.write(reply);
+    close_client(client, client.close_status);
+}
+
+// The first message, read and checked as far as it can be without waiting:
+// the hello it holds, or the error that ends the handshake.
+Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& event) {
+    switch (event.kind) {
+        case ws::Event::Kind::text: {
+            auto hello = read_client_hello(
+                std::string_view(reinterpret_cast<const char*>(event.payload.data()), event.payload.size()));
+            if (!hello) return std::move(hello).error().context("parse handshake JSON");
+            return hello;
+        }
+        case ws::Event::Kind::binary: return Error("first ws frame must be a text JSON handshake, got binary");
+        case ws::Event::Kind::ping: {
+            const ws::FrameHeader header(ws::opcode::pong, event.payload.size());
+            const std::array<asio::const_buffer, 2> pong{asio::buffer(header.view().data(), header.size),
+                                                         asio::buffer(event.payload.data(), event.payload.size())};
+            (void)client.output.write(pong);
+            return Error("unexpected ws frame during handshake: " + debug_text(event));
+        }
+        case ws::Event::Kind::pong:
+        case ws::Event::Kind::close: return Error("unexpected ws frame during handshake: " + debug_text(event));
+        case ws::Event::Kind::fail:
+            client.close_status = event.code;
+            return Error(std::string(event.error)).context("ws read during handshake");
+        case ws::Event::Kind::need_more: break;
+    }
+    return Error("no message");
+}
+
+Awaitable<Result<ClientHello>> read_first_message(ClientStream& client) {
+    for (;;) {
+        if (must_wait(client)) {
+            auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_ec) co_return to_error(wait_ec).context("ws read during handshake");
+        }
+        auto read = take_client_bytes(client);
+        if (read.ec == asio::error::would_block) continue;
+        if (read.ec == asio::error::eof) co_return Error("ws closed before handshake");
+        if (read.ec) co_return to_error(read.ec).context("ws read during handshake");
+        auto input = read.bytes;
+        const auto event = client.reader.next(input);
+        if (event.kind == ws::Event::Kind::need_more) continue;
+        // What came behind the first message waits for the relay.
+        if (!input.empty()) client.carry.assign(input.begin(), input.end());
+        co_return take_first_message(client, event);
+    }
+}
+
+Awaitable<Result<Route>> read_handshake(ClientStream& client, const SharedState& shared) {
+    auto hello = co_await read_first_message(client);
+    if (!hello) co_return std::move(hello).error();
+    auto ports = validate_hello(*hello, shared.config->default_world_port_offset);
+    if (!ports) co_return std::move(ports).error();
+
+    auto server_ip = co_await resolve_host(shared.resolver, hello->host, ports->login_port);
+    if (!server_ip) co_return std::move(server_ip).error();
+    co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
+}
+
+std::string debug_text(const Result<void>& outcome) {
+    return outcome ? "Ok(())" : "Err(" + outcome.error().one_line() + ")";
+}
+
+// The two forwarding halves run side by side on the connection's thread. The
+// first to finish decides the outcome and stops the other by closing both
+// sockets; the connection then waits for it, since both halves use the
+// stream and the socket that the connection owns. Closing, not cancelling:
+// a cancel reaches only the operation pending at that moment, and the other
+// half may be between two of them (its receive already completed, its
+// handler queued), so it would go on to wait on the next one for ever.
+class HalfRace {
+public:
+    HalfRace(ClientStream& client, UdpSocket& udp)
+        : client_(client), udp_(udp), all_done_(client.socket.get_executor()) {
+        all_done_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    void finish(const char* name, Result<void> outcome) {
+        if (!winner_) {
+            winner_ = name;
+            outcome_ = std::move(outcome);
+            error_code ignored;
+            udp_.close(ignored);
+            client_.output.try_flush();
+            close_now(client_.socket);
+        }
+        if (--running_ == 0) all_done_.cancel();
+    }
+
+    Awaitable<void> all_finished() {
+        while (running_ > 0) co_await all_done_.async_wait(use_tuple);
+    }
+
+    const char* winner() const { return winner_; }
+    Result<void>& outcome() { return outcome_; }
+
+private:
+    ClientStream& client_;
+    UdpSocket& udp_;
+    asio::steady_timer all_done_;
+    int running_ = 2;
+    const char* winner_ = nullptr;
+    Result<void> outcome_;
+};
+
+// Upgrade, handshake and reply. A frame of its own: what this stage needs is
+// released before the connection settles down to relay.
+Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared) {
+    if (auto upgraded = co_await upgrade(client.socket); !upgraded)
+        co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
+
+    auto route = co_await read_handshake(client, shared);
+    if (!route) {
+        send_failure_reply(client, route.error().one_line());
+        co_return std::move(route).error();
+    }
+
+    const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
+    if (auto ec = co_await send_message(client, ws::opcode::text, reply))
+        co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer));
+    QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->server_ip.to_string(),
+            route->login_port, route->world_port);
+    co_return route;
+}
+
+// The connection's UDP socket, in the server's own family: an IPv4 socket
+// cannot reach an IPv6 server.
+Result<UdpSocket> open_udp_socket(const Executor& executor, const Route& route, const std::string& peer) {
+    const auto family = route.server_ip.is_v6() ? udp::v6() : udp::v4();
+    UdpSocket socket(executor);
+    error_code bind_ec;
+    socket.open(family, bind_ec);
+    if (!bind_ec) socket.bind(udp::endpoint(family, 0), bind_ec);
+    if (bind_ec) return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer));
+    QM_INFO("[{}] udp socket bound to {}", peer, [&] {
+        error_code local_ec;
+        const auto local = socket.local_endpoint(local_ec);
+        return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
+    }());
+    return socket;
+}
+
+// The two forwarding halves until the first ends. Kept lean: this frame and
+// the halves' are what an idle connection holds.
+Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route, UdpSocket& udp) {
+    HalfRace race(client, udp);
+    UdpToWs udp_to_ws(peer, client, udp, route,
+                      [&race](Result<void> outcome) { race.finish("udp→ws", std::move(outcome)); });
+    udp_to_ws.start();
+    race.finish("ws→udp", co_await forward_ws_to_udp(peer, client, udp, route));
+    co_await race.all_finished();
+    QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));
+    co_return std::move(race.outcome());
+}
+
+void log_closing_line(const std::string& peer, const Result<void>& outcome) {
+    if (outcome)
+        QM_INFO("[{}] connection closed", peer);
+    else
+        QM_INFO("[{}] connection ended: {}", peer, outcome.error().one_line());
+}
+
+}  // namespace
+
+Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
+    QM_INFO("[{}] accepted; upgrading to ws", peer);
+    ClientStream client(std::move(socket));
+    // Reads and writes are tried at once and only wait when the socket says so.
+    error_code ignored;
+    client.socket.non_blocking(true, ignored);
+    auto route = co_await establish(client, peer, shared);
+    if (!route) co_return std::move(route).error();
+    auto udp = open_udp_socket(client.socket.get_executor(), *route, peer);
+    if (!udp) co_return std::move(udp).error();
+    co_return co_await relay(client, peer, *route, *udp);
+}
+
+Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
+    const std::string peer = endpoint_text(peer_endpoint);
+    log_closing_line(peer, co_await handle_connection(std::move(socket), peer, std::move(shared)));
+}
+
+}  // namespace qm

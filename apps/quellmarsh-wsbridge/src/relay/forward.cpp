@@ -1,0 +1,230 @@
+#include "relay/forward.hpp"
+
+#include "protocol/frame.hpp"
+#include "app/log.hpp"
+#include "websocket/frame_writer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace qm {
+
+namespace {
+
+error_code last_system_error() { return {errno, boost::system::system_category()}; }
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Sends the batched datagrams, waiting while the socket's buffer is full.
+Awaitable<Result<void>> send_batch(const std::string& peer, UdpSocket& udp, SendBatch& batch) {
+    std::size_t done = 0;
+    while (done < batch.size) {
+        const int sent = ::sendmmsg(udp.native_handle(), batch.headers.data() + done,
+                                    static_cast<unsigned>(batch.size - done), MSG_DONTWAIT);
+        if (sent < 0 && would_block(errno)) {
+            auto [wait_ec] = co_await udp.async_wait(udp::socket::wait_write, use_tuple);
+            if (wait_ec)
+                co_return to_error(wait_ec).context(
+                    fmt::format("[{}] udp send_to {}", peer, endpoint_text(batch.destinations[done])));
+            continue;
+        }
+        if (sent < 0)
+            co_return to_error(last_system_error())
+                .context(fmt::format("[{}] udp send_to {}", peer, endpoint_text(batch.destinations[done])));
+        for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
+            const auto expected = batch.payloads[i].iov_len;
+            const auto bytes = batch.headers[i].msg_len;
+            if (bytes != expected)
+                co_return Error(fmt::format("[{}] short udp write to {}: {}/{} bytes", peer,
+                                            endpoint_text(batch.destinations[i]), bytes, expected));
+            QM_TRACE("[{}] ws→udp {} bytes → {}", peer, bytes, endpoint_text(batch.destinations[i]));
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    batch.size = 0;
+    co_return Result<void>{};
+}
+
+void add_datagram(SendBatch& batch, const udp::endpoint& destination, std::span<const std::uint8_t> payload) {
+    const auto i = batch.size++;
+    batch.destinations[i] = destination;
+    batch.payloads[i] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
+    auto& header = batch.headers[i];
+    header = {};
+    header.msg_hdr.msg_name = batch.destinations[i].data();
+    header.msg_hdr.msg_namelen = static_cast<socklen_t>(batch.destinations[i].size());
+    header.msg_hdr.msg_iov = &batch.payloads[i];
+    header.msg_hdr.msg_iovlen = 1;
+}
+
+bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// Works through one read's worth of frames. nullopt: read on.
+Awaitable<std::optional<Result<void>>> relay_frames(const std::string& peer, ClientStream& client, UdpSocket& udp,
+                                                    const Route& route, ClientRead& read) {
+    auto& batch = read.lease->batch;
+    batch.size = 0;
+    const std::span<const std::uint8_t> buffer = read.bytes;
+    std::span<std::uint8_t> input = read.bytes;
+    // Whatever ends the connection, the datagrams before it still go out.
+    const auto end_with = [&](Result<void> outcome) -> Awaitable<std::optional<Result<void>>> {
+        if (auto sent = co_await send_batch(peer, udp, batch); !sent) co_return std::move(sent);
+        co_return std::move(outcome);
+    };
+    for (;;) {
+        const auto event = client.reader.next(input);
+        switch (event.kind) {
+            case ws::Event::Kind::need_more:
+                if (auto sent = co_await send_batch(peer, udp, batch); !sent) co_return std::move(sent);
+                co_return std::nullopt;
+            case ws::Event::Kind::binary: {
+                auto frame = decode_frame(event.payload);
+                if (!frame)
+                    co_return co_await end_with(
+                        std::move(frame).error().context(fmt::format("[{}] decode ws frame", peer)));
+                if (!route.allows(frame->port))
+                    co_return co_await end_with(
+                        Error(fmt::format("[{}] ws frame destination port {} not on allowlist (login={}, world={})",
+                                          peer, frame->port, route.login_port, route.world_port)));
+                add_datagram(batch, udp::endpoint(route.server_ip, frame->port), frame->payload);
+                // A message gathered by the reader lives only until its next call.
+                if (batch.size == SEND_BATCH || !inside(event.payload, buffer))
+                    if (auto sent = co_await send_batch(peer, udp, batch); !sent) co_return std::move(sent);
+                break;
+            }
+            case ws::Event::Kind::ping: {
+                const ws::FrameHeader header(ws::opcode::pong, event.payload.size());
+                const std::array<asio::const_buffer, 2> pong{
+                    asio::buffer(header.view().data(), header.size),
+                    asio::buffer(event.payload.data(), event.payload.size())};
+                if (auto ec = client.output.write(pong))
+                    co_return co_await end_with(to_error(ec).context(fmt::format("[{}] ws read", peer)));
+                break;
+            }
+            case ws::Event::Kind::pong:
+                break;
+            case ws::Event::Kind::close: {
+                QM_DEBUG("[{}] received ws close", peer);
+                auto outcome = co_await end_with(Result<void>{});
+                close_client(client, event.code);
+                co_return outcome;
+            }
+            case ws::Event::Kind::fail: {
+                auto outcome =
+                    co_await end_with(Error(std::string(event.error)).context(fmt::format("[{}] ws read", peer)));
+                close_client(client, event.code);
+                co_return outcome;
+            }
+            case ws::Event::Kind::text:
+                co_return co_await end_with(
+                    Error(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", peer)));
+        }
+    }
+}
+
+udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
+    udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &storage, std::min<std::size_t>(size, endpoint.capacity()));
+    return endpoint;
+}
+
+}  // namespace
+
+Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, ClientStream& client, UdpSocket& udp,
+                                          const Route& route) {
+    for (;;) {
+        if (must_wait(client)) {
+            auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_ec) co_return to_error(wait_ec).context(fmt::format("[{}] ws read", peer));
+        }
+        auto read = take_client_bytes(client);
+        if (read.ec == asio::error::would_block) continue;
+        if (read.ec == asio::error::eof) co_return Result<void>{};
+        if (read.ec) co_return to_error(read.ec).context(fmt::format("[{}] ws read", peer));
+        if (auto outcome = co_await relay_frames(peer, client, udp, route, read)) co_return std::move(*outcome);
+        read = {};
+        // Pongs the client has not taken yet: read on only once they are out.
+        if (client.output.pending())
+            if (auto ec = co_await client.output.drain())
+                co_return to_error(ec).context(fmt::format("[{}] ws read", peer));
+    }
+}
+
+void UdpToWs::wait_for_datagrams() {
+    udp_.async_wait(udp::socket::wait_read, [this](const error_code& ec) { on_datagrams(ec); });
+}
+
+// A client that does not read holds up the datagrams, not our memory: they
+// wait in the socket's buffer, and the kernel drops the rest.
+void UdpToWs::wait_for_client() {
+    client_.socket.async_wait(tcp::socket::wait_write, [this](const error_code& ec) { on_client_writable(ec); });
+}
+
+void UdpToWs::on_datagrams(const error_code& ec) {
+    if (ec) return finish(to_error(ec).context(fmt::format("[{}] udp recv_from", peer_)));
+    if (auto failure = relay_datagrams()) return finish(std::move(*failure));
+    if (client_.output.pending()) return wait_for_client();
+    wait_for_datagrams();
+}
+
+void UdpToWs::on_client_writable(const error_code& ec) {
+    auto flush_ec = ec ? ec : client_.output.flush();
+    if (flush_ec) return finish(to_error(flush_ec).context(fmt::format("[{}] ws send", peer_)));
+    if (client_.output.pending()) return wait_for_client();
+    wait_for_datagrams();
+}
+
+std::optional<Error> UdpToWs::relay_datagrams() {
+    auto lease = worker_buffers(udp_.get_executor()).udp.acquire();
+    auto& in = *lease;
+    in.prepare();
+    const int received = ::recvmmsg(udp_.native_handle(), in.headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+    if (received < 0 && would_block(errno)) return std::nullopt;
+    if (received < 0) return to_error(last_system_error()).context(fmt::format("[{}] udp recv_from", peer_));
+
+    std::size_t frames = 0;
+    std::optional<Error> failure;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+        const auto source = endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen);
+        const std::size_t size = in.headers[i].msg_len;
+        if (source.address() != route_.server_ip) {
+            QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer_,
+                    source.address().to_string(), route_.server_ip.to_string());
+            continue;
+        }
+        if (!route_.allows(source.port())) {
+            QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer_,
+                    endpoint_text(source), route_.login_port, route_.world_port);
+            continue;
+        }
+        // The port goes right in front of the payload, the header in front of that.
+        auto framed =
+            frame_in_place(source.port(), std::span(in.slots[i]).subspan(FRAME_ROOM - PORT_PREFIX_BYTES), size);
+        if (!framed) {
+            failure = std::move(framed).error().context(
+                fmt::format("[{}] encode ws frame from {}", peer_, endpoint_text(source)));
+            break;
+        }
+        const auto header_bytes = ws::header_size(framed->size());
+        auto* start = in.slots[i].data() + FRAME_ROOM - PORT_PREFIX_BYTES - header_bytes;
+        ws::write_header({start, header_bytes}, ws::opcode::binary, framed->size());
+        in.frames[frames] = asio::buffer(start, header_bytes + framed->size());
+        in.frame_slots[frames++] = static_cast<std::uint8_t>(i);
+    }
+    // The frames before a failure still go out.
+    if (frames != 0) {
+        if (auto ec = client_.output.write({in.frames.data(), frames}))
+            return to_error(ec).context(fmt::format("[{}] ws send", peer_));
+        for (std::size_t f = 0; f < frames; ++f) {
+            const auto i = in.frame_slots[f];
+            QM_TRACE("[{}] udp→ws {} bytes ← {}", peer_, in.headers[i].msg_len,
+                     endpoint_text(endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen)));
+        }
+    }
+    return failure;
+}
+
+}  // namespace qm

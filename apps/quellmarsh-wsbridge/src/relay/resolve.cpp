@@ -1,0 +1,87 @@
+#include "relay/resolve.hpp"
+
+#include "app/config.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+asio::ip::address to_address(const SocketAddress& literal) {
+    if (literal.is_v6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(literal.bytes.begin(), literal.bytes.end(), bytes.begin());
+        return asio::ip::address_v6(bytes, literal.scope_id);
+    }
+    return asio::ip::address_v4({literal.bytes[0], literal.bytes[1], literal.bytes[2], literal.bytes[3]});
+}
+
+std::string lookup_error_text(int code, int saved_errno) {
+    if (code == EAI_SYSTEM) return to_error(error_code(saved_errno, boost::system::system_category())).one_line();
+    return gai_strerror(code);
+}
+
+}  // namespace
+
+LookupResult system_lookup(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    const int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (code != 0) return Error(lookup_error_text(code, errno));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+
+    std::vector<asio::ip::address> addresses;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            addresses.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+        } else if (ai->ai_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+            addresses.push_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+        }
+    }
+    return addresses;
+}
+
+namespace {
+
+// Wrapped in optional: a spawned coroutine's result must be default-constructible.
+asio::awaitable<std::optional<LookupResult>> lookup_on_pool(HostLookup lookup, std::string host, std::string port) {
+    co_return lookup(host, port);
+}
+
+}  // namespace
+
+Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
+                                                        std::uint16_t login_port) {
+    const std::string joined = fmt::format("{}:{}", host, login_port);
+    if (auto literal = SocketAddress::parse(joined)) co_return to_address(*literal);
+
+    // Cut at the last colon, so an unbracketed IPv6 host reaches the resolver whole.
+    const auto colon = joined.rfind(':');
+    auto spawned =
+        co_await asio::co_spawn(*resolver.pool, lookup_on_pool(resolver.lookup, joined.substr(0, colon), joined.substr(colon + 1)),
+                                asio::use_awaitable_t<Executor>{});
+    auto& found = *spawned;
+    if (!found) co_return std::move(found).error().context(fmt::format("resolve host {}", host));
+
+    const auto& addresses = *found;
+    if (addresses.empty()) co_return Error(fmt::format("DNS returned no addresses for {}", host));
+    for (const auto& address : addresses)
+        if (address.is_v4()) co_return address;
+    co_return addresses.front();
+}
+
+}  // namespace qm

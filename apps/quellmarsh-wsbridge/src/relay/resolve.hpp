@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/net.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// Host lookups block inside getaddrinfo, so they run on a pool of their own:
+// one slow name never holds up the threads that run connections.
+using BlockingPool = asio::thread_pool;
+
+using LookupResult = Result<std::vector<asio::ip::address>>;
+// A blocking lookup of host and port: every address, in the resolver's order.
+using HostLookup = LookupResult (*)(const std::string& host, const std::string& port);
+
+// getaddrinfo.
+LookupResult system_lookup(const std::string& host, const std::string& port);
+
+struct Resolver {
+    BlockingPool* pool = nullptr;
+    HostLookup lookup = system_lookup;  // replaced where no name may leave the machine
+};
+
+// The address a connection's traffic goes to: the first IPv4 address of the
+// lookup, else its first address. A literal socket address is taken as is.
+Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
+                                                        std::uint16_t login_port);
+
+}  // namespace qm

@@ -1,0 +1,7 @@
+#include "relay/worker_buffers.hpp"
+
+namespace qm {
+
+asio::execution_context::id WorkerBuffers::id;
+
+}  // namespace qm

@@ -1,0 +1,35 @@
+#include "websocket/client_stream.hpp"
+
+#include "websocket/frame_writer.hpp"
+
+namespace qm {
+
+ClientRead take_client_bytes(ClientStream& client) {
+    auto& buffers = worker_buffers(client.socket.get_executor());
+    ClientRead read{{}, buffers.tcp.acquire(), {}};
+    if (!client.carry.empty()) {
+        const auto size = std::min(client.carry.size(), read.lease->bytes.size());
+        std::copy_n(client.carry.begin(), size, read.lease->bytes.begin());
+        client.carry.erase(client.carry.begin(), client.carry.begin() + static_cast<std::ptrdiff_t>(size));
+        if (client.carry.empty()) std::vector<std::uint8_t>().swap(client.carry);
+        read.bytes = {read.lease->bytes.data(), size};
+        return read;
+    }
+    const auto n = client.socket.read_some(asio::buffer(read.lease->bytes), read.ec);
+    if (read.ec == asio::error::try_again) read.ec = asio::error::would_block;
+    read.bytes = {read.lease->bytes.data(), n};
+    return read;
+}
+
+void close_client(ClientStream& client, std::uint16_t status) {
+    const ws::ClosePayload payload(status);
+    const ws::FrameHeader header(ws::opcode::close, payload.size);
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.view().data(), header.size),
+                                                  asio::buffer(payload.bytes.data(), payload.size)};
+    // Best effort: the connection ends whether or not the client reads it.
+    (void)client.output.write(frame);
+    client.output.try_flush();
+    close_now(client.socket);
+}
+
+}  // namespace qm

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "app/net.hpp"
+#include "websocket/frame_reader.hpp"
+#include "relay/worker_buffers.hpp"
+#include "websocket/output.hpp"
+
+#include <vector>
+
+namespace qm {
+
+// The client's side of a connection once upgraded: the TCP stream, the
+// frame reader over what it sends and the output towards it.
+struct ClientStream {
+    explicit ClientStream(TcpSocket s) : socket(std::move(s)) {}
+    ClientStream(const ClientStream&) = delete;
+    ClientStream& operator=(const ClientStream&) = delete;
+
+    TcpSocket socket;
+    WsOutput output{socket};
+    ws::FrameReader reader;
+    // Bytes that arrived behind the handshake message, relayed first.
+    std::vector<std::uint8_t> carry;
+    // The status of the close that follows a failure reply (none: empty close).
+    std::uint16_t close_status = ws::close_code::none;
+};
+
+struct ClientRead {
+    error_code ec;
+    BufferPool<TcpInput>::Lease lease;
+    std::span<std::uint8_t> bytes;
+};
+
+// Whether the next bytes must be waited for: nothing is carried over.
+inline bool must_wait(const ClientStream& client) { return client.carry.empty(); }
+
+// The next bytes from the client, once must_wait() is false or the stream
+// is readable: first what was carried over, else one non-blocking read into
+// a buffer borrowed from the worker, so that a connection waiting for its
+// client holds no buffer. would_block: wait again.
+ClientRead take_client_bytes(ClientStream& client);
+
+// Answers with a close carrying `status` (none: an empty close) and ends the
+// TCP side at once.
+void close_client(ClientStream& client, std::uint16_t status);
+
+}  // namespace qm

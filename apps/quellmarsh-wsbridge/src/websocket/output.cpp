@@ -1,0 +1,75 @@
+#include "websocket/output.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+
+namespace qm {
+
+namespace {
+
+std::size_t total_size(std::span<const asio::const_buffer> buffers) {
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    return total;
+}
+
+}  // namespace
+
+error_code WsOutput::write(std::span<const asio::const_buffer> buffers) {
+    std::size_t written = 0;
+    if (!pending()) {
+        error_code ec;
+        written = socket_.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            written = 0;
+        else if (ec)
+            return ec;
+        if (written == total_size(buffers)) return {};
+    }
+    // The socket took only part: keep the rest, in order.
+    for (const auto& b : buffers) {
+        const auto* bytes = static_cast<const std::uint8_t*>(b.data());
+        const std::size_t skip = std::min(written, b.size());
+        written -= skip;
+        pending_.insert(pending_.end(), bytes + skip, bytes + b.size());
+    }
+    return {};
+}
+
+error_code WsOutput::flush() {
+    if (!pending()) return {};
+    error_code ec;
+    const auto n = socket_.write_some(asio::buffer(pending_.data() + sent_, pending_.size() - sent_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+    if (ec) return ec;
+    sent_ += n;
+    if (!pending()) {
+        // Drained: the connection holds no output storage again.
+        std::vector<std::uint8_t>().swap(pending_);
+        sent_ = 0;
+    }
+    return {};
+}
+
+Awaitable<error_code> WsOutput::drain() {
+    while (pending()) {
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wait_ec) co_return wait_ec;
+        if (auto ec = flush()) co_return ec;
+    }
+    co_return error_code{};
+}
+
+void close_now(TcpSocket& socket) {
+    if (!socket.is_open()) return;
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> discard;
+    // Bounded: a client that keeps sending gets its reset.
+    for (int i = 0; i < 16; ++i)
+        if (::recv(socket.native_handle(), discard.data(), discard.size(), MSG_DONTWAIT) <= 0) break;
+    socket.close(ignored);
+}
+
+}  // namespace qm

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "app/net.hpp"
+
+#include <span>
+#include <vector>
+
+namespace qm {
+
+// The write side of a client's connection. Frames go out in one gather
+// write, at once; what the socket does not take waits in storage that the
+// connection owns only until it has drained, and later frames queue behind
+// it so that no two frames ever interleave.
+class WsOutput {
+public:
+    explicit WsOutput(TcpSocket& socket) : socket_(socket) {}
+
+    // Writes as much as the socket takes now and keeps the rest.
+    error_code write(std::span<const asio::const_buffer> buffers);
+    // One more non-blocking attempt at what is pending; never waits.
+    error_code flush();
+    void try_flush() { (void)flush(); }
+
+    bool pending() const { return sent_ < pending_.size(); }
+    // Waits until everything pending has gone out.
+    Awaitable<error_code> drain();
+
+private:
+    TcpSocket& socket_;
+    std::vector<std::uint8_t> pending_;
+    std::size_t sent_ = 0;  // bytes of pending_ already written
+};
+
+// Ends the TCP side now: the FIN goes out behind whatever has been written,
+// and what the client already sent is discarded first so that the close
+// sends a FIN, not a reset that could take the last frames with it. Nothing
+// waits for the client.
+void close_now(TcpSocket& socket);
+
+}  // namespace qm

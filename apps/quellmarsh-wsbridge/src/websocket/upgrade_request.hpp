@@ -1,0 +1,31 @@
+#pragma once
+
+#include "app/error.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+namespace qm {
+
+// Header lines a client may send with its upgrade request.
+inline constexpr std::size_t MAX_UPGRADE_HEADER_LINES = 124;
+// Room for a real browser's request with several KiB of cookies.
+inline constexpr std::size_t MAX_UPGRADE_HEADER_BYTES = 16 * 1024;
+
+// What the bridge keeps of an accepted upgrade request: views into the head.
+struct UpgradeRequest {
+    std::string_view target;
+    std::string_view host;  // empty when the request has none
+    std::string_view key;   // Sec-WebSocket-Key, as sent
+};
+
+// The length of the request head in `received`, up to and including the
+// blank line that ends it; 0 while that line has not arrived.
+std::size_t request_head_length(std::string_view received);
+
+// Reads a whole request head and checks it against the upgrade rules before
+// anything is written: a refused upgrade gets no HTTP response at all. The
+// error names the first fault or the first rule the request breaks.
+Result<UpgradeRequest> parse_upgrade_request(std::string_view head);
+
+}  // namespace qm
