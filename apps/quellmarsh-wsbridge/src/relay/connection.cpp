@@ -37,22 +37,15 @@ std::string debug_text(const ws::Event& event) {
 }
 
 Awaitable<error_code> send_message(ClientStream& client, std::uint8_t opcode, std::string_view payload) {
-    const ws::FrameHeader header(opcode, payload.size());
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.view().data(), header.size),
-                                                  asio::buffer(payload)};
-    if (auto ec = client.output.write(frame)) co_return ec;
+    if (auto ec = client.output.write_frame(opcode, payload)) co_return ec;
     co_return co_await client.output.drain();
 }
 
 // The failure reply and the close, then the end: nothing waits for the client.
 void send_failure_reply(ClientStream& client, const std::string& failure_text) {
-    const std::string json = to_json(ServerHello::err(failure_text));
-    const ws::FrameHeader header(ws::opcode::text, json.size());
-    const std::array<asio::const_buffer, 2> reply{asio::buffer(header.view().data(), header.size),
-                                                  asio::buffer(json)};
     // The outcome is deliberately ignored: a client that has gone still ends
     // with its handshake error, not with a send error.
-    (void)client.output.write(reply);
+    (void)client.output.write_frame(ws::opcode::text, to_json(ServerHello::err(failure_text)));
     close_client(client, client.close_status);
 }
 
@@ -67,13 +60,9 @@ Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& ev
             return hello;
         }
         case ws::Event::Kind::binary: return Error("first ws frame must be a text JSON handshake, got binary");
-        case ws::Event::Kind::ping: {
-            const ws::FrameHeader header(ws::opcode::pong, event.payload.size());
-            const std::array<asio::const_buffer, 2> pong{asio::buffer(header.view().data(), header.size),
-                                                         asio::buffer(event.payload.data(), event.payload.size())};
-            (void)client.output.write(pong);
+        case ws::Event::Kind::ping:
+            (void)client.output.write_frame(ws::opcode::pong, event.payload);
             return Error("unexpected ws frame during handshake: " + debug_text(event));
-        }
         case ws::Event::Kind::pong:
         case ws::Event::Kind::close: return Error("unexpected ws frame during handshake: " + debug_text(event));
         case ws::Event::Kind::fail:

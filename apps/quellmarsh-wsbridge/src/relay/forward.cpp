@@ -95,15 +95,10 @@ Awaitable<std::optional<Result<void>>> relay_frames(const std::string& peer, Cli
                     if (auto sent = co_await send_batch(peer, udp, batch); !sent) co_return std::move(sent);
                 break;
             }
-            case ws::Event::Kind::ping: {
-                const ws::FrameHeader header(ws::opcode::pong, event.payload.size());
-                const std::array<asio::const_buffer, 2> pong{
-                    asio::buffer(header.view().data(), header.size),
-                    asio::buffer(event.payload.data(), event.payload.size())};
-                if (auto ec = client.output.write(pong))
+            case ws::Event::Kind::ping:
+                if (auto ec = client.output.write_frame(ws::opcode::pong, event.payload))
                     co_return co_await end_with(to_error(ec).context(fmt::format("[{}] ws read", peer)));
                 break;
-            }
             case ws::Event::Kind::pong:
                 break;
             case ws::Event::Kind::close: {

@@ -90,15 +90,19 @@ struct UdpInput {
     std::array<std::uint8_t, RECEIVE_BATCH> frame_slots;
 
     // Offering MAX_FRAME_BYTES, not MAX_PACKET_BYTES, lets an oversized datagram show.
-    void prepare() {
+    UdpInput() {
         for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
             payloads[i] = {slots[i].data() + FRAME_ROOM, MAX_FRAME_BYTES};
             headers[i] = {};
             headers[i].msg_hdr.msg_iov = &payloads[i];
             headers[i].msg_hdr.msg_iovlen = 1;
             headers[i].msg_hdr.msg_name = &sources[i];
-            headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         }
+    }
+
+    // recvmmsg shrinks each address length to the source's; give back the room.
+    void prepare() {
+        for (auto& header : headers) header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
 };
 

@@ -22,12 +22,8 @@ ClientRead take_client_bytes(ClientStream& client) {
 }
 
 void close_client(ClientStream& client, std::uint16_t status) {
-    const ws::ClosePayload payload(status);
-    const ws::FrameHeader header(ws::opcode::close, payload.size);
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.view().data(), header.size),
-                                                  asio::buffer(payload.bytes.data(), payload.size)};
     // Best effort: the connection ends whether or not the client reads it.
-    (void)client.output.write(frame);
+    (void)client.output.write_frame(ws::opcode::close, ws::ClosePayload(status).view());
     client.output.try_flush();
     close_now(client.socket);
 }

@@ -1,5 +1,7 @@
 #include "websocket/output.hpp"
 
+#include "websocket/frame_writer.hpp"
+
 #include <sys/socket.h>
 
 #include <array>
@@ -35,6 +37,13 @@ error_code WsOutput::write(std::span<const asio::const_buffer> buffers) {
         pending_.insert(pending_.end(), bytes + skip, bytes + b.size());
     }
     return {};
+}
+
+error_code WsOutput::write_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    const ws::FrameHeader header(opcode, payload.size());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.view().data(), header.size),
+                                                  asio::buffer(payload.data(), payload.size())};
+    return write(frame);
 }
 
 error_code WsOutput::flush() {

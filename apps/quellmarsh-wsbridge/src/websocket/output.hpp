@@ -3,6 +3,7 @@
 #include "app/net.hpp"
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -17,6 +18,11 @@ public:
 
     // Writes as much as the socket takes now and keeps the rest.
     error_code write(std::span<const asio::const_buffer> buffers);
+    // One final, unmasked frame: header and payload in one gather write.
+    error_code write_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+    error_code write_frame(std::uint8_t opcode, std::string_view payload) {
+        return write_frame(opcode, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+    }
     // One more non-blocking attempt at what is pending; never waits.
     error_code flush();
     void try_flush() { (void)flush(); }
