@@ -56,7 +56,10 @@ TEST(CommandLine, HelpScreenOnStdoutWithStatusZero) {
                  "--default-world-port-offset <DEFAULT_WORLD_PORT_OFFSET>",
                  "Default world-port offset relative to the announced login port. Used when a handshake omits "
                  "`world_port`. ACE convention is +1",
-                 "[default: 1]", "-h, --help", "Print help", "-V, --version", "Print version"}) {
+                 "[default: 1]", "--allow-target <TARGET>", "Relay only to this IP prefix and port range",
+                 "--allow-origin <ORIGIN>", "Accept browser pages only from this origin",
+                 "--metrics-listen <METRICS_LISTEN>", "Prometheus metrics listen address (host:port)", "-h, --help",
+                 "Print help", "-V, --version", "Print version"}) {
             const auto found = exit.out.find(piece, at);
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << exit.out;
             at = found + piece.size();
@@ -157,6 +160,17 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
         {{"\xff"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen", "1.2.3.4:\xc0\xaf"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen=\xed\xa0\x80"}, "invalid UTF-8 was detected in one or more arguments"},
+        {{"--allow-target", "10.0.0.0/33"},
+         "invalid value '10.0.0.0/33' for '--allow-target <TARGET>': invalid prefix length (0 to 32)"},
+        {{"--allow-target=10.0.0.1", "--allow-target", "example.com"},
+         "invalid value 'example.com' for '--allow-target <TARGET>': invalid IPv4 address"},
+        {{"--allow-target"}, "a value is required for '--allow-target <TARGET>' but none was supplied"},
+        {{"--allow-origin", "game.example.com"},
+         "invalid value 'game.example.com' for '--allow-origin <ORIGIN>': expected scheme://host[:port]"},
+        {{"--allow-origin", "https://game.example.com/"},
+         "invalid value 'https://game.example.com/' for '--allow-origin <ORIGIN>': an origin has no path"},
+        {{"--metrics-listen=127.0.0.1:9100", "--metrics-listen=127.0.0.1:9101"},
+         "the argument '--metrics-listen <METRICS_LISTEN>' cannot be used multiple times"},
         // Left to right: the first problem decides.
         {{"--bogus", "--help"}, "unexpected argument '--bogus' found"},
         {{"--listen", "--version"}, "a value is required for '--listen <LISTEN>' but none was supplied"},
@@ -273,6 +287,44 @@ TEST(SocketAddress, RejectsAnythingButAStrictLiteral) {
         ASSERT_FALSE(addr.ok()) << addr->to_string();
         EXPECT_EQ(addr.error().messages(), std::vector<std::string>{"invalid socket address syntax"});
     }
+}
+
+// The policy options repeat; every value is kept, in order, and judged as
+// it is read.
+TEST(CommandLine, PolicyOptionsRepeatAndMetricsListenIsKeptAsTyped) {
+    const auto result = parse({"--allow-target", "10.0.0.0/8:9000-9010", "--allow-origin=https://a.example",
+                               "--allow-target=[::1]:9000", "--allow-origin", "http://B.example:8000",
+                               "--metrics-listen", "127.0.0.1:9100"});
+    const Cli* cli = std::get_if<Cli>(&result);
+    ASSERT_NE(cli, nullptr) << exit_of(result).err;
+    ASSERT_EQ(cli->allow_targets.size(), 2u);
+    EXPECT_EQ(cli->allow_targets[0], *TargetRule::parse("10.0.0.0/8:9000-9010"));
+    EXPECT_EQ(cli->allow_targets[1], *TargetRule::parse("[::1]:9000"));
+    ASSERT_EQ(cli->allow_origins.size(), 2u);
+    EXPECT_EQ(cli->allow_origins[0], (Origin{"https", "a.example", 443}));
+    EXPECT_EQ(cli->allow_origins[1], (Origin{"http", "b.example", 8000}));
+    EXPECT_EQ(cli->metrics_listen, "127.0.0.1:9100");
+
+    const auto config = Config::from_cli(*cli);
+    ASSERT_TRUE(config.ok()) << config.error().one_line();
+    EXPECT_TRUE(config->destinations.restricts());
+    EXPECT_TRUE(config->origins.restricts());
+    EXPECT_EQ(config->metrics_listen, SocketAddress::parse("127.0.0.1:9100").value());
+
+    const auto plain = Config::from_cli(Cli{});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain->destinations.restricts());
+    EXPECT_FALSE(plain->origins.restricts());
+    EXPECT_FALSE(plain->metrics_listen);
+}
+
+TEST(ConfigFromCli, BadMetricsListenValueIsReportedAsTyped) {
+    Cli cli;
+    cli.metrics_listen = "localhost:9100";
+    const auto config = Config::from_cli(cli);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().messages(),
+              (std::vector<std::string>{"invalid --metrics-listen value: localhost:9100", "invalid socket address syntax"}));
 }
 
 TEST(ConfigFromCli, KeepsAddressAndOffset) {

@@ -1,6 +1,8 @@
 #include "app/bridge.hpp"
 
 #include "app/log.hpp"
+#include "metrics/metrics_server.hpp"
+#include "metrics/worker_metrics.hpp"
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -49,13 +51,14 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
     return acceptor;
 }
 
-Awaitable<void> accept_loop(tcp::acceptor acceptor, Config config, Workers& workers,
-                                  BlockingPool& blocking_pool) {
-    SharedState shared{std::make_shared<const Config>(std::move(config)), Resolver{&blocking_pool}};
+Awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Config> config, Workers& workers,
+                            BlockingPool& blocking_pool, Counter& accept_errors) {
+    SharedState shared{std::move(config), Resolver{&blocking_pool}};
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
         if (ec) {
+            accept_errors.add();
             QM_WARN("accept failed: {}", to_error(ec).one_line());
             continue;
         }
@@ -84,6 +87,10 @@ Workers::~Workers() {
     for (auto& thread : threads_) thread.join();
 }
 
+void Workers::add_counters(MetricsSnapshot& snapshot) {
+    for (auto& context : contexts_) snapshot.add(worker_metrics(*context));
+}
+
 asio::io_context& Workers::next() {
     asio::io_context& context = *contexts_[next_];
     next_ = (next_ + 1) % contexts_.size();
@@ -104,7 +111,30 @@ Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
                 endpoint_text(local), config.default_world_port_offset);
     }
 
-    asio::co_spawn(accept_context, accept_loop(std::move(*listener), std::move(config), workers, blocking_pool),
+    Counter accept_errors;
+    if (config.metrics_listen) {
+        auto metrics_listener = bind_listener(accept_context, to_endpoint(*config.metrics_listen));
+        if (!metrics_listener)
+            return std::move(metrics_listener).error().context("bind metrics " + config.metrics_listen->to_string());
+        if (log::max_level() >= log::Level::info) {
+            error_code ec;
+            const auto local = metrics_listener->local_endpoint(ec);
+            if (ec) return to_error(ec);
+            QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
+        }
+        auto snapshot = [&workers, &accept_errors] {
+            MetricsSnapshot snapshot;
+            workers.add_counters(snapshot);
+            snapshot.accept_errors = accept_errors.get();
+            snapshot.process = read_process_stats();
+            return snapshot;
+        };
+        asio::co_spawn(accept_context, serve_metrics(std::move(*metrics_listener), snapshot), asio::detached);
+    }
+
+    auto shared_config = std::make_shared<const Config>(std::move(config));
+    asio::co_spawn(accept_context, accept_loop(std::move(*listener), std::move(shared_config), workers,
+                                               blocking_pool, accept_errors),
                    asio::detached);
     accept_context.run();
     return Error("accept loop ended");

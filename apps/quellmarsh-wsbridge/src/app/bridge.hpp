@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/config.hpp"
+#include "metrics/exposition.hpp"
 #include "relay/connection.hpp"
 
 #include <memory>
@@ -22,6 +23,8 @@ public:
     // Round robin over the workers.
     asio::io_context& next();
     std::size_t size() const { return contexts_.size(); }
+    // Every worker's connection counters, summed into `snapshot`.
+    void add_counters(MetricsSnapshot& snapshot);
 
 private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;

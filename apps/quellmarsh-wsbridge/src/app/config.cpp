@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -85,6 +86,7 @@ struct OptionDef {
     std::string_view value_name;  // empty for flags
     std::string_view help;
     std::string_view default_value;
+    bool repeatable = false;
 
     // The form error messages use: "--listen <LISTEN>".
     std::string display() const {
@@ -99,9 +101,27 @@ constexpr OptionDef OFFSET_OPTION{
     "Default world-port offset relative to the announced login port. Used when a handshake omits "
     "`world_port`. ACE convention is +1",
     "1"};
+constexpr OptionDef ALLOW_TARGET_OPTION{
+    "allow-target", "", "TARGET",
+    "Relay only to this IP prefix and port range, e.g. 203.0.113.0/24:9000-9010 or [2001:db8::]/48:9000. "
+    "Repeatable; without it, every destination is allowed",
+    "", true};
+constexpr OptionDef ALLOW_ORIGIN_OPTION{
+    "allow-origin", "", "ORIGIN",
+    "Accept browser pages only from this origin, e.g. https://game.example.com. Repeatable; requests without "
+    "an Origin header are accepted; without it, every origin is allowed",
+    "", true};
+constexpr OptionDef METRICS_LISTEN_OPTION{"metrics-listen", "", "METRICS_LISTEN",
+                                          "Prometheus metrics listen address (host:port), served at /metrics; "
+                                          "off unless given",
+                                          ""};
 constexpr OptionDef HELP_OPTION{"help", "-h", "", "Print help", ""};
 constexpr OptionDef VERSION_OPTION{"version", "-V", "", "Print version", ""};
-constexpr OptionDef OPTIONS[] = {LISTEN_OPTION, OFFSET_OPTION, HELP_OPTION, VERSION_OPTION};
+constexpr OptionDef OPTIONS[] = {LISTEN_OPTION,       OFFSET_OPTION,         ALLOW_TARGET_OPTION,
+                                 ALLOW_ORIGIN_OPTION, METRICS_LISTEN_OPTION, HELP_OPTION,
+                                 VERSION_OPTION};
+// The options that take a value, in the order above.
+constexpr std::size_t VALUE_OPTIONS = 5;
 
 std::string program_name(std::span<const std::string_view> args) {
     if (args.empty()) return std::string(COMMAND_NAME);
@@ -233,7 +253,16 @@ std::string SocketAddress::to_string() const {
 Result<Config> Config::from_cli(Cli cli) {
     auto listen = SocketAddress::parse(cli.listen);
     if (!listen) return std::move(listen).error().context(fmt::format("invalid --listen value: {}", cli.listen));
-    return Config{*listen, cli.default_world_port_offset};
+    Config config{*listen, cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
+                  OriginPolicy(std::move(cli.allow_origins)), std::nullopt};
+    if (cli.metrics_listen) {
+        auto metrics = SocketAddress::parse(*cli.metrics_listen);
+        if (!metrics)
+            return std::move(metrics).error().context(
+                fmt::format("invalid --metrics-listen value: {}", *cli.metrics_listen));
+        config.metrics_listen = *metrics;
+    }
+    return config;
 }
 
 std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> args, bool stdout_color,
@@ -251,8 +280,7 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
     auto version = [&] { return CliExit{0, fmt::format("{} {}\n", COMMAND_NAME, VERSION), {}}; };
 
     Cli cli;
-    bool seen_listen = false;
-    bool seen_offset = false;
+    std::array<bool, VALUE_OPTIONS> seen{};
     bool options_ended = false;
 
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -282,21 +310,16 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
         if (name == HELP_OPTION.long_name && !attached) return help();
         if (name == VERSION_OPTION.long_name && !attached) return version();
 
-        const OptionDef* opt = nullptr;
-        bool* seen = nullptr;
-        if (name == LISTEN_OPTION.long_name) {
-            opt = &LISTEN_OPTION;
-            seen = &seen_listen;
-        } else if (name == OFFSET_OPTION.long_name) {
-            opt = &OFFSET_OPTION;
-            seen = &seen_offset;
-        } else {
-            return unexpected(arg);
-        }
+        const auto found = std::find_if(OPTIONS, OPTIONS + VALUE_OPTIONS,
+                                        [&](const OptionDef& o) { return o.long_name == name; });
+        if (found == OPTIONS + VALUE_OPTIONS) return unexpected(arg);
+        const OptionDef* opt = found;
 
         const std::string shown = err_style.literal(opt->display());
-        if (*seen) return fail({fmt::format("the argument '{}' cannot be used multiple times", shown), {}});
-        *seen = true;
+        auto& seen_before = seen[static_cast<std::size_t>(found - OPTIONS)];
+        if (seen_before && !opt->repeatable)
+            return fail({fmt::format("the argument '{}' cannot be used multiple times", shown), {}});
+        seen_before = true;
 
         std::string_view value;
         if (attached) {
@@ -315,14 +338,25 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
             return fail({fmt::format("a value is required for '{}' but none was supplied", shown), tip});
         }
 
-        if (opt == &LISTEN_OPTION) {
+        const auto invalid = [&](std::string_view reason) {
+            return fail({fmt::format("invalid value '{}' for '{}': {}", err_style.value(value), shown, reason), {}});
+        };
+        if (opt->long_name == LISTEN_OPTION.long_name) {
             cli.listen = std::string(value);
-        } else {
+        } else if (opt->long_name == OFFSET_OPTION.long_name) {
             auto parsed = parse_offset(value);
-            if (auto* reason = std::get_if<std::string>(&parsed))
-                return fail({fmt::format("invalid value '{}' for '{}': {}", err_style.value(value), shown, *reason),
-                             {}});
+            if (auto* reason = std::get_if<std::string>(&parsed)) return invalid(*reason);
             cli.default_world_port_offset = std::get<std::int32_t>(parsed);
+        } else if (opt->long_name == ALLOW_TARGET_OPTION.long_name) {
+            auto rule = TargetRule::parse(value);
+            if (!rule) return invalid(rule.error().one_line());
+            cli.allow_targets.push_back(*rule);
+        } else if (opt->long_name == ALLOW_ORIGIN_OPTION.long_name) {
+            auto origin = Origin::parse(value);
+            if (!origin) return invalid(origin.error().one_line());
+            cli.allow_origins.push_back(std::move(*origin));
+        } else {
+            cli.metrics_listen = std::string(value);
         }
     }
     return cli;

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "app/error.hpp"
+#include "policy/destination_policy.hpp"
+#include "policy/origin_policy.hpp"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qm {
 
@@ -15,6 +19,9 @@ namespace qm {
 struct Cli {
     std::string listen = "0.0.0.0:8080";
     std::int32_t default_world_port_offset = 1;
+    std::vector<TargetRule> allow_targets = {};
+    std::vector<Origin> allow_origins = {};
+    std::optional<std::string> metrics_listen = {};
 };
 
 // A literal IPv4 or IPv6 socket address; host names are never resolved.
@@ -35,6 +42,9 @@ struct SocketAddress {
 struct Config {
     SocketAddress listen;
     std::int32_t default_world_port_offset = 1;
+    DestinationPolicy destinations;
+    OriginPolicy origins;
+    std::optional<SocketAddress> metrics_listen;
 
     static Result<Config> from_cli(Cli cli);
 };

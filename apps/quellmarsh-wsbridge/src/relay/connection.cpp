@@ -1,6 +1,7 @@
 #include "relay/connection.hpp"
 
 #include "relay/forward.hpp"
+#include "metrics/worker_metrics.hpp"
 #include "protocol/handshake.hpp"
 #include "app/log.hpp"
 #include "websocket/frame_writer.hpp"
@@ -149,21 +150,58 @@ private:
     Result<void> outcome_;
 };
 
+std::optional<Error> destination_refusal(const DestinationPolicy& policy, const Route& route) {
+    const auto ip = route.server_ip;
+    const bool allowed = ip.is_v4() ? policy.allows(ip.to_v4().to_bytes(), route.login_port, route.world_port)
+                                    : policy.allows(ip.to_v6().to_bytes(), route.login_port, route.world_port);
+    if (allowed) return std::nullopt;
+    return Error(fmt::format("destination not allowed: {} (login {}, world {})", ip.to_string(), route.login_port,
+                             route.world_port));
+}
+
+// The 101, once the request passes the upgrade rules and the origin policy.
+Awaitable<Result<void>> upgrade(TcpSocket& socket, const OriginPolicy& origins, ConnectionCounters& metrics) {
+    std::string head;
+    auto request = co_await read_upgrade_request(socket, head);
+    if (!request) {
+        metrics.handshake_failed(HandshakeStage::upgrade);
+        co_return std::move(request).error();
+    }
+    if (request->origin && !origins.allows(*request->origin)) {
+        metrics.handshake_failed(HandshakeStage::policy);
+        co_return Error(fmt::format("origin not allowed: {}", *request->origin));
+    }
+    auto accepted = co_await accept_upgrade(socket, *request);
+    if (!accepted) metrics.handshake_failed(HandshakeStage::upgrade);
+    co_return accepted;
+}
+
 // Upgrade, handshake and reply. A frame of its own: what this stage needs is
 // released before the connection settles down to relay.
-Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared) {
-    if (auto upgraded = co_await upgrade(client.socket); !upgraded)
+Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared,
+                                   ConnectionCounters& metrics) {
+    const Config& config = *shared.config;
+    if (auto upgraded = co_await upgrade(client.socket, config.origins, metrics); !upgraded)
         co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
 
     auto route = co_await read_handshake(client, shared);
+    auto stage = HandshakeStage::handshake;
+    if (route && config.destinations.restricts())
+        if (auto refusal = destination_refusal(config.destinations, *route)) {
+            route = std::move(*refusal);
+            stage = HandshakeStage::policy;
+        }
     if (!route) {
+        metrics.handshake_failed(stage);
         send_failure_reply(client, route.error().one_line());
         co_return std::move(route).error();
     }
 
     const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
-    if (auto ec = co_await send_message(client, ws::opcode::text, reply))
+    if (auto ec = co_await send_message(client, ws::opcode::text, reply)) {
+        metrics.handshake_failed(HandshakeStage::handshake);
         co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer));
+    }
     QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->server_ip.to_string(),
             route->login_port, route->world_port);
     co_return route;
@@ -188,12 +226,13 @@ Result<UdpSocket> open_udp_socket(const Executor& executor, const Route& route, 
 
 // The two forwarding halves until the first ends. Kept lean: this frame and
 // the halves' are what an idle connection holds.
-Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route, UdpSocket& udp) {
+Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route, UdpSocket& udp,
+                              ConnectionCounters& metrics) {
     HalfRace race(client, udp);
-    UdpToWs udp_to_ws(peer, client, udp, route,
+    UdpToWs udp_to_ws(peer, client, udp, route, metrics,
                       [&race](Result<void> outcome) { race.finish("udp→ws", std::move(outcome)); });
     udp_to_ws.start();
-    race.finish("ws→udp", co_await forward_ws_to_udp(peer, client, udp, route));
+    race.finish("ws→udp", co_await forward_ws_to_udp(peer, client, udp, route, metrics));
     co_await race.all_finished();
     QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));
     co_return std::move(race.outcome());
@@ -214,16 +253,24 @@ Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& p
     // Reads and writes are tried at once and only wait when the socket says so.
     error_code ignored;
     client.socket.non_blocking(true, ignored);
-    auto route = co_await establish(client, peer, shared);
+    auto& metrics = worker_metrics(client.socket.get_executor().context());
+    auto route = co_await establish(client, peer, shared, metrics);
     if (!route) co_return std::move(route).error();
     auto udp = open_udp_socket(client.socket.get_executor(), *route, peer);
     if (!udp) co_return std::move(udp).error();
-    co_return co_await relay(client, peer, *route, *udp);
+    metrics.connections_relaying.add();
+    auto outcome = co_await relay(client, peer, *route, *udp, metrics);
+    metrics.connections_relaying.sub();
+    co_return outcome;
 }
 
 Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
+    auto& metrics = worker_metrics(socket.get_executor().context());
+    metrics.connections_total.add();
+    metrics.connections_open.add();
     const std::string peer = endpoint_text(peer_endpoint);
     log_closing_line(peer, co_await handle_connection(std::move(socket), peer, std::move(shared)));
+    metrics.connections_open.sub();
 }
 
 }  // namespace qm

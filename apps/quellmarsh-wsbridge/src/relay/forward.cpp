@@ -17,7 +17,8 @@ error_code last_system_error() { return {errno, boost::system::system_category()
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // Sends the batched datagrams, waiting while the socket's buffer is full.
-Awaitable<Result<void>> send_batch(const std::string& peer, UdpSocket& udp, SendBatch& batch) {
+Awaitable<Result<void>> send_batch(const std::string& peer, UdpSocket& udp, SendBatch& batch,
+                                   ConnectionCounters& metrics) {
     std::size_t done = 0;
     while (done < batch.size) {
         const int sent = ::sendmmsg(udp.native_handle(), batch.headers.data() + done,
@@ -38,6 +39,7 @@ Awaitable<Result<void>> send_batch(const std::string& peer, UdpSocket& udp, Send
             if (bytes != expected)
                 co_return Error(fmt::format("[{}] short udp write to {}: {}/{} bytes", peer,
                                             endpoint_text(batch.destinations[i]), bytes, expected));
+            metrics.relayed(Direction::to_server, bytes);
             QM_TRACE("[{}] ws→udp {} bytes → {}", peer, bytes, endpoint_text(batch.destinations[i]));
         }
         done += static_cast<std::size_t>(sent);
@@ -64,21 +66,22 @@ bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
 
 // Works through one read's worth of frames. nullopt: read on.
 Awaitable<std::optional<Result<void>>> relay_frames(const std::string& peer, ClientStream& client, UdpSocket& udp,
-                                                    const Route& route, ClientRead& read) {
+                                                    const Route& route, ConnectionCounters& metrics,
+                                                    ClientRead& read) {
     auto& batch = read.lease->batch;
     batch.size = 0;
     const std::span<const std::uint8_t> buffer = read.bytes;
     std::span<std::uint8_t> input = read.bytes;
     // Whatever ends the connection, the datagrams before it still go out.
     const auto end_with = [&](Result<void> outcome) -> Awaitable<std::optional<Result<void>>> {
-        if (auto sent = co_await send_batch(peer, udp, batch); !sent) co_return std::move(sent);
+        if (auto sent = co_await send_batch(peer, udp, batch, metrics); !sent) co_return std::move(sent);
         co_return std::move(outcome);
     };
     for (;;) {
         const auto event = client.reader.next(input);
         switch (event.kind) {
             case ws::Event::Kind::need_more:
-                if (auto sent = co_await send_batch(peer, udp, batch); !sent) co_return std::move(sent);
+                if (auto sent = co_await send_batch(peer, udp, batch, metrics); !sent) co_return std::move(sent);
                 co_return std::nullopt;
             case ws::Event::Kind::binary: {
                 auto frame = decode_frame(event.payload);
@@ -92,7 +95,7 @@ Awaitable<std::optional<Result<void>>> relay_frames(const std::string& peer, Cli
                 add_datagram(batch, udp::endpoint(route.server_ip, frame->port), frame->payload);
                 // A message gathered by the reader lives only until its next call.
                 if (batch.size == SEND_BATCH || !inside(event.payload, buffer))
-                    if (auto sent = co_await send_batch(peer, udp, batch); !sent) co_return std::move(sent);
+                    if (auto sent = co_await send_batch(peer, udp, batch, metrics); !sent) co_return std::move(sent);
                 break;
             }
             case ws::Event::Kind::ping:
@@ -129,7 +132,7 @@ udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
 }  // namespace
 
 Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, ClientStream& client, UdpSocket& udp,
-                                          const Route& route) {
+                                          const Route& route, ConnectionCounters& metrics) {
     for (;;) {
         if (must_wait(client)) {
             auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
@@ -139,7 +142,7 @@ Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, ClientStream&
         if (read.ec == asio::error::would_block) continue;
         if (read.ec == asio::error::eof) co_return Result<void>{};
         if (read.ec) co_return to_error(read.ec).context(fmt::format("[{}] ws read", peer));
-        if (auto outcome = co_await relay_frames(peer, client, udp, route, read)) co_return std::move(*outcome);
+        if (auto outcome = co_await relay_frames(peer, client, udp, route, metrics, read)) co_return std::move(*outcome);
         read = {};
         // Pongs the client has not taken yet: read on only once they are out.
         if (client.output.pending())
@@ -186,11 +189,13 @@ std::optional<Error> UdpToWs::relay_datagrams() {
         const auto source = endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen);
         const std::size_t size = in.headers[i].msg_len;
         if (source.address() != route_.server_ip) {
+            metrics_.dropped(DropReason::source_ip);
             QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer_,
                     source.address().to_string(), route_.server_ip.to_string());
             continue;
         }
         if (!route_.allows(source.port())) {
+            metrics_.dropped(DropReason::source_port);
             QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer_,
                     endpoint_text(source), route_.login_port, route_.world_port);
             continue;
@@ -215,6 +220,7 @@ std::optional<Error> UdpToWs::relay_datagrams() {
             return to_error(ec).context(fmt::format("[{}] ws send", peer_));
         for (std::size_t f = 0; f < frames; ++f) {
             const auto i = in.frame_slots[f];
+            metrics_.relayed(Direction::to_client, in.headers[i].msg_len);
             QM_TRACE("[{}] udp→ws {} bytes ← {}", peer_, in.headers[i].msg_len,
                      endpoint_text(endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen)));
         }

@@ -2,6 +2,7 @@
 
 #include "websocket/client_stream.hpp"
 #include "relay/route.hpp"
+#include "metrics/counters.hpp"
 
 #include <functional>
 #include <optional>
@@ -13,7 +14,7 @@ namespace qm {
 // datagrams of one read go out in one sendmmsg. Completes with success when
 // the client closes or its stream ends.
 Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, ClientStream& client, UdpSocket& udp,
-                                          const Route& route);
+                                          const Route& route, ConnectionCounters& metrics);
 
 // Game server to client: each datagram from the route's address and ports
 // becomes one binary message; what one recvmmsg yields goes out in one gather
@@ -25,8 +26,9 @@ class UdpToWs {
 public:
     using Done = std::function<void(Result<void>)>;
 
-    UdpToWs(const std::string& peer, ClientStream& client, UdpSocket& udp, const Route& route, Done done)
-        : peer_(peer), client_(client), udp_(udp), route_(route), done_(std::move(done)) {}
+    UdpToWs(const std::string& peer, ClientStream& client, UdpSocket& udp, const Route& route,
+            ConnectionCounters& metrics, Done done)
+        : peer_(peer), client_(client), udp_(udp), route_(route), metrics_(metrics), done_(std::move(done)) {}
     UdpToWs(const UdpToWs&) = delete;
     UdpToWs& operator=(const UdpToWs&) = delete;
 
@@ -45,6 +47,7 @@ private:
     ClientStream& client_;
     UdpSocket& udp_;
     const Route& route_;
+    ConnectionCounters& metrics_;
     Done done_;
 };
 

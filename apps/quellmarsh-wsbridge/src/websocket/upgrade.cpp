@@ -44,14 +44,14 @@ std::string upgrade_response(std::string_view client_key) {
     return response;
 }
 
-Awaitable<Result<void>> upgrade(TcpSocket& socket) {
-    std::string received;
-    auto head_length = co_await read_request_head(socket, received);
+Awaitable<Result<UpgradeRequest>> read_upgrade_request(TcpSocket& socket, std::string& head) {
+    auto head_length = co_await read_request_head(socket, head);
     if (!head_length) co_return std::move(head_length).error();
-    auto request = parse_upgrade_request(std::string_view(received.data(), *head_length));
-    if (!request) co_return std::move(request).error();
+    co_return parse_upgrade_request(std::string_view(head.data(), *head_length));
+}
 
-    const std::string response = upgrade_response(request->key);
+Awaitable<Result<void>> accept_upgrade(TcpSocket& socket, const UpgradeRequest& request) {
+    const std::string response = upgrade_response(request.key);
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), use_tuple);
     if (ec) co_return to_error(ec);
     co_return Result<void>{};

@@ -3,11 +3,17 @@
 #include "app/net.hpp"
 #include "websocket/upgrade_request.hpp"
 
+#include <string>
+
 namespace qm {
 
-// Reads the upgrade request and, if it passes, answers 101. A refused
-// request gets no response bytes; the error says why.
-Awaitable<Result<void>> upgrade(TcpSocket& socket);
+// Reads the upgrade request into `head` and checks it; the request's views
+// point into `head`. Nothing is written: a refused request gets no response
+// bytes, and the error says why.
+Awaitable<Result<UpgradeRequest>> read_upgrade_request(TcpSocket& socket, std::string& head);
+
+// Answers an accepted request with its 101.
+Awaitable<Result<void>> accept_upgrade(TcpSocket& socket, const UpgradeRequest& request);
 
 // The 101 for an accepted request: exactly three header fields.
 std::string upgrade_response(std::string_view client_key);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/error.hpp"
+#include "protocol/http_head.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace qm {
@@ -17,11 +19,8 @@ struct UpgradeRequest {
     std::string_view target;
     std::string_view host;  // empty when the request has none
     std::string_view key;   // Sec-WebSocket-Key, as sent
+    std::optional<std::string_view> origin;
 };
-
-// The length of the request head in `received`, up to and including the
-// blank line that ends it; 0 while that line has not arrived.
-std::size_t request_head_length(std::string_view received);
 
 // Reads a whole request head and checks it against the upgrade rules before
 // anything is written: a refused upgrade gets no HTTP response at all. The

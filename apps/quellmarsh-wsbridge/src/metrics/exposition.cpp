@@ -1,0 +1,134 @@
+#include "metrics/exposition.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace qm {
+
+namespace {
+
+constexpr const char* STAGE_NAMES[HANDSHAKE_STAGES] = {"upgrade", "handshake", "policy"};
+constexpr const char* DIRECTION_NAMES[DIRECTIONS] = {"to_server", "to_client"};
+constexpr const char* DROP_NAMES[DROP_REASONS] = {"source_ip", "source_port"};
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <class T>
+void sample(std::string& out, const char* name, T value) {
+    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+}
+
+template <class T, std::size_t N>
+void labelled(std::string& out, const char* name, const char* label, const char* const (&values)[N],
+              const std::array<T, N>& samples) {
+    for (std::size_t i = 0; i < N; ++i)
+        fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, values[i], samples[i]);
+}
+
+std::string read_text(const char* path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Field 22 of /proc/self/stat (clock ticks after boot) and btime from /proc/stat.
+double start_time_seconds() {
+    const std::string stat = read_text("/proc/self/stat");
+    // The command name may hold blanks and parentheses; the fields follow the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    const double ticks = std::strtod(field.c_str(), nullptr);
+
+    std::istringstream system(read_text("/proc/stat"));
+    std::string key;
+    double boot_time = 0;
+    while (system >> key)
+        if (key == "btime") {
+            system >> boot_time;
+            break;
+        }
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (boot_time == 0 || ticks_per_second <= 0) return 0;
+    return boot_time + ticks / static_cast<double>(ticks_per_second);
+}
+
+}  // namespace
+
+void MetricsSnapshot::add(const ConnectionCounters& worker) {
+    connections_total += worker.connections_total.get();
+    connections_open += worker.connections_open.get();
+    connections_relaying += worker.connections_relaying.get();
+    for (std::size_t i = 0; i < HANDSHAKE_STAGES; ++i) handshake_failures[i] += worker.handshake_failures[i].get();
+    for (std::size_t i = 0; i < DIRECTIONS; ++i) {
+        datagrams[i] += worker.datagrams[i].get();
+        payload_bytes[i] += worker.payload_bytes[i].get();
+    }
+    for (std::size_t i = 0; i < DROP_REASONS; ++i) datagrams_dropped[i] += worker.datagrams_dropped[i].get();
+}
+
+std::string render_metrics(const MetricsSnapshot& s) {
+    std::string out;
+    family(out, "quellmarsh_connections_total", "counter", "WebSocket connections accepted.");
+    sample(out, "quellmarsh_connections_total", s.connections_total);
+    family(out, "quellmarsh_connections_open", "gauge", "Connections accepted and not yet ended.");
+    sample(out, "quellmarsh_connections_open", s.connections_open);
+    family(out, "quellmarsh_connections_relaying", "gauge", "Open connections past a successful handshake.");
+    sample(out, "quellmarsh_connections_relaying", s.connections_relaying);
+    family(out, "quellmarsh_handshake_failures_total", "counter",
+           "Connections ended before relaying: a refused upgrade, a failed handshake, or an origin or "
+           "destination the policy does not allow.");
+    labelled(out, "quellmarsh_handshake_failures_total", "stage", STAGE_NAMES, s.handshake_failures);
+    family(out, "quellmarsh_datagrams_total", "counter", "Datagrams relayed.");
+    labelled(out, "quellmarsh_datagrams_total", "direction", DIRECTION_NAMES, s.datagrams);
+    family(out, "quellmarsh_payload_bytes_total", "counter", "Payload bytes of the datagrams relayed.");
+    labelled(out, "quellmarsh_payload_bytes_total", "direction", DIRECTION_NAMES, s.payload_bytes);
+    family(out, "quellmarsh_datagrams_dropped_total", "counter",
+           "Datagrams from the game server side dropped for their source.");
+    labelled(out, "quellmarsh_datagrams_dropped_total", "reason", DROP_NAMES, s.datagrams_dropped);
+    family(out, "quellmarsh_accept_errors_total", "counter", "Failed accepts on the WebSocket listener.");
+    sample(out, "quellmarsh_accept_errors_total", s.accept_errors);
+
+    family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    sample(out, "process_resident_memory_bytes", s.process.resident_memory_bytes);
+    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    sample(out, "process_open_fds", s.process.open_fds);
+    family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    sample(out, "process_cpu_seconds_total", s.process.cpu_seconds);
+    family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    sample(out, "process_start_time_seconds", s.process.start_time_seconds);
+    return out;
+}
+
+ProcessStats read_process_stats() {
+    ProcessStats stats;
+    std::istringstream statm(read_text("/proc/self/statm"));
+    std::uint64_t size_pages = 0, resident_pages = 0;
+    if (statm >> size_pages >> resident_pages)
+        stats.resident_memory_bytes = resident_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++stats.open_fds;
+
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        stats.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
+    stats.start_time_seconds = start_time_seconds();
+    return stats;
+}
+
+}  // namespace qm

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "metrics/counters.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace qm {
+
+struct ProcessStats {
+    std::uint64_t resident_memory_bytes = 0;
+    std::uint64_t open_fds = 0;
+    double cpu_seconds = 0;
+    double start_time_seconds = 0;  // since the Unix epoch
+};
+
+// Every worker's counters summed, and the process's own figures.
+struct MetricsSnapshot {
+    std::uint64_t connections_total = 0;
+    std::int64_t connections_open = 0;
+    std::int64_t connections_relaying = 0;
+    std::array<std::uint64_t, HANDSHAKE_STAGES> handshake_failures{};
+    std::array<std::uint64_t, DIRECTIONS> datagrams{};
+    std::array<std::uint64_t, DIRECTIONS> payload_bytes{};
+    std::array<std::uint64_t, DROP_REASONS> datagrams_dropped{};
+    std::uint64_t accept_errors = 0;
+    ProcessStats process;
+
+    void add(const ConnectionCounters& worker);
+};
+
+// The Prometheus text exposition format, version 0.0.4.
+inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+std::string render_metrics(const MetricsSnapshot& snapshot);
+
+// Read from /proc and getrusage; a figure that cannot be read stays 0.
+ProcessStats read_process_stats();
+
+}  // namespace qm

@@ -1,0 +1,71 @@
+#include "metrics/metrics_server.hpp"
+
+#include "app/log.hpp"
+#include "metrics/metrics_request.hpp"
+#include "protocol/http_head.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace qm {
+
+namespace {
+
+// A scrape that has not sent its request by then is given up.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+
+using asio::experimental::awaitable_operators::operator||;
+
+// The request head, or empty when the client went or took too long; the
+// bytes read so far when it is too long to be one.
+asio::awaitable<std::string> read_head(tcp::socket& socket) {
+    std::string received(MAX_METRICS_REQUEST_BYTES, '\0');
+    std::size_t size = 0;
+    while (size < received.size()) {
+        auto [ec, n] =
+            co_await socket.async_read_some(asio::buffer(received.data() + size, received.size() - size),
+                                            asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::string();
+        size += n;
+        if (const auto length = request_head_length(std::string_view(received.data(), size))) {
+            received.resize(length);
+            co_return received;
+        }
+    }
+    received.resize(size);
+    co_return received;
+}
+
+asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot) {
+    asio::steady_timer deadline(socket.get_executor(), REQUEST_TIMEOUT);
+    auto read = co_await (read_head(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() != 0) co_return;
+    const std::string head = std::get<0>(std::move(read));
+    if (head.empty()) co_return;
+
+    const auto route = route_metrics_request(head);
+    const std::string body = route == MetricsRoute::metrics ? render_metrics(snapshot()) : std::string();
+    const std::string response = metrics_response(route, head, body);
+    // A scraper that went early is no error of ours.
+    co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            QM_WARN("metrics accept failed: {}", to_error(ec).one_line());
+            continue;
+        }
+        asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot), asio::detached);
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "app/net.hpp"
+#include "metrics/exposition.hpp"
+
+#include <functional>
+
+namespace qm {
+
+// Serves the metrics on its own listener, one request per connection. Runs
+// on the accepting thread, never on a worker that relays; `snapshot` is
+// called there for each scrape.
+using SnapshotSource = std::function<MetricsSnapshot()>;
+asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot);
+
+}  // namespace qm

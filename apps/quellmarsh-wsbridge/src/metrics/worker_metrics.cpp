@@ -1,0 +1,7 @@
+#include "metrics/worker_metrics.hpp"
+
+namespace qm {
+
+asio::execution_context::id WorkerMetrics::id;
+
+}  // namespace qm

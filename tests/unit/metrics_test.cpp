@@ -1,0 +1,126 @@
+#include "metrics/exposition.hpp"
+#include "metrics/metrics_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace qm {
+namespace {
+
+TEST(MetricsRequest, RoutesOnlyGetOrHeadOfMetrics) {
+    const std::pair<std::string, MetricsRoute> cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", MetricsRoute::metrics},
+        {"GET /metrics HTTP/1.0\r\n\r\n", MetricsRoute::metrics},
+        {"GET /metrics?name[]=x HTTP/1.1\r\n\r\n", MetricsRoute::metrics},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", MetricsRoute::metrics},
+        {"GET / HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
+        {"GET /metrics/ HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
+        {"GET /metricsx HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", MetricsRoute::not_found},
+        {"garbage\r\n\r\n", MetricsRoute::bad_request},
+        {"GET /metrics\r\n\r\n", MetricsRoute::bad_request},
+        {"GET /metrics HTTP/2.0\r\n\r\n", MetricsRoute::bad_request},
+        {"GET /metrics HTTP/1.1\r\nno colon\r\n\r\n", MetricsRoute::bad_request},
+        {"GET /metrics HTTP/1.1\r\n", MetricsRoute::bad_request},  // the head never ended
+        {std::string(8192, 'G'), MetricsRoute::bad_request},
+    };
+    for (const auto& [head, route] : cases) EXPECT_EQ(route_metrics_request(head), route) << head;
+}
+
+TEST(MetricsRequest, ResponsesCarryLengthTypeAndCloseAndHeadHasNoBody) {
+    const std::string body = "a 1\n";
+    const auto ok = metrics_response(MetricsRoute::metrics, "GET /metrics HTTP/1.1\r\n\r\n", body);
+    EXPECT_EQ(ok,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: 4\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\na 1\n");
+    const auto head = metrics_response(MetricsRoute::metrics, "HEAD /metrics HTTP/1.1\r\n\r\n", body);
+    EXPECT_TRUE(head.ends_with("Content-Length: 4\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n")) << head;
+    EXPECT_TRUE(metrics_response(MetricsRoute::not_found, "GET / HTTP/1.1\r\n\r\n", body)
+                    .starts_with("HTTP/1.1 404 Not Found\r\n"));
+    const auto bad = metrics_response(MetricsRoute::bad_request, "x", body);
+    EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad;
+    EXPECT_TRUE(bad.ends_with("\r\n\r\nbad request\n")) << bad;
+}
+
+// Every sample belongs to a family announced just before it with HELP and
+// TYPE; values are what the workers counted, summed.
+TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
+    ConnectionCounters a, b;
+    a.connections_total.add(3);
+    a.connections_open.add(2);
+    a.connections_relaying.add(1);
+    b.connections_total.add(4);
+    b.connections_open.add(1);
+    a.handshake_failed(HandshakeStage::policy);
+    b.handshake_failed(HandshakeStage::policy);
+    b.handshake_failed(HandshakeStage::upgrade);
+    a.relayed(Direction::to_server, 100);
+    b.relayed(Direction::to_server, 28);
+    b.relayed(Direction::to_client, 7);
+    a.dropped(DropReason::source_port);
+
+    MetricsSnapshot snapshot;
+    snapshot.add(a);
+    snapshot.add(b);
+    snapshot.accept_errors = 5;
+    snapshot.process = {4096, 12, 1.5, 1765000000.25};
+    const std::string text = render_metrics(snapshot);
+
+    const std::map<std::string, std::string> expected = {
+        {"quellmarsh_connections_total", "7"},
+        {"quellmarsh_connections_open", "3"},
+        {"quellmarsh_connections_relaying", "1"},
+        {"quellmarsh_handshake_failures_total{stage=\"upgrade\"}", "1"},
+        {"quellmarsh_handshake_failures_total{stage=\"handshake\"}", "0"},
+        {"quellmarsh_handshake_failures_total{stage=\"policy\"}", "2"},
+        {"quellmarsh_datagrams_total{direction=\"to_server\"}", "2"},
+        {"quellmarsh_datagrams_total{direction=\"to_client\"}", "1"},
+        {"quellmarsh_payload_bytes_total{direction=\"to_server\"}", "128"},
+        {"quellmarsh_payload_bytes_total{direction=\"to_client\"}", "7"},
+        {"quellmarsh_datagrams_dropped_total{reason=\"source_ip\"}", "0"},
+        {"quellmarsh_datagrams_dropped_total{reason=\"source_port\"}", "1"},
+        {"quellmarsh_accept_errors_total", "5"},
+        {"process_resident_memory_bytes", "4096"},
+        {"process_open_fds", "12"},
+        {"process_cpu_seconds_total", "1.5"},
+        {"process_start_time_seconds", "1765000000.25"},
+    };
+
+    std::map<std::string, std::string> seen;
+    std::string help_of, type_of;
+    std::istringstream lines(text);
+    std::string line;
+    const std::regex help(R"(# HELP ([a-z_]+) \S.*)"), type(R"(# TYPE ([a-z_]+) (counter|gauge))"),
+        sample(R"(([a-z_]+)(\{[a-z_]+="[a-z_]+"\})? (\S+))");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, help)) {
+            help_of = m[1];
+        } else if (std::regex_match(line, m, type)) {
+            EXPECT_EQ(m[1], help_of) << "TYPE without its HELP: " << line;
+            type_of = m[1];
+        } else if (std::regex_match(line, m, sample)) {
+            EXPECT_EQ(m[1], type_of) << "sample outside its family: " << line;
+            seen[m[1].str() + m[2].str()] = m[3];
+        } else {
+            ADD_FAILURE() << "not exposition format: " << line;
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(text.ends_with("\n"));
+}
+
+TEST(ProcessStats, ReadsThisProcess) {
+    const auto stats = read_process_stats();
+    EXPECT_GT(stats.resident_memory_bytes, 1024u * 1024u);
+    EXPECT_GE(stats.open_fds, 3u);
+    EXPECT_GT(stats.start_time_seconds, 1.6e9);  // after 2020
+    EXPECT_GE(stats.cpu_seconds, 0.0);
+}
+
+}  // namespace
+}  // namespace qm
