@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -183,5 +184,31 @@ void set_linger_zero(int fd);
 // connection; connecting and closing a few clients one after another makes
 // the descriptor count a stable baseline.
 void wake_workers(Bridge& bridge, int connections = 8);
+
+// Peak descriptors and memory of a process while something runs.
+class Sampler {
+public:
+    explicit Sampler(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  peak_fds_ = std::max(peak_fds_.load(), open_fds(pid));
+                  peak_rss_ = std::max(peak_rss_.load(), vm_rss_kib(pid));
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~Sampler() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t peak_fds() const { return peak_fds_; }
+    std::uint64_t peak_rss() const { return peak_rss_; }
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::size_t> peak_fds_ = 0;
+    std::atomic<std::uint64_t> peak_rss_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace e2e

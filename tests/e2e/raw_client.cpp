@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace e2e {
@@ -79,6 +80,21 @@ std::string RawClient::peer() const { return "[127.0.0.1:" + std::to_string(loca
 
 void RawClient::send(const std::string& bytes) const {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+bool RawClient::try_send(const std::string& bytes) const {
+    const auto deadline = std::chrono::steady_clock::now() + TIMEOUT;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 100) < 0) return false;
+        if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::string RawClient::handshake(const std::string& json) {

@@ -38,6 +38,9 @@ public:
 
     std::string peer() const;
     void send(const std::string& bytes) const;
+    // Sends all of `bytes`, waiting at most TIMEOUT; false when the bridge
+    // ended the connection (or stopped reading) first.
+    bool try_send(const std::string& bytes) const;
     // Sends the hello as one masked text frame; returns the reply's text.
     std::string handshake(const std::string& json);
 

@@ -140,32 +140,6 @@ private:
     RoundResult result_;
 };
 
-// Peak descriptors and memory of a process while something runs.
-class Sampler {
-public:
-    explicit Sampler(pid_t pid)
-        : thread_([this, pid] {
-              while (!stop_) {
-                  peak_fds_ = std::max(peak_fds_.load(), open_fds(pid));
-                  peak_rss_ = std::max(peak_rss_.load(), vm_rss_kib(pid));
-                  std::this_thread::sleep_for(20ms);
-              }
-          }) {}
-    ~Sampler() { finish(); }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::size_t peak_fds() const { return peak_fds_; }
-    std::uint64_t peak_rss() const { return peak_rss_; }
-
-private:
-    std::atomic<bool> stop_ = false;
-    std::atomic<std::size_t> peak_fds_ = 0;
-    std::atomic<std::uint64_t> peak_rss_ = 0;
-    std::thread thread_;
-};
-
 std::string describe(const RoundResult& r) {
     std::string text = std::to_string(r.completed) + " completed, " + std::to_string(r.failed) + " failed" +
                        (r.timed_out ? ", timed out" : "");

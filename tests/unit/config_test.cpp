@@ -58,7 +58,9 @@ TEST(CommandLine, HelpScreenOnStdoutWithStatusZero) {
                  "`world_port`. ACE convention is +1",
                  "[default: 1]", "--allow-target <TARGET>", "Relay only to this IP prefix and port range",
                  "--allow-origin <ORIGIN>", "Accept browser pages only from this origin",
-                 "--metrics-listen <METRICS_LISTEN>", "Prometheus metrics listen address (host:port)", "-h, --help",
+                 "--metrics-listen <METRICS_LISTEN>", "Prometheus metrics listen address (host:port)",
+                 "--max-buffered-input <BYTES>", "Memory that incoming messages not yet complete may hold",
+                 "[default: a quarter of the memory available]", "-h, --help",
                  "Print help", "-V, --version", "Print version"}) {
             const auto found = exit.out.find(piece, at);
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << exit.out;
@@ -171,6 +173,22 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
          "invalid value 'https://game.example.com/' for '--allow-origin <ORIGIN>': an origin has no path"},
         {{"--metrics-listen=127.0.0.1:9100", "--metrics-listen=127.0.0.1:9101"},
          "the argument '--metrics-listen <METRICS_LISTEN>' cannot be used multiple times"},
+        {{"--max-buffered-input", "12X"},
+         "invalid value '12X' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed "
+         "by K, M or G"},
+        {{"--max-buffered-input=M"},
+         "invalid value 'M' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed "
+         "by K, M or G"},
+        {{"--max-buffered-input", "1.5G"},
+         "invalid value '1.5G' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed "
+         "by K, M or G"},
+        {{"--max-buffered-input", "0"},
+         "invalid value '0' for '--max-buffered-input <BYTES>': the budget must be at least one byte"},
+        {{"--max-buffered-input", "17179869184G"},
+         "invalid value '17179869184G' for '--max-buffered-input <BYTES>': number too large to fit in target type"},
+        {{"--max-buffered-input", "99999999999999999999"},
+         "invalid value '99999999999999999999' for '--max-buffered-input <BYTES>': number too large to fit in "
+         "target type"},
         // Left to right: the first problem decides.
         {{"--bogus", "--help"}, "unexpected argument '--bogus' found"},
         {{"--listen", "--version"}, "a value is required for '--listen <LISTEN>' but none was supplied"},
@@ -316,6 +334,24 @@ TEST(CommandLine, PolicyOptionsRepeatAndMetricsListenIsKeptAsTyped) {
     EXPECT_FALSE(plain->destinations.restricts());
     EXPECT_FALSE(plain->origins.restricts());
     EXPECT_FALSE(plain->metrics_listen);
+}
+
+TEST(CommandLine, MemoryBudgetTakesPowersOf1024) {
+    const std::pair<std::string_view, std::uint64_t> cases[] = {
+        {"1", 1}, {"1048576", 1048576}, {"512K", 512ull << 10}, {"512k", 512ull << 10},
+        {"32M", 32ull << 20}, {"2G", 2ull << 30}, {"16777216G", 16777216ull << 30},
+    };
+    for (const auto& [text, bytes] : cases) {
+        const auto result = parse({"--max-buffered-input", text});
+        const Cli* cli = std::get_if<Cli>(&result);
+        ASSERT_NE(cli, nullptr) << exit_of(result).err;
+        EXPECT_EQ(cli->max_buffered_input, bytes) << text;
+        EXPECT_EQ(Config::from_cli(*cli)->max_buffered_input, bytes) << text;
+    }
+    // Without the option, a share of what the machine or the cgroup allows.
+    const auto defaults = Config::from_cli(Cli{});
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_GT(defaults->max_buffered_input, 16u << 20);
 }
 
 TEST(ConfigFromCli, BadMetricsListenValueIsReportedAsTyped) {

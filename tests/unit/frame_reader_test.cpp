@@ -427,3 +427,77 @@ TEST(FrameReader, CloseReasonOutlivesTheBuffer) {
 
 }  // namespace
 }  // namespace qm::ws
+
+namespace qm::ws {
+namespace {
+
+// Feeds `bytes` in reads of `chunk` bytes; the last event.
+Event feed(FrameReader& reader, Bytes& bytes, std::size_t chunk) {
+    Event e;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        std::span<std::uint8_t> input(bytes.data() + at, std::min(chunk, bytes.size() - at));
+        e = reader.next(input);
+        if (e.kind != Kind::need_more) return e;
+    }
+    return e;
+}
+
+// Readers of one process share the budget: what one holds, another cannot
+// take; a refused message fails with 1009 and gives its room back at once.
+TEST(FrameReaderBudget, GatheredMessagesShareOneBudget) {
+    InputBudget budget(64 * 1024);
+    const ReaderLimits limits{.budget = &budget};
+    FrameReader holder(limits), refused(limits), whole(limits);
+
+    // 40 KiB of a 50 KiB message, in reads of 1 KiB.
+    Bytes partial = cat({header(FIN | BINARY, 50 * 1024), Bytes(40 * 1024, 0x11)});
+    EXPECT_EQ(feed(holder, partial, 1024).kind, Kind::need_more);
+    const auto held = budget.used();
+    EXPECT_GE(held, 40u * 1024);
+    EXPECT_LE(held, 50u * 1024);
+
+    Bytes second = cat({header(FIN | BINARY, 40 * 1024), Bytes(30 * 1024, 'a')});
+    EXPECT_EQ(seen(feed(refused, second, 1024)), failed(1009, "message too big for the memory budget"));
+    EXPECT_EQ(budget.used(), held);
+    EXPECT_EQ(budget.refusals(), 1u);
+
+    // A message that arrives whole in one read never touches the budget.
+    Bytes big = frame(FIN | BINARY, std::string(100 * 1024, 'b'));
+    std::span<std::uint8_t> input(big);
+    EXPECT_EQ(whole.next(input).kind, Kind::binary);
+    EXPECT_EQ(budget.used(), held);
+
+    // The holder's message completes, and its room comes back with the next call.
+    Bytes rest(10 * 1024, 0x11);
+    for (std::size_t i = 0; i < rest.size(); ++i) rest[i] ^= KEY[(40 * 1024 + i) % 4];
+    EXPECT_EQ(feed(holder, rest, 1024).kind, Kind::binary);
+    std::span<std::uint8_t> none;
+    EXPECT_EQ(holder.next(none).kind, Kind::need_more);
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(FrameReaderBudget, AReaderGoneMidMessageGivesItsRoomBack) {
+    InputBudget budget(1 << 20);
+    {
+        FrameReader reader(ReaderLimits{.budget = &budget});
+        Bytes partial = cat({header(FIN | BINARY, 300 * 1024), Bytes(200 * 1024, 0)});
+        EXPECT_EQ(feed(reader, partial, 4096).kind, Kind::need_more);
+        EXPECT_GT(budget.used(), 0u);
+    }
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+// Near the end of the budget a message still fits when its bytes do, even
+// where doubling its storage would not.
+TEST(FrameReaderBudget, TheLastRoomIsUsedExactly) {
+    InputBudget budget(3000);
+    FrameReader reader(ReaderLimits{.budget = &budget});
+    Bytes message = frame(FIN | BINARY, std::string(3000, 'x'));
+    const Event e = feed(reader, message, 1000);
+    ASSERT_EQ(e.kind, Kind::binary);
+    EXPECT_EQ(e.payload.size(), 3000u);
+    EXPECT_EQ(budget.refusals(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::ws

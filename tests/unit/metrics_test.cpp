@@ -67,6 +67,8 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     snapshot.add(a);
     snapshot.add(b);
     snapshot.accept_errors = 5;
+    snapshot.buffered_input_bytes = 2048;
+    snapshot.budget_refusals = 3;
     snapshot.process = {4096, 12, 1.5, 1765000000.25};
     const std::string text = render_metrics(snapshot);
 
@@ -84,6 +86,8 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
         {"quellmarsh_datagrams_dropped_total{reason=\"source_ip\"}", "0"},
         {"quellmarsh_datagrams_dropped_total{reason=\"source_port\"}", "1"},
         {"quellmarsh_accept_errors_total", "5"},
+        {"quellmarsh_buffered_input_bytes", "2048"},
+        {"quellmarsh_budget_refusals_total", "3"},
         {"process_resident_memory_bytes", "4096"},
         {"process_open_fds", "12"},
         {"process_cpu_seconds_total", "1.5"},

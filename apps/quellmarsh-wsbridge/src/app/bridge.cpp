@@ -51,9 +51,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
     return acceptor;
 }
 
-Awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Config> config, Workers& workers,
-                            BlockingPool& blocking_pool, Counter& accept_errors) {
-    SharedState shared{std::move(config), Resolver{&blocking_pool}};
+Awaitable<void> accept_loop(tcp::acceptor acceptor, SharedState shared, Workers& workers, Counter& accept_errors) {
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
@@ -112,6 +110,7 @@ Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
     }
 
     Counter accept_errors;
+    ws::InputBudget input_budget(config.max_buffered_input);
     if (config.metrics_listen) {
         auto metrics_listener = bind_listener(accept_context, to_endpoint(*config.metrics_listen));
         if (!metrics_listener)
@@ -122,10 +121,12 @@ Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        auto snapshot = [&workers, &accept_errors] {
+        auto snapshot = [&workers, &accept_errors, &input_budget] {
             MetricsSnapshot snapshot;
             workers.add_counters(snapshot);
             snapshot.accept_errors = accept_errors.get();
+            snapshot.buffered_input_bytes = input_budget.used();
+            snapshot.budget_refusals = input_budget.refusals();
             snapshot.process = read_process_stats();
             return snapshot;
         };
@@ -133,8 +134,8 @@ Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
     }
 
     auto shared_config = std::make_shared<const Config>(std::move(config));
-    asio::co_spawn(accept_context, accept_loop(std::move(*listener), std::move(shared_config), workers,
-                                               blocking_pool, accept_errors),
+    SharedState shared{std::move(shared_config), Resolver{&blocking_pool}, &input_budget};
+    asio::co_spawn(accept_context, accept_loop(std::move(*listener), std::move(shared), workers, accept_errors),
                    asio::detached);
     accept_context.run();
     return Error("accept loop ended");

@@ -1,4 +1,5 @@
 #include "app/config.hpp"
+#include "app/memory_limit.hpp"
 #include "protocol/utf8.hpp"
 
 #include <fmt/format.h>
@@ -115,13 +116,18 @@ constexpr OptionDef METRICS_LISTEN_OPTION{"metrics-listen", "", "METRICS_LISTEN"
                                           "Prometheus metrics listen address (host:port), served at /metrics; "
                                           "off unless given",
                                           ""};
+constexpr OptionDef MAX_BUFFERED_INPUT_OPTION{
+    "max-buffered-input", "", "BYTES",
+    "Memory that incoming messages not yet complete may hold, across all connections; a message that does not "
+    "fit fails its connection. Bytes, or with a K, M or G suffix (powers of 1024)",
+    "a quarter of the memory available"};
 constexpr OptionDef HELP_OPTION{"help", "-h", "", "Print help", ""};
 constexpr OptionDef VERSION_OPTION{"version", "-V", "", "Print version", ""};
-constexpr OptionDef OPTIONS[] = {LISTEN_OPTION,       OFFSET_OPTION,         ALLOW_TARGET_OPTION,
-                                 ALLOW_ORIGIN_OPTION, METRICS_LISTEN_OPTION, HELP_OPTION,
-                                 VERSION_OPTION};
+constexpr OptionDef OPTIONS[] = {LISTEN_OPTION,         OFFSET_OPTION,   ALLOW_TARGET_OPTION,
+                                 ALLOW_ORIGIN_OPTION,   METRICS_LISTEN_OPTION, MAX_BUFFERED_INPUT_OPTION,
+                                 HELP_OPTION,           VERSION_OPTION};
 // The options that take a value, in the order above.
-constexpr std::size_t VALUE_OPTIONS = 5;
+constexpr std::size_t VALUE_OPTIONS = 6;
 
 std::string program_name(std::span<const std::string_view> args) {
     if (args.empty()) return std::string(COMMAND_NAME);
@@ -203,6 +209,33 @@ std::variant<std::int32_t, std::string> parse_offset(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+// "1048576", "512K", "64M", "2G": powers of 1024, at least one byte.
+std::variant<std::uint64_t, std::string> parse_byte_size(std::string_view text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K': case 'k': unit = std::uint64_t{1} << 10; break;
+            case 'M': case 'm': unit = std::uint64_t{1} << 20; break;
+            case 'G': case 'g': unit = std::uint64_t{1} << 30; break;
+            default: break;
+        }
+        if (unit != 1) text.remove_suffix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::string("expected a number of bytes, optionally followed by K, M or G");
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::string("number too large to fit in target type");
+        value = value * 10 + digit;
+    }
+    if (value > std::numeric_limits<std::uint64_t>::max() / unit)
+        return std::string("number too large to fit in target type");
+    if (value == 0) return std::string("the budget must be at least one byte");
+    return value * unit;
+}
+
 // A following argument that looks like an option is not taken as a value;
 // a lone "-" is an ordinary value.
 bool looks_like_option(std::string_view arg) {
@@ -254,7 +287,8 @@ Result<Config> Config::from_cli(Cli cli) {
     auto listen = SocketAddress::parse(cli.listen);
     if (!listen) return std::move(listen).error().context(fmt::format("invalid --listen value: {}", cli.listen));
     Config config{*listen, cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
-                  OriginPolicy(std::move(cli.allow_origins)), std::nullopt};
+                  OriginPolicy(std::move(cli.allow_origins)), std::nullopt,
+                  cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4};
     if (cli.metrics_listen) {
         auto metrics = SocketAddress::parse(*cli.metrics_listen);
         if (!metrics)
@@ -355,6 +389,10 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
             auto origin = Origin::parse(value);
             if (!origin) return invalid(origin.error().one_line());
             cli.allow_origins.push_back(std::move(*origin));
+        } else if (opt->long_name == MAX_BUFFERED_INPUT_OPTION.long_name) {
+            auto parsed = parse_byte_size(value);
+            if (auto* reason = std::get_if<std::string>(&parsed)) return invalid(*reason);
+            cli.max_buffered_input = std::get<std::uint64_t>(parsed);
         } else {
             cli.metrics_listen = std::string(value);
         }

@@ -22,6 +22,7 @@ struct Cli {
     std::vector<TargetRule> allow_targets = {};
     std::vector<Origin> allow_origins = {};
     std::optional<std::string> metrics_listen = {};
+    std::optional<std::uint64_t> max_buffered_input = {};
 };
 
 // A literal IPv4 or IPv6 socket address; host names are never resolved.
@@ -45,6 +46,8 @@ struct Config {
     DestinationPolicy destinations;
     OriginPolicy origins;
     std::optional<SocketAddress> metrics_listen;
+    // Bytes all connections together may hold in incoming messages not yet complete.
+    std::uint64_t max_buffered_input = 0;
 
     static Result<Config> from_cli(Cli cli);
 };

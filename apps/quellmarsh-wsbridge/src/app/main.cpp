@@ -2,6 +2,7 @@
 #include "app/config.hpp"
 #include "app/log.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ bool stream_color(int fd) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Messages gathered across reads can reach many MiB. A fixed threshold
+    // maps each such buffer on its own and unmaps it when it is freed, so
+    // resident memory follows the input budget, not the allocator's high-water mark.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     raise_descriptor_limit();
 
     std::optional<qm::Workers> workers;

@@ -99,6 +99,12 @@ std::string render_metrics(const MetricsSnapshot& s) {
     labelled(out, "quellmarsh_datagrams_dropped_total", "reason", DROP_NAMES, s.datagrams_dropped);
     family(out, "quellmarsh_accept_errors_total", "counter", "Failed accepts on the WebSocket listener.");
     sample(out, "quellmarsh_accept_errors_total", s.accept_errors);
+    family(out, "quellmarsh_buffered_input_bytes", "gauge",
+           "Bytes held in incoming messages not yet complete, across all connections.");
+    sample(out, "quellmarsh_buffered_input_bytes", s.buffered_input_bytes);
+    family(out, "quellmarsh_budget_refusals_total", "counter",
+           "Connections failed because their incoming message did not fit the memory budget.");
+    sample(out, "quellmarsh_budget_refusals_total", s.budget_refusals);
 
     family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     sample(out, "process_resident_memory_bytes", s.process.resident_memory_bytes);

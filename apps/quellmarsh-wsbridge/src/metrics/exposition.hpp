@@ -25,6 +25,8 @@ struct MetricsSnapshot {
     std::array<std::uint64_t, DIRECTIONS> payload_bytes{};
     std::array<std::uint64_t, DROP_REASONS> datagrams_dropped{};
     std::uint64_t accept_errors = 0;
+    std::uint64_t buffered_input_bytes = 0;
+    std::uint64_t budget_refusals = 0;
     ProcessStats process;
 
     void add(const ConnectionCounters& worker);

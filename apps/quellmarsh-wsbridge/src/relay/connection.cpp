@@ -249,7 +249,7 @@ void log_closing_line(const std::string& peer, const Result<void>& outcome) {
 
 Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
     QM_INFO("[{}] accepted; upgrading to ws", peer);
-    ClientStream client(std::move(socket));
+    ClientStream client(std::move(socket), shared.input_budget);
     // Reads and writes are tried at once and only wait when the socket says so.
     error_code ignored;
     client.socket.non_blocking(true, ignored);

@@ -3,6 +3,7 @@
 #include "app/config.hpp"
 #include "relay/resolve.hpp"
 #include "relay/route.hpp"
+#include "websocket/input_budget.hpp"
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@ namespace qm {
 struct SharedState {
     std::shared_ptr<const Config> config;
     Resolver resolver;
+    ws::InputBudget* input_budget = nullptr;  // none: no bound beyond each message's own
 };
 
 // One accepted connection from upgrade to closing line. Never fails.

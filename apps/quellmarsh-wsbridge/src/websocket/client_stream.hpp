@@ -12,7 +12,8 @@ namespace qm {
 // The client's side of a connection once upgraded: the TCP stream, the
 // frame reader over what it sends and the output towards it.
 struct ClientStream {
-    explicit ClientStream(TcpSocket s) : socket(std::move(s)) {}
+    explicit ClientStream(TcpSocket s, ws::InputBudget* budget = nullptr)
+        : socket(std::move(s)), reader(ws::ReaderLimits{.budget = budget}) {}
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 

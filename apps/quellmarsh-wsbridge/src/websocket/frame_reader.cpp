@@ -27,6 +27,7 @@ constexpr std::string_view ERR_CONTINUATION = "The WebSocket continuation frame 
 constexpr std::string_view ERR_DATA_FRAME = "The WebSocket data frame was unexpected";
 constexpr std::string_view ERR_FRAME_LIMIT = "The WebSocket frame exceeded the locally configured limit";
 constexpr std::string_view ERR_MESSAGE_LIMIT = "The WebSocket message exceeded the locally configured limit";
+constexpr std::string_view ERR_BUDGET = "message too big for the memory budget";
 constexpr std::string_view ERR_UTF8 = "The WebSocket frame payload was not valid utf8";
 constexpr std::string_view ERR_CLOSE_SIZE = "The WebSocket close frame payload size was invalid";
 constexpr std::string_view ERR_CLOSE_CODE = "The WebSocket close frame reason code was invalid";
@@ -151,7 +152,7 @@ Event event(Event::Kind kind, std::span<const std::uint8_t> payload, std::uint16
 Event FrameReader::next(std::span<std::uint8_t>& input) {
     if (done_) return final_;
     if (release_) {
-        std::vector<std::uint8_t>().swap(message_);
+        release_message();
         release_ = false;
     }
     for (;;) {
@@ -282,6 +283,7 @@ Event FrameReader::gather_data(std::span<std::uint8_t>& input) {
             if (utf8_state_ == U_REJECT) return fail(close_code::bad_payload, ERR_UTF8);
         }
         // Grows with what has arrived, never by what the header announced.
+        if (!make_room(n)) return fail(close_code::too_big, ERR_BUDGET);
         message_.insert(message_.end(), input.data(), input.data() + n);
         take(input, n);
         remaining_ -= n;
@@ -314,8 +316,33 @@ Event FrameReader::fail(std::uint16_t code, std::string_view error) {
     return finish({Event::Kind::fail, {}, code, error});
 }
 
-Event FrameReader::finish(Event final_event) {
+bool FrameReader::make_room(std::size_t more) {
+    const std::size_t needed = message_.size() + more;
+    if (needed <= message_.capacity()) return true;
+    // Doubling, as the vector would, but never past where the message can
+    // end (its last frame's end once that frame is under way); close to the
+    // budget's end, only what is needed.
+    std::size_t end = limits_.max_message;
+    if (fin_) end = std::min<std::uint64_t>(end, message_.size() + remaining_);
+    const std::size_t doubled = std::max(needed, std::min(message_.capacity() * 2, end));
+    for (const std::size_t capacity : {doubled, needed}) {
+        if (limits_.budget != nullptr && !limits_.budget->try_reserve(capacity - budgeted_)) continue;
+        budgeted_ = capacity;
+        message_.reserve(capacity);
+        return true;
+    }
+    limits_.budget->count_refusal();
+    return false;
+}
+
+void FrameReader::release_message() {
     std::vector<std::uint8_t>().swap(message_);
+    if (limits_.budget != nullptr) limits_.budget->release(budgeted_);
+    budgeted_ = 0;
+}
+
+Event FrameReader::finish(Event final_event) {
+    release_message();
     release_ = false;
     header_size_ = 0;
     control_size_ = 0;

@@ -3,6 +3,8 @@
 // The server side of RFC 6455 framing as a pure state machine over bytes: no
 // I/O, and no allocation while each message arrives whole within one buffer.
 
+#include "websocket/input_budget.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,8 @@ inline constexpr std::uint16_t too_big = 1009;
 struct ReaderLimits {
     std::size_t max_frame = MAX_FRAME_PAYLOAD;
     std::size_t max_message = MAX_MESSAGE_BYTES;
+    // Shared by every reader of the process; none: no bound beyond max_message.
+    InputBudget* budget = nullptr;
 };
 
 // What the reader found next in the client's bytes.
@@ -62,6 +66,9 @@ struct Event {
 class FrameReader {
 public:
     explicit FrameReader(ReaderLimits limits = {}) : limits_(limits) {}
+    ~FrameReader() { release_message(); }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     // Takes bytes from the front of `input`, advancing it, until it has an
     // event; `need_more` once `input` is empty.
@@ -79,6 +86,9 @@ private:
     Event control(std::uint8_t op, std::span<const std::uint8_t> payload);
     Event finish(Event final_event);
     Event fail(std::uint16_t code, std::string_view error);
+    // Room in message_ for `more` bytes, taken from the budget; false when it has none.
+    bool make_room(std::size_t more);
+    void release_message();
 
     ReaderLimits limits_;
     std::array<std::uint8_t, 14> header_{};  // a frame header cut by the end of a buffer
@@ -86,6 +96,7 @@ private:
     std::uint8_t control_size_ = 0;
     std::array<std::uint8_t, 125> control_{};  // a control frame cut by the end of a buffer; a close's reason
     std::vector<std::uint8_t> message_;        // a message gathered across buffers or fragments
+    std::size_t budgeted_ = 0;                 // message_'s capacity, as taken from the budget
 
     // The frame whose payload is under way (in_frame_).
     std::uint64_t remaining_ = 0;

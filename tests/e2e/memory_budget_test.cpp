@@ -1,0 +1,125 @@
+// Hostile clients that send most of a large message and then wait: what they
+// hold together stays within the memory budget, and the bridge serves others.
+#include "harness.hpp"
+#include "raw_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t BUDGET = 32 * MiB;
+constexpr int HOSTILE = 40;
+constexpr std::uint64_t SENT = 8 * MiB;  // of a 9 MiB message each
+// Over the idle bridge and the budget: the connections' own state, the
+// worker's read buffers and a gathered message's old and new storage while
+// it moves to a larger block.
+constexpr std::uint64_t MARGIN = 16 * MiB;
+
+std::uint16_t metrics_port_of(Bridge& bridge) {
+    const auto line = bridge.wait_for_line("serving metrics on http://127.0.0.1:");
+    if (!line) return 0;
+    return static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+}
+
+double gauge(std::uint16_t port, const std::string& name) {
+    const int fd = connect_tcp(port);
+    const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::istringstream lines(response);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
+    return -1;
+}
+
+TEST(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
+    UdpServer server;
+    server.start_echo();
+    Bridge bridge(Bridge::Options{
+        .args = {"--listen", "127.0.0.1:0", "--max-buffered-input", "32M", "--metrics-listen", "127.0.0.1:0"}});
+    const auto metrics_port = metrics_port_of(bridge);
+    ASSERT_NE(metrics_port, 0);
+    wake_workers(bridge);
+    const std::uint64_t idle_kib = vm_rss_kib(bridge.pid());
+
+    // Payload bytes that unmask to valid text, so that a text message fails
+    // for its size alone.
+    const std::string opening = masked_header(0x81, 9 * MiB);
+    const std::string text = masked(0x81, std::string(SENT, 'a')).substr(opening.size());
+
+    Sampler sampler(bridge.pid());
+    std::vector<std::unique_ptr<RawClient>> hostile;
+    std::vector<bool> cut_short;
+    for (int i = 0; i < HOSTILE; ++i) {
+        auto& client = *hostile.emplace_back(std::make_unique<RawClient>(bridge.port()));
+        // Half in the handshake phase, half while relaying.
+        if (i % 2 == 1) {
+            ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+        }
+        cut_short.push_back(!client.try_send(opening) || !client.try_send(text));
+
+        if (i == HOSTILE / 2) {
+            WsClient honest(bridge.port());
+            ASSERT_NE(honest.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+            honest.send_frame(server.login_port(), "still here");
+            auto [ec, message] = honest.read();
+            ASSERT_FALSE(ec) << ec.message();
+            EXPECT_EQ(message.data.substr(2), "still here");
+        }
+    }
+
+    // Each client either holds its message or was refused with 1009 and its closing line.
+    int refused = 0;
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        auto frame = hostile[i]->next_frame(cut_short[i] ? TIMEOUT : std::chrono::milliseconds(200));
+        // In the handshake phase the failure reply comes first.
+        if (frame && frame->opcode == 0x1) {
+            EXPECT_EQ(i % 2, 0u) << i;
+            EXPECT_NE(frame->payload.find("\"ok\":false,\"error\":\"ws read during handshake: message too big for the "
+                                          "memory budget\""),
+                      std::string::npos)
+                << frame->payload;
+            frame = hostile[i]->next_frame();
+        }
+        if (!frame) {
+            EXPECT_FALSE(cut_short[i]) << "client " << i << " was cut short without a close";
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(frame->opcode, 0x8) << i;
+        EXPECT_EQ(frame->payload, close_payload(1009)) << i;
+        EXPECT_TRUE(hostile[i]->sees_end_of_stream()) << i;
+        const auto line = bridge.wait_for_line(hostile[i]->peer() + " connection ended: ");
+        EXPECT_TRUE(line && line->ends_with(": message too big for the memory budget")) << i << ": " << line.value_or("");
+    }
+    const double held = gauge(metrics_port, "quellmarsh_buffered_input_bytes");
+    sampler.finish();
+
+    // Most are refused: the budget holds four messages of 8 MiB at most.
+    EXPECT_GE(refused, HOSTILE - 4);
+    EXPECT_EQ(gauge(metrics_port, "quellmarsh_budget_refusals_total"), refused);
+    EXPECT_LE(held, static_cast<double>(BUDGET));
+    EXPECT_GT(held, 0);
+    const std::uint64_t peak_kib = sampler.peak_rss();
+    EXPECT_LT(peak_kib, idle_kib + (BUDGET + MARGIN) / 1024)
+        << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
+    RecordProperty("idle_rss_kib", std::to_string(idle_kib));
+    RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+
+    hostile.clear();
+    EXPECT_TRUE(eventually([&] { return gauge(metrics_port, "quellmarsh_buffered_input_bytes") == 0; }));
+    EXPECT_FALSE(bridge.wait_exit(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace e2e
