@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace e2e {
@@ -153,15 +152,8 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     UdpServer server;
     server.start_echo();
     Bridge bridge(with_args({"--metrics-listen", "127.0.0.1:0", "--allow-target", "127.0.0.1"}));
-    const auto line = bridge.wait_for_line("serving metrics on http://127.0.0.1:");
-    ASSERT_TRUE(line);
-    const std::smatch port_match = [&] {
-        std::smatch m;
-        std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/metrics)"));
-        return m;
-    }();
-    ASSERT_FALSE(port_match.empty()) << *line;
-    const auto metrics_port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+    const auto metrics_port = bridge.metrics_port();
+    ASSERT_NE(metrics_port, 0);
 
     // One connection relaying, and one failure at each stage.
     WsClient relaying(bridge.port());
@@ -222,9 +214,8 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
 TEST(Metrics, DroppedDatagramsAreCountedByReason) {
     UdpServer server;
     Bridge bridge(with_args({"--metrics-listen", "127.0.0.1:0"}));
-    const auto line = bridge.wait_for_line("serving metrics on http://127.0.0.1:");
-    ASSERT_TRUE(line);
-    const auto metrics_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    const auto metrics_port = bridge.metrics_port();
+    ASSERT_NE(metrics_port, 0);
 
     WsClient client(bridge.port());
     ASSERT_NE(client.handshake(hello(server.login_port(), server.world_port())).find("\"ok\":true"),

@@ -118,6 +118,13 @@ void Bridge::read_stderr(int fd) {
     changed_.notify_all();
 }
 
+std::uint16_t Bridge::metrics_port() {
+    const auto line = wait_for_line("serving metrics on http://");
+    if (!line || !line->ends_with("/metrics")) return 0;
+    const auto port = line->substr(line->rfind(':') + 1);
+    return static_cast<std::uint16_t>(std::stoi(port.substr(0, port.size() - std::string("/metrics").size())));
+}
+
 std::optional<std::string> Bridge::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;

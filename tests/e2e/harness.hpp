@@ -50,6 +50,8 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The metrics listener's port from its start-up line; 0 when there is none.
+    std::uint16_t metrics_port();
     pid_t pid() const { return pid_; }
 
     // Waits for a line containing `needle`; returns it, or nullopt on timeout.

@@ -21,12 +21,6 @@ constexpr std::uint64_t SENT = 8 * MiB;  // of a 9 MiB message each
 // it moves to a larger block.
 constexpr std::uint64_t MARGIN = 16 * MiB;
 
-std::uint16_t metrics_port_of(Bridge& bridge) {
-    const auto line = bridge.wait_for_line("serving metrics on http://127.0.0.1:");
-    if (!line) return 0;
-    return static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-}
-
 double gauge(std::uint16_t port, const std::string& name) {
     const int fd = connect_tcp(port);
     const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
@@ -47,7 +41,7 @@ TEST(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
     server.start_echo();
     Bridge bridge(Bridge::Options{
         .args = {"--listen", "127.0.0.1:0", "--max-buffered-input", "32M", "--metrics-listen", "127.0.0.1:0"}});
-    const auto metrics_port = metrics_port_of(bridge);
+    const auto metrics_port = bridge.metrics_port();
     ASSERT_NE(metrics_port, 0);
     wake_workers(bridge);
     const std::uint64_t idle_kib = vm_rss_kib(bridge.pid());
