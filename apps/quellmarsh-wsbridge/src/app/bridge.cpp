@@ -49,12 +49,15 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
     return acceptor;
 }
 
-Awaitable<void> accept_loop(tcp::acceptor acceptor, Config config, Workers& workers,
+Awaitable<void> accept_loop(tcp::acceptor& acceptor, Config config, Workers& workers,
                                   BlockingPool& blocking_pool) {
     SharedState shared{std::make_shared<const Config>(std::move(config)), Resolver{&blocking_pool}};
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
+        // Closed by a stop. A connection accepted just before is dropped with
+        // the rest of the backlog: the stop no longer counts it.
+        if (!acceptor.is_open()) co_return;
         if (ec) {
             QM_WARN("accept failed: {}", to_error(ec).one_line());
             continue;
@@ -90,10 +93,15 @@ asio::io_context& Workers::next() {
     return context;
 }
 
-Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
+Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
     asio::io_context accept_context(1);
     auto listener = bind_listener(accept_context, to_endpoint(config.listen));
     if (!listener) return std::move(listener).error().context("bind " + config.listen.to_string());
+    // Before the listening line: once that is out, a signal stops gracefully.
+    GracefulStop stop(accept_context, workers, config.shutdown_grace, [&listener] {
+        error_code ignored;
+        listener->close(ignored);
+    });
 
     // The address is only read when the line can be shown.
     if (log::max_level() >= log::Level::info) {
@@ -104,10 +112,10 @@ Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
                 endpoint_text(local), config.default_world_port_offset);
     }
 
-    asio::co_spawn(accept_context, accept_loop(std::move(*listener), std::move(config), workers, blocking_pool),
+    asio::co_spawn(accept_context, accept_loop(*listener, std::move(config), workers, blocking_pool),
                    asio::detached);
     accept_context.run();
-    return Error("accept loop ended");
+    return stop.outcome();
 }
 
 }  // namespace qm

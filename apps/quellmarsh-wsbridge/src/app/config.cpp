@@ -99,9 +99,12 @@ constexpr OptionDef OFFSET_OPTION{
     "Default world-port offset relative to the announced login port. Used when a handshake omits "
     "`world_port`. ACE convention is +1",
     "1"};
+constexpr OptionDef GRACE_OPTION{
+    "shutdown-grace", "", "SECONDS",
+    "Seconds that open connections get to end after SIGTERM or SIGINT before they are closed", "5"};
 constexpr OptionDef HELP_OPTION{"help", "-h", "", "Print help", ""};
 constexpr OptionDef VERSION_OPTION{"version", "-V", "", "Print version", ""};
-constexpr OptionDef OPTIONS[] = {LISTEN_OPTION, OFFSET_OPTION, HELP_OPTION, VERSION_OPTION};
+constexpr OptionDef OPTIONS[] = {LISTEN_OPTION, OFFSET_OPTION, GRACE_OPTION, HELP_OPTION, VERSION_OPTION};
 
 std::string program_name(std::span<const std::string_view> args) {
     if (args.empty()) return std::string(COMMAND_NAME);
@@ -183,6 +186,22 @@ std::variant<std::int32_t, std::string> parse_offset(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+// An unsigned 32-bit count, with the same reasons as the offset's parser.
+std::variant<std::uint32_t, std::string> parse_seconds(std::string_view text) {
+    if (text.empty()) return std::string("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::string("invalid digit found in string");
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::string("invalid digit found in string");
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max())
+            return std::string("number too large to fit in target type");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 // A following argument that looks like an option is not taken as a value;
 // a lone "-" is an ordinary value.
 bool looks_like_option(std::string_view arg) {
@@ -233,7 +252,7 @@ std::string SocketAddress::to_string() const {
 Result<Config> Config::from_cli(Cli cli) {
     auto listen = SocketAddress::parse(cli.listen);
     if (!listen) return std::move(listen).error().context(fmt::format("invalid --listen value: {}", cli.listen));
-    return Config{*listen, cli.default_world_port_offset};
+    return Config{*listen, cli.default_world_port_offset, std::chrono::seconds(cli.shutdown_grace_seconds)};
 }
 
 std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> args, bool stdout_color,
@@ -253,6 +272,7 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
     Cli cli;
     bool seen_listen = false;
     bool seen_offset = false;
+    bool seen_grace = false;
     bool options_ended = false;
 
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -290,6 +310,9 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
         } else if (name == OFFSET_OPTION.long_name) {
             opt = &OFFSET_OPTION;
             seen = &seen_offset;
+        } else if (name == GRACE_OPTION.long_name) {
+            opt = &GRACE_OPTION;
+            seen = &seen_grace;
         } else {
             return unexpected(arg);
         }
@@ -317,6 +340,12 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
 
         if (opt == &LISTEN_OPTION) {
             cli.listen = std::string(value);
+        } else if (opt == &GRACE_OPTION) {
+            auto parsed = parse_seconds(value);
+            if (auto* reason = std::get_if<std::string>(&parsed))
+                return fail({fmt::format("invalid value '{}' for '{}': {}", err_style.value(value), shown, *reason),
+                             {}});
+            cli.shutdown_grace_seconds = std::get<std::uint32_t>(parsed);
         } else {
             auto parsed = parse_offset(value);
             if (auto* reason = std::get_if<std::string>(&parsed))

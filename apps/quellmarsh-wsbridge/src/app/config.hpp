@@ -3,6 +3,7 @@
 #include "app/error.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@ namespace qm {
 struct Cli {
     std::string listen = "0.0.0.0:8080";
     std::int32_t default_world_port_offset = 1;
+    std::uint32_t shutdown_grace_seconds = 5;
 };
 
 // A literal IPv4 or IPv6 socket address; host names are never resolved.
@@ -35,6 +37,8 @@ struct SocketAddress {
 struct Config {
     SocketAddress listen;
     std::int32_t default_world_port_offset = 1;
+    // How long a stop waits for open connections to end.
+    std::chrono::seconds shutdown_grace{5};
 
     static Result<Config> from_cli(Cli cli);
 };

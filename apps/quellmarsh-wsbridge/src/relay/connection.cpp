@@ -1,6 +1,7 @@
 #include "relay/connection.hpp"
 
 #include "relay/forward.hpp"
+#include "relay/open_connections.hpp"
 #include "protocol/handshake.hpp"
 #include "app/log.hpp"
 #include "websocket/frame_writer.hpp"
@@ -151,9 +152,11 @@ private:
 
 // Upgrade, handshake and reply. A frame of its own: what this stage needs is
 // released before the connection settles down to relay.
-Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared) {
+Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared,
+                                   StopTarget& stop_target) {
     if (auto upgraded = co_await upgrade(client.socket); !upgraded)
         co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
+    stop_target.upgraded();
 
     auto route = co_await read_handshake(client, shared);
     if (!route) {
@@ -199,31 +202,28 @@ Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, con
     co_return std::move(race.outcome());
 }
 
-void log_closing_line(const std::string& peer, const Result<void>& outcome) {
-    if (outcome)
-        QM_INFO("[{}] connection closed", peer);
-    else
-        QM_INFO("[{}] connection ended: {}", peer, outcome.error().one_line());
-}
-
 }  // namespace
 
-Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
+Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared,
+                                          OpenConnection* open) {
     QM_INFO("[{}] accepted; upgrading to ws", peer);
     ClientStream client(std::move(socket));
+    StopTarget stop_target(open, client);
     // Reads and writes are tried at once and only wait when the socket says so.
     error_code ignored;
     client.socket.non_blocking(true, ignored);
-    auto route = co_await establish(client, peer, shared);
+    auto route = co_await establish(client, peer, shared, stop_target);
     if (!route) co_return std::move(route).error();
     auto udp = open_udp_socket(client.socket.get_executor(), *route, peer);
     if (!udp) co_return std::move(udp).error();
+    stop_target.relaying(*udp);
     co_return co_await relay(client, peer, *route, *udp);
 }
 
 Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
     const std::string peer = endpoint_text(peer_endpoint);
-    log_closing_line(peer, co_await handle_connection(std::move(socket), peer, std::move(shared)));
+    OpenConnection open(socket.get_executor(), peer);
+    open.end(co_await handle_connection(std::move(socket), peer, std::move(shared), &open));
 }
 
 }  // namespace qm
