@@ -157,7 +157,8 @@ TEST(GracefulStop, EndsConnectionsInEveryPhaseAndExitsZero) {
         const auto closing = bridge.wait_for_line(client.peer() + GOING_AWAY_LINE);
         ASSERT_TRUE(closing);
         EXPECT_TRUE(closing->ends_with(client.peer() + GOING_AWAY_LINE)) << *closing;
-        EXPECT_LT(line_index(bridge, shutting_down_line(clients.size())), line_index(bridge, client.peer() + GOING_AWAY_LINE));
+        EXPECT_LT(line_index(bridge, shutting_down_line(clients.size())),
+                  line_index(bridge, client.peer() + GOING_AWAY_LINE));
     }
 
     // Nothing holds these connections once they are closed: the bridge exits
@@ -192,8 +193,8 @@ public:
     }
 
     // Whether a thread of `pid` waits in the open of a FIFO for a writer.
-    // Opening it here would tell: the lookup would go on and find it is no
-    // regular file.
+    // Opening the FIFO to find out would let that lookup go on (and fail at
+    // once: a hosts file must be a regular file), so the threads are asked.
     static bool one_is_waiting(pid_t pid) {
         const auto tasks = "/proc/" + std::to_string(pid) + "/task";
         std::error_code ec;
@@ -291,7 +292,8 @@ TEST(GracefulStop, BrowserSeesGoingAwayAndACleanClose) {
 
     ASSERT_TRUE(run.status) << "chromium did not finish; stderr:\n" << tail(run.err);
     const auto verdict = element_text(run.dom, "verdict");
-    ASSERT_TRUE(verdict) << "no verdict in the dumped DOM\nstdout:\n" << tail(run.dom) << "\nstderr:\n" << tail(run.err);
+    ASSERT_TRUE(verdict) << "no verdict in the dumped DOM\nstdout:\n"
+                         << tail(run.dom) << "\nstderr:\n" << tail(run.err);
     EXPECT_EQ(verdict->rfind("PASS", 0), 0u) << "page verdict: " << *verdict << "\npage log:\n"
                                              << element_text(run.dom, "log").value_or("");
     EXPECT_EQ(bridge.wait_exit(), 0);

@@ -58,7 +58,8 @@ TEST(ShutdownGraceOption, MalformedValueIsACommandLineError) {
         {{"--shutdown-grace=99999999999999999999999"},
          fmt::format("invalid value '99999999999999999999999' for {}: number too large to fit in target type", GRACE)},
         {{"--shutdown-grace"}, fmt::format("a value is required for {} but none was supplied", GRACE)},
-        {{"--shutdown-grace=1", "--shutdown-grace=2"}, fmt::format("the argument {} cannot be used multiple times", GRACE)},
+        {{"--shutdown-grace=1", "--shutdown-grace=2"},
+         fmt::format("the argument {} cannot be used multiple times", GRACE)},
     };
     for (const auto& c : cases) {
         const auto result = parse(c.args);
