@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,9 +34,40 @@ std::vector<char*> to_argv(std::vector<std::string>& args) {
     return argv;
 }
 
+[[noreturn]] void child_fails(const std::string& step) {
+    const std::string text = "harness: " + step + ": " + std::strerror(errno) + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    ::_exit(126);
+}
+
+void write_proc_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) child_fails(path);
+    ::close(fd);
+}
+
+// In the child: a mount namespace of its own (inside a user namespace when
+// not root), where each file is bound over its path.
+void lay_overlays(const std::vector<std::pair<std::string, std::string>>& overlays) {
+    if (overlays.empty()) return;
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) child_fails("unshare");
+        write_proc_file("/proc/self/setgroups", "deny");
+        write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fails("make mounts private");
+    for (const auto& [file, path] : overlays)
+        if (::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) child_fails("bind " + path);
+}
+
 // In the child: a predictable environment, then exec the bridge.
 [[noreturn]] void exec_bridge(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
-                              std::optional<std::uint64_t> nofile) {
+                              std::optional<std::uint64_t> nofile,
+                              const std::vector<std::pair<std::string, std::string>>& overlays = {}) {
+    lay_overlays(overlays);
     ::unsetenv("QUELLMARSH_LOG");
     ::unsetenv("QUELLMARSH_LOG_STYLE");
     ::unsetenv("CLICOLOR_FORCE");
@@ -73,7 +106,7 @@ Bridge::Bridge(Options options) {
         ::dup2(pipe_fds[1], STDERR_FILENO);
         const int null_fd = ::open("/dev/null", O_WRONLY);
         ::dup2(null_fd, STDOUT_FILENO);
-        exec_bridge(options.args, options.env, options.nofile_limit);
+        exec_bridge(options.args, options.env, options.nofile_limit, options.overlays);
     }
     ::close(pipe_fds[1]);
     reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });
@@ -163,6 +196,8 @@ std::optional<int> Bridge::wait_exit(std::chrono::milliseconds timeout) {
     return exit_status_;
 }
 
+void Bridge::signal(int signo) const { ::kill(pid_, signo); }
+
 CommandResult run_bridge_command(const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& env) {
     int out_pipe[2], err_pipe[2];
@@ -187,6 +222,17 @@ CommandResult run_bridge_command(const std::vector<std::string>& args,
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 // ---------------------------------------------------------------- WsClient

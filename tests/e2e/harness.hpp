@@ -41,6 +41,9 @@ public:
         std::vector<std::pair<std::string, std::string>> env = {};  // added to the environment
         bool wait_for_listening = true;
         std::optional<std::uint64_t> nofile_limit = {};  // RLIMIT_NOFILE for the child
+        // Files laid over system files (file, path) in a mount namespace of
+        // the child's own, e.g. a hosts file.
+        std::vector<std::pair<std::string, std::string>> overlays = {};
     };
 
     Bridge() : Bridge(Options{}) {}
@@ -59,8 +62,10 @@ public:
                                              std::chrono::milliseconds timeout = TIMEOUT);
     std::vector<std::string> lines() const;
     bool has_line(const std::string& needle) const;
-    // Waits for the process to exit by itself; returns its exit status.
+    // Waits for the process to exit by itself; returns its exit status, or
+    // 128 + the signal's number when a signal ended it.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = TIMEOUT);
+    void signal(int signo) const;
 
 private:
     void read_stderr(int fd);
@@ -151,6 +156,20 @@ private:
     std::string address_;
     std::thread echo_;
     int stop_pipe_[2] = {-1, -1};
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };
 
 // Polls `done` every 10 ms until it holds or `timeout` passes.

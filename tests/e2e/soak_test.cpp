@@ -216,10 +216,12 @@ TEST(Soak, ChurnLeavesDescriptorsAndMemoryWhereTheyWere) {
     EXPECT_EQ(fds_end, fds_start);
     EXPECT_LE(rss_end, rss_warm + RSS_SLACK_KIB);
 
-    // Still running; the default action of a termination signal ends it (and
-    // lets a memory checker wrapped around the binary write its report).
+    // Still running, with every connection ended and gone from the stop's
+    // count: a termination signal stops it gracefully at once (and lets a
+    // memory checker wrapped around the binary write its report).
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(bridge.wait_exit(), 128 + SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(), 0);
+    EXPECT_TRUE(bridge.has_line("] shutting down: 0 open connections"));
 }
 
 }  // namespace

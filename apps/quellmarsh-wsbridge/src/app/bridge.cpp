@@ -55,6 +55,9 @@ Awaitable<void> accept_loop(tcp::acceptor acceptor, SharedState shared, Workers&
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
+        // Closed by a stop. A connection accepted just before is dropped with
+        // the rest of the backlog: the stop no longer counts it.
+        if (!acceptor.is_open()) co_return;
         if (ec) {
             accept_errors.add();
             QM_WARN("accept failed: {}", to_error(ec).one_line());
@@ -95,10 +98,15 @@ asio::io_context& Workers::next() {
     return context;
 }
 
-Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
+Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
     asio::io_context accept_context(1);
     auto listener = bind_listener(accept_context, to_endpoint(config.listen));
     if (!listener) return std::move(listener).error().context("bind " + config.listen.to_string());
+    // Before the listening line: once that is out, a signal stops gracefully.
+    GracefulStop stop(accept_context, workers, config.shutdown_grace, [&listener] {
+        error_code ignored;
+        listener->close(ignored);
+    });
 
     // The address is only read when the line can be shown.
     if (log::max_level() >= log::Level::info) {
@@ -109,36 +117,10 @@ Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
                 endpoint_text(local), config.default_world_port_offset);
     }
 
-    Counter accept_errors;
-    ws::InputBudget input_budget(config.max_buffered_input);
-    if (config.metrics_listen) {
-        auto metrics_listener = bind_listener(accept_context, to_endpoint(*config.metrics_listen));
-        if (!metrics_listener)
-            return std::move(metrics_listener).error().context("bind metrics " + config.metrics_listen->to_string());
-        if (log::max_level() >= log::Level::info) {
-            error_code ec;
-            const auto local = metrics_listener->local_endpoint(ec);
-            if (ec) return to_error(ec);
-            QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
-        }
-        auto snapshot = [&workers, &accept_errors, &input_budget] {
-            MetricsSnapshot snapshot;
-            workers.add_counters(snapshot);
-            snapshot.accept_errors = accept_errors.get();
-            snapshot.buffered_input_bytes = input_budget.used();
-            snapshot.budget_refusals = input_budget.refusals();
-            snapshot.process = read_process_stats();
-            return snapshot;
-        };
-        asio::co_spawn(accept_context, serve_metrics(std::move(*metrics_listener), snapshot), asio::detached);
-    }
-
-    auto shared_config = std::make_shared<const Config>(std::move(config));
-    SharedState shared{std::move(shared_config), Resolver{&blocking_pool}, &input_budget};
-    asio::co_spawn(accept_context, accept_loop(std::move(*listener), std::move(shared), workers, accept_errors),
+Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, Counter& accept_errors) {
                    asio::detached);
     accept_context.run();
-    return Error("accept loop ended");
+    return stop.outcome();
 }
 
 }  // namespace qm

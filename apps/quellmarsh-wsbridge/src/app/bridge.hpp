@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "metrics/exposition.hpp"
+#include "app/graceful_stop.hpp"
 #include "relay/connection.hpp"
 
 #include <memory>
@@ -25,6 +26,7 @@ public:
     std::size_t size() const { return contexts_.size(); }
     // Every worker's connection counters, summed into `snapshot`.
     void add_counters(MetricsSnapshot& snapshot);
+    asio::io_context& at(std::size_t index) { return *contexts_.at(index); }
 
 private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -33,8 +35,8 @@ private:
     std::size_t next_ = 0;
 };
 
-// Binds the listener, announces it and accepts forever. Returns only with the
-// error of a start-up step; the accept loop itself never ends.
-Result<void> run(Config config, Workers& workers, BlockingPool& blocking_pool);
+// Binds the listener, announces it and accepts until SIGTERM or SIGINT, then
+// stops gracefully. Returns how the stop ended, or the error of a start-up step.
+Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool);
 
 }  // namespace qm

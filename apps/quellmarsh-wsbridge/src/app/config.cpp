@@ -102,6 +102,9 @@ constexpr OptionDef OFFSET_OPTION{
     "Default world-port offset relative to the announced login port. Used when a handshake omits "
     "`world_port`. ACE convention is +1",
     "1"};
+constexpr OptionDef GRACE_OPTION{
+    "shutdown-grace", "", "SECONDS",
+    "Seconds that open connections get to end after SIGTERM or SIGINT before they are closed", "5"};
 constexpr OptionDef ALLOW_TARGET_OPTION{
     "allow-target", "", "TARGET",
     "Relay only to this IP prefix and port range, e.g. 203.0.113.0/24:9000-9010 or [2001:db8::]/48:9000. "
@@ -123,11 +126,11 @@ constexpr OptionDef MAX_BUFFERED_INPUT_OPTION{
     "a quarter of the memory available"};
 constexpr OptionDef HELP_OPTION{"help", "-h", "", "Print help", ""};
 constexpr OptionDef VERSION_OPTION{"version", "-V", "", "Print version", ""};
-constexpr OptionDef OPTIONS[] = {LISTEN_OPTION,         OFFSET_OPTION,   ALLOW_TARGET_OPTION,
-                                 ALLOW_ORIGIN_OPTION,   METRICS_LISTEN_OPTION, MAX_BUFFERED_INPUT_OPTION,
-                                 HELP_OPTION,           VERSION_OPTION};
+constexpr OptionDef OPTIONS[] = {LISTEN_OPTION,         OFFSET_OPTION,         GRACE_OPTION,
+                                 ALLOW_TARGET_OPTION,   ALLOW_ORIGIN_OPTION,   METRICS_LISTEN_OPTION,
+                                 MAX_BUFFERED_INPUT_OPTION, HELP_OPTION,       VERSION_OPTION};
 // The options that take a value, in the order above.
-constexpr std::size_t VALUE_OPTIONS = 6;
+constexpr std::size_t VALUE_OPTIONS = 7;
 
 std::string program_name(std::span<const std::string_view> args) {
     if (args.empty()) return std::string(COMMAND_NAME);
@@ -236,6 +239,22 @@ std::variant<std::uint64_t, std::string> parse_byte_size(std::string_view text) 
     return value * unit;
 }
 
+// An unsigned 32-bit count, with the same reasons as the offset's parser.
+std::variant<std::uint32_t, std::string> parse_seconds(std::string_view text) {
+    if (text.empty()) return std::string("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::string("invalid digit found in string");
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::string("invalid digit found in string");
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max())
+            return std::string("number too large to fit in target type");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 // A following argument that looks like an option is not taken as a value;
 // a lone "-" is an ordinary value.
 bool looks_like_option(std::string_view arg) {
@@ -288,7 +307,8 @@ Result<Config> Config::from_cli(Cli cli) {
     if (!listen) return std::move(listen).error().context(fmt::format("invalid --listen value: {}", cli.listen));
     Config config{*listen, cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
                   OriginPolicy(std::move(cli.allow_origins)), std::nullopt,
-                  cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4};
+                  cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4,
+                  std::chrono::seconds(cli.shutdown_grace_seconds)};
     if (cli.metrics_listen) {
         auto metrics = SocketAddress::parse(*cli.metrics_listen);
         if (!metrics)
@@ -377,6 +397,10 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
         };
         if (opt->long_name == LISTEN_OPTION.long_name) {
             cli.listen = std::string(value);
+        } else if (opt->long_name == GRACE_OPTION.long_name) {
+            auto parsed = parse_seconds(value);
+            if (auto* reason = std::get_if<std::string>(&parsed)) return invalid(*reason);
+            cli.shutdown_grace_seconds = std::get<std::uint32_t>(parsed);
         } else if (opt->long_name == OFFSET_OPTION.long_name) {
             auto parsed = parse_offset(value);
             if (auto* reason = std::get_if<std::string>(&parsed)) return invalid(*reason);

@@ -5,6 +5,7 @@
 #include "policy/origin_policy.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@ struct Cli {
     std::vector<Origin> allow_origins = {};
     std::optional<std::string> metrics_listen = {};
     std::optional<std::uint64_t> max_buffered_input = {};
+    std::uint32_t shutdown_grace_seconds = 5;
 };
 
 // A literal IPv4 or IPv6 socket address; host names are never resolved.
@@ -48,6 +50,8 @@ struct Config {
     std::optional<SocketAddress> metrics_listen;
     // Bytes all connections together may hold in incoming messages not yet complete.
     std::uint64_t max_buffered_input = 0;
+    // How long a stop waits for open connections to end.
+    std::chrono::seconds shutdown_grace{5};
 
     static Result<Config> from_cli(Cli cli);
 };

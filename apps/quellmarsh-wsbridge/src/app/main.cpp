@@ -74,7 +74,13 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, config.error().report());
         return 1;
     }
-    auto outcome = qm::run(std::move(*config), *workers, *blocking_pool);
-    write_all(STDERR_FILENO, outcome.error().report());
-    return 1;
+    auto stopped = qm::run(std::move(*config), *workers, *blocking_pool);
+    if (!stopped) {
+        write_all(STDERR_FILENO, stopped.error().report());
+        return 1;
+    }
+    // What was cut off still waits for a host lookup that nothing can
+    // interrupt: the blocking pool could not be joined before it returns.
+    if (*stopped == qm::Stopped::cut_off) ::_exit(0);
+    return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "relay/forward.hpp"
 #include "metrics/worker_metrics.hpp"
+#include "relay/open_connections.hpp"
 #include "protocol/handshake.hpp"
 #include "app/log.hpp"
 #include "websocket/frame_writer.hpp"
@@ -179,10 +180,11 @@ Awaitable<Result<void>> upgrade(TcpSocket& socket, const OriginPolicy& origins, 
 // Upgrade, handshake and reply. A frame of its own: what this stage needs is
 // released before the connection settles down to relay.
 Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared,
-                                   ConnectionCounters& metrics) {
+                                   ConnectionCounters& metrics, StopTarget& stop_target) {
     const Config& config = *shared.config;
     if (auto upgraded = co_await upgrade(client.socket, config.origins, metrics); !upgraded)
         co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
+    stop_target.upgraded();
 
     auto route = co_await read_handshake(client, shared);
     auto stage = HandshakeStage::handshake;
@@ -238,26 +240,22 @@ Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, con
     co_return std::move(race.outcome());
 }
 
-void log_closing_line(const std::string& peer, const Result<void>& outcome) {
-    if (outcome)
-        QM_INFO("[{}] connection closed", peer);
-    else
-        QM_INFO("[{}] connection ended: {}", peer, outcome.error().one_line());
-}
-
 }  // namespace
 
-Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared) {
+Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared,
+                                          OpenConnection* open) {
     QM_INFO("[{}] accepted; upgrading to ws", peer);
-    ClientStream client(std::move(socket), shared.input_budget);
+    ClientStream client(std::move(socket), shared.input_budget.get());
+    StopTarget stop_target(open, client);
     // Reads and writes are tried at once and only wait when the socket says so.
     error_code ignored;
     client.socket.non_blocking(true, ignored);
     auto& metrics = worker_metrics(client.socket.get_executor().context());
-    auto route = co_await establish(client, peer, shared, metrics);
+    auto route = co_await establish(client, peer, shared, metrics, stop_target);
     if (!route) co_return std::move(route).error();
     auto udp = open_udp_socket(client.socket.get_executor(), *route, peer);
     if (!udp) co_return std::move(udp).error();
+    stop_target.relaying(*udp);
     metrics.connections_relaying.add();
     auto outcome = co_await relay(client, peer, *route, *udp, metrics);
     metrics.connections_relaying.sub();
@@ -269,7 +267,8 @@ Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, S
     metrics.connections_total.add();
     metrics.connections_open.add();
     const std::string peer = endpoint_text(peer_endpoint);
-    log_closing_line(peer, co_await handle_connection(std::move(socket), peer, std::move(shared)));
+    OpenConnection open(socket.get_executor(), peer);
+    open.end(co_await handle_connection(std::move(socket), peer, std::move(shared), &open));
     metrics.connections_open.sub();
 }
 

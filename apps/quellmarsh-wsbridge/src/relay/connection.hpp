@@ -14,13 +14,17 @@ namespace qm {
 struct SharedState {
     std::shared_ptr<const Config> config;
     Resolver resolver;
-    ws::InputBudget* input_budget = nullptr;  // none: no bound beyond each message's own
+    std::shared_ptr<ws::InputBudget> input_budget;  // none: no bound beyond each message's own
 };
 
 // One accepted connection from upgrade to closing line. Never fails.
 Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer, SharedState shared);
 
-// Upgrade, handshake, reply, UDP socket, then both forwarding halves.
-Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared);
+class OpenConnection;
+
+// Upgrade, handshake, reply, UDP socket, then both forwarding halves. With an
+// OpenConnection, a stop can end it at any stage.
+Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared,
+                                          OpenConnection* open = nullptr);
 
 }  // namespace qm

@@ -1,0 +1,105 @@
+#include "app/graceful_stop.hpp"
+
+#include "app/bridge.hpp"
+#include "app/log.hpp"
+#include "relay/open_connections.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+
+namespace qm {
+
+namespace {
+
+// What the process would have done without a handler, so that whoever sent
+// the signal sees it as the cause.
+[[noreturn]] void die_by(int signo) {
+    QM_WARN("second signal: exiting at once");
+    std::signal(signo, SIG_DFL);
+    std::raise(signo);
+    ::_exit(128 + signo);
+}
+
+}  // namespace
+
+GracefulStop::GracefulStop(asio::io_context& context, Workers& workers, std::chrono::seconds grace,
+                           std::function<void()> stop_accepting)
+    : context_(context),
+      workers_(workers),
+      grace_(grace),
+      stop_accepting_(std::move(stop_accepting)),
+      signals_(context, SIGTERM, SIGINT),
+      deadline_(context) {
+    signals_.async_wait([this](const error_code& ec, int) {
+        if (!ec) on_first_signal();
+    });
+}
+
+template <class Step, class Reply>
+void GracefulStop::on_each_worker(Step step, Reply reply) {
+    replies_ = 0;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        asio::io_context& worker = workers_.at(i);
+        asio::post(worker, [this, &worker, step, reply] {
+            const std::size_t found = step(open_connections(worker));
+            asio::post(context_, [this, reply, found] { (this->*reply)(found); });
+        });
+    }
+}
+
+void GracefulStop::on_first_signal() {
+    stop_accepting_();
+    signals_.async_wait([](const error_code& ec, int signo) {
+        if (!ec) die_by(signo);
+    });
+    // Counted before anything is closed, so that this line comes before the
+    // closing lines of the connections the stop ends.
+    on_each_worker([](OpenConnections& open) { return open.size(); }, &GracefulStop::on_counted);
+}
+
+void GracefulStop::on_counted(std::size_t open) {
+    counted_ += open;
+    if (++replies_ < workers_.size()) return;
+    QM_INFO("shutting down: {} open connections", counted_);
+
+    deadline_.expires_after(grace_);
+    deadline_.async_wait([this](const error_code& ec) {
+        if (!ec) on_deadline();
+    });
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        asio::io_context& worker = workers_.at(i);
+        asio::post(worker, [this, &worker] {
+            open_connections(worker).stop_all([this] { asio::post(context_, [this] { on_worker_emptied(); }); });
+        });
+    }
+}
+
+void GracefulStop::on_worker_emptied() {
+    // Once cutting off, only the workers' answers to that may end the stop:
+    // until each has answered, one may still post here.
+    if (cutting_off_ || ++emptied_ < workers_.size()) return;
+    finish(Stopped::all_ended);
+}
+
+void GracefulStop::on_deadline() {
+    if (finished_) return;
+    cutting_off_ = true;
+    counted_ = 0;
+    on_each_worker([](OpenConnections& open) { return open.cut_off(); }, &GracefulStop::on_cut_off);
+}
+
+void GracefulStop::on_cut_off(std::size_t open) {
+    counted_ += open;
+    if (++replies_ < workers_.size()) return;
+    finish(counted_ == 0 ? Stopped::all_ended : Stopped::cut_off);
+}
+
+void GracefulStop::finish(Stopped outcome) {
+    finished_ = true;
+    outcome_ = outcome;
+    deadline_.cancel();
+    context_.stop();
+}
+
+}  // namespace qm

@@ -1,0 +1,309 @@
+// SIGTERM and SIGINT stop the bridge gracefully: the listener closes, every
+// open connection is told (a close with 1001 once upgraded, else the TCP
+// connection closed) and ends at once, and the process exits 0 once they
+// have all ended, within the grace period. What can hold a connection past
+// its close is a host lookup in progress, which nothing interrupts: the
+// grace period bounds that wait, and a second signal cuts it short.
+#include "chromium.hpp"
+#include "raw_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string GOING_AWAY_LINE = " connection ended: going away";
+
+std::string shutting_down_line(std::size_t open) {
+    return "] shutting down: " + std::to_string(open) + " open connections";
+}
+
+// Where in the bridge's log the first line containing `needle` is; npos if none.
+std::size_t line_index(const Bridge& bridge, const std::string& needle) {
+    const auto lines = bridge.lines();
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+    return found == lines.end() ? std::string::npos : static_cast<std::size_t>(found - lines.begin());
+}
+
+// The errno of a TCP connect to the bridge's port; 0 when it connected.
+int connect_error(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int error = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+// Everything up to an orderly end of stream; nullopt on a reset or a timeout.
+std::optional<std::string> read_to_end(int fd) {
+    std::string bytes;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(TIMEOUT).count())) != 1) return std::nullopt;
+        char buf[4096];
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return bytes;
+        if (n < 0) return std::nullopt;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// What an upgraded client receives up to the end of the stream: exactly one
+// close with 1001, and the stream then ends in order.
+void expect_close_with_1001_then_end(RawClient& client) {
+    std::vector<ServerFrame> frames;
+    while (auto frame = client.next_frame()) frames.push_back(*frame);
+    EXPECT_TRUE(client.sees_end_of_stream());
+    ASSERT_EQ(frames.size(), 1u) << "frames before the end of stream";
+    EXPECT_EQ(frames[0].opcode, 0x8);
+    EXPECT_EQ(frames[0].payload, close_payload(1001));
+}
+
+struct Phase {
+    const char* name;
+    bool upgraded;  // the WebSocket upgrade done
+    bool relaying;  // the handshake and one echoed datagram too
+};
+
+const Phase PHASES[] = {
+    {"before the upgrade", false, false},
+    {"after the upgrade, before the handshake", true, false},
+    {"relaying", true, true},
+};
+
+// A client whose connection the bridge has brought to `phase`.
+class PhaseClient {
+public:
+    PhaseClient(const Phase& phase, Bridge& bridge, const UdpServer& server) : phase_(phase) {
+        if (!phase.upgraded) {
+            fd_ = connect_tcp(bridge.port());
+            peer_ = "[127.0.0.1:" + std::to_string(local_port(fd_)) + "]";
+            // In the bridge's hands, not the listener's backlog.
+            EXPECT_TRUE(bridge.wait_for_line(peer_ + " accepted; upgrading to ws"));
+            return;
+        }
+        ws_.emplace(bridge.port());
+        peer_ = ws_->peer();
+        if (!phase.relaying) return;
+        const auto reply = ws_->handshake(hello(server.login_port()));
+        EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+        ws_->send(masked(0x82, frame_of(server.login_port(), "echo")));
+        const auto echo = ws_->next_frame();
+        EXPECT_TRUE(echo && echo->payload == frame_of(server.login_port(), "echo"));
+    }
+    ~PhaseClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PhaseClient(const PhaseClient&) = delete;
+    PhaseClient& operator=(const PhaseClient&) = delete;
+
+    const Phase& phase() const { return phase_; }
+    const std::string& peer() const { return peer_; }
+
+    void expect_told_of_the_stop() {
+        if (ws_) return expect_close_with_1001_then_end(*ws_);
+        const auto bytes = read_to_end(fd_);
+        ASSERT_TRUE(bytes) << "no orderly end of stream";
+        EXPECT_EQ(*bytes, "");
+    }
+
+private:
+    const Phase& phase_;
+    int fd_ = -1;
+    std::optional<RawClient> ws_;
+    std::string peer_;
+};
+
+TEST(GracefulStop, EndsConnectionsInEveryPhaseAndExitsZero) {
+    const auto grace = 30s;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", std::to_string(grace.count())}});
+    UdpServer server;
+    server.start_echo();
+    // Two of each, so that every worker of a two-core machine has some.
+    std::deque<PhaseClient> clients;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& phase : PHASES) clients.emplace_back(phase, bridge, server);
+
+    const auto signalled = Clock::now();
+    bridge.signal(SIGTERM);
+    const auto shutting_down = bridge.wait_for_line(shutting_down_line(clients.size()));
+    ASSERT_TRUE(shutting_down) << "no line with " << clients.size() << " open connections";
+    EXPECT_TRUE(shutting_down->ends_with(shutting_down_line(clients.size())));
+    EXPECT_NE(shutting_down->find(" INFO "), std::string::npos) << *shutting_down;
+
+    for (auto& client : clients) {
+        SCOPED_TRACE(std::string(client.phase().name) + " " + client.peer());
+        client.expect_told_of_the_stop();
+        const auto closing = bridge.wait_for_line(client.peer() + GOING_AWAY_LINE);
+        ASSERT_TRUE(closing);
+        EXPECT_TRUE(closing->ends_with(client.peer() + GOING_AWAY_LINE)) << *closing;
+        EXPECT_LT(line_index(bridge, shutting_down_line(clients.size())),
+                  line_index(bridge, client.peer() + GOING_AWAY_LINE));
+    }
+
+    // Nothing holds these connections once they are closed: the bridge exits
+    // as soon as they have ended, long before the grace period is over.
+    const auto status = bridge.wait_exit(grace);
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status) << "still running after the grace period";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(GracefulStop, IdleBridgeStopsOnSigint) {
+    Bridge bridge;
+    bridge.signal(SIGINT);
+    EXPECT_EQ(bridge.wait_exit(), 0);
+    EXPECT_TRUE(bridge.has_line(shutting_down_line(0)));
+}
+
+// Host lookups that wait until the test ends: the bridge's hosts file is a
+// FIFO that nothing ever opens for writing, so a lookup's open of it never
+// returns, and the bridge consults no other source, so no lookup leaves the
+// machine.
+class HeldLookups {
+public:
+    HeldLookups() {
+        if (::mkfifo(hosts_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+        std::ofstream(nsswitch_) << "hosts: files\n";
+    }
+
+    std::vector<std::pair<std::string, std::string>> overlays() const {
+        return {{hosts_, "/etc/hosts"}, {nsswitch_, "/etc/nsswitch.conf"}};
+    }
+
+    // Whether a thread of `pid` waits in the open of a FIFO for a writer.
+    // Opening the FIFO to find out would let that lookup go on (and fail at
+    // once: a hosts file must be a regular file), so the threads are asked.
+    static bool one_is_waiting(pid_t pid) {
+        const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::string wchan;
+            std::ifstream(task.path() / "wchan") >> wchan;
+            if (wchan == "wait_for_partner") return true;
+        }
+        return false;
+    }
+
+private:
+    ScratchDir dir_;
+    std::string hosts_ = dir_.path() + "/hosts";
+    std::string nsswitch_ = dir_.path() + "/nsswitch.conf";
+};
+
+// A connection after its upgrade whose handshake waits for a host lookup.
+std::unique_ptr<RawClient> client_held_by_lookup(Bridge& bridge) {
+    auto client = std::make_unique<RawClient>(bridge.port());
+    client->send(masked(0x81, hello(9000, std::nullopt, "held.invalid")));
+    EXPECT_TRUE(eventually([&] { return HeldLookups::one_is_waiting(bridge.pid()); }))
+        << "no thread of the bridge waits in the hosts file's open";
+    return client;
+}
+
+TEST(GracefulStop, GracePeriodBoundsAConnectionHeldByAHostLookup) {
+    const auto grace = 3s;
+    HeldLookups lookups;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", std::to_string(grace.count())},
+                   .overlays = lookups.overlays()});
+    const auto client = client_held_by_lookup(bridge);
+    const auto peer = client->peer();
+
+    const auto signalled = Clock::now();
+    bridge.signal(SIGTERM);
+    ASSERT_TRUE(bridge.wait_for_line(shutting_down_line(1)));
+    // Told at once, though its connection cannot end before the lookup does.
+    expect_close_with_1001_then_end(*client);
+    EXPECT_FALSE(bridge.has_line(peer + GOING_AWAY_LINE));
+
+    // The listener is closed while the bridge waits.
+    EXPECT_EQ(connect_error(bridge.port()), ECONNREFUSED);
+    ASSERT_FALSE(bridge.wait_exit(0ms)) << "the bridge did not wait for the held connection";
+
+    const auto status = bridge.wait_exit(grace + 10s);
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status) << "still running long after the grace period";
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(took, grace);
+    EXPECT_LT(took, grace + 5s);
+    EXPECT_TRUE(bridge.has_line(peer + GOING_AWAY_LINE));
+}
+
+TEST(GracefulStop, SecondSignalEndsTheProcessAtOnce) {
+    HeldLookups lookups;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", "600"}, .overlays = lookups.overlays()});
+    const auto client = client_held_by_lookup(bridge);
+
+    bridge.signal(SIGTERM);
+    ASSERT_TRUE(bridge.wait_for_line(shutting_down_line(1)));
+    expect_close_with_1001_then_end(*client);
+    ASSERT_FALSE(bridge.wait_exit(200ms)) << "nothing held the bridge: the second signal would prove nothing";
+
+    bridge.signal(SIGINT);
+    const auto status = bridge.wait_exit(5s);
+    ASSERT_TRUE(status) << "the second signal did not end the bridge";
+    EXPECT_EQ(*status, 128 + SIGINT);
+    EXPECT_TRUE(bridge.has_line("second signal: exiting at once"));
+}
+
+// A browser tells a restart from a crash: code 1001 and a clean close.
+TEST(GracefulStop, BrowserSeesGoingAwayAndACleanClose) {
+    ASSERT_EQ(::access(CHROMIUM, X_OK), 0)
+        << CHROMIUM << " is missing: scripts/setup.sh installs the Debian package chromium";
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", "30"}});
+    UdpServer server;
+    SilentPort silent;
+    ScratchDir profile;
+
+    const std::string url = std::string("file://") + QM_E2E_DIR + "/browser/going_away_page.html" +
+                            "#bridge=" + std::to_string(bridge.port()) +
+                            "&login=" + std::to_string(server.login_port()) +
+                            "&world=" + std::to_string(server.world_port()) +
+                            "&hold=" + std::to_string(silent.port());
+    BrowserRun run;
+    std::thread browser(
+        [&] { run = run_chromium(headless_flags(profile.path() + "/profile"), url, profile.path() + "/stderr.txt"); });
+    // Relaying once its frame has come through; the page then waits for the stop.
+    const auto datagram = server.receive(0, CHROMIUM_TIMEOUT);
+    if (datagram) bridge.signal(SIGTERM);
+    browser.join();
+    ASSERT_TRUE(datagram) << "the page's frame never arrived; chromium stderr:\n" << tail(run.err);
+    EXPECT_EQ(datagram->data, "stop");
+
+    ASSERT_TRUE(run.status) << "chromium did not finish; stderr:\n" << tail(run.err);
+    const auto verdict = element_text(run.dom, "verdict");
+    ASSERT_TRUE(verdict) << "no verdict in the dumped DOM\nstdout:\n"
+                         << tail(run.dom) << "\nstderr:\n" << tail(run.err);
+    EXPECT_EQ(verdict->rfind("PASS", 0), 0u) << "page verdict: " << *verdict << "\npage log:\n"
+                                             << element_text(run.dom, "log").value_or("");
+    EXPECT_EQ(bridge.wait_exit(), 0);
+    const auto routing = bridge.wait_for_line("] routing to 127.0.0.1");
+    ASSERT_TRUE(routing);
+    const auto peer_end = routing->find("] routing to") + 1;
+    const auto peer_start = routing->rfind('[', peer_end);
+    const auto peer = routing->substr(peer_start, peer_end - peer_start);
+    EXPECT_TRUE(bridge.has_line(peer + GOING_AWAY_LINE)) << peer;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,97 @@
+// --shutdown-grace <SECONDS>: parsed like the other options, listed in the
+// help, carried into Config.
+#include "app/config.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view GRACE = "'--shutdown-grace <SECONDS>'";
+constexpr std::string_view ERROR_TAIL =
+    "\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nFor more information, try '--help'.\n";
+
+std::variant<Cli, CliExit> parse(std::vector<std::string_view> rest) {
+    rest.insert(rest.begin(), "quellmarsh-wsbridge");
+    return parse_command_line(rest, false, false);
+}
+
+TEST(ShutdownGraceOption, AcceptedValues) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::uint32_t seconds;
+    } cases[] = {
+        {{}, 5},
+        {{"--shutdown-grace", "0"}, 0},
+        {{"--shutdown-grace=30"}, 30},
+        {{"--shutdown-grace", "+7"}, 7},
+        {{"--shutdown-grace=007"}, 7},
+        {{"--shutdown-grace=4294967295"}, 4294967295u},
+        {{"--listen", "127.0.0.1:1", "--shutdown-grace", "2", "--default-world-port-offset=-1"}, 2},
+    };
+    for (const auto& c : cases) {
+        const auto result = parse(c.args);
+        const Cli* cli = std::get_if<Cli>(&result);
+        ASSERT_NE(cli, nullptr) << std::get<CliExit>(result).err;
+        EXPECT_EQ(cli->shutdown_grace_seconds, c.seconds) << fmt::format("{}", fmt::join(c.args, " "));
+    }
+}
+
+TEST(ShutdownGraceOption, MalformedValueIsACommandLineError) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::string message;  // the "error: " line without its label
+    } cases[] = {
+        {{"--shutdown-grace=abc"}, fmt::format("invalid value 'abc' for {}: invalid digit found in string", GRACE)},
+        {{"--shutdown-grace", "1.5"}, fmt::format("invalid value '1.5' for {}: invalid digit found in string", GRACE)},
+        {{"--shutdown-grace=5s"}, fmt::format("invalid value '5s' for {}: invalid digit found in string", GRACE)},
+        {{"--shutdown-grace=-1"}, fmt::format("invalid value '-1' for {}: invalid digit found in string", GRACE)},
+        {{"--shutdown-grace=+"}, fmt::format("invalid value '+' for {}: invalid digit found in string", GRACE)},
+        {{"--shutdown-grace="}, fmt::format("invalid value '' for {}: cannot parse integer from empty string", GRACE)},
+        {{"--shutdown-grace=4294967296"},
+         fmt::format("invalid value '4294967296' for {}: number too large to fit in target type", GRACE)},
+        {{"--shutdown-grace=99999999999999999999999"},
+         fmt::format("invalid value '99999999999999999999999' for {}: number too large to fit in target type", GRACE)},
+        {{"--shutdown-grace"}, fmt::format("a value is required for {} but none was supplied", GRACE)},
+        {{"--shutdown-grace=1", "--shutdown-grace=2"},
+         fmt::format("the argument {} cannot be used multiple times", GRACE)},
+    };
+    for (const auto& c : cases) {
+        const auto result = parse(c.args);
+        const CliExit* exit = std::get_if<CliExit>(&result);
+        ASSERT_NE(exit, nullptr) << fmt::format("{}", fmt::join(c.args, " "));
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_EQ(exit->err, "error: " + c.message + "\n" + std::string(ERROR_TAIL));
+    }
+}
+
+TEST(ShutdownGraceOption, HelpListsItBetweenTheOffsetAndHelp) {
+    const auto result = parse({"--help"});
+    const std::string& out = std::get<CliExit>(result).out;
+    const std::string entry =
+        "\n      --shutdown-grace <SECONDS>\n"
+        "          Seconds that open connections get to end after SIGTERM or SIGINT before they are closed "
+        "[default: 5]\n\n";
+    const auto at = out.find(entry);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LT(out.find("--default-world-port-offset <"), at);
+    EXPECT_GT(out.find("-h, --help"), at);
+}
+
+TEST(ShutdownGraceOption, ConfigCarriesTheGrace) {
+    Cli cli;
+    EXPECT_EQ(Config::from_cli(cli)->shutdown_grace, std::chrono::seconds(5));
+    cli.shutdown_grace_seconds = 0;
+    EXPECT_EQ(Config::from_cli(cli)->shutdown_grace, std::chrono::seconds(0));
+    cli.shutdown_grace_seconds = 4294967295u;
+    EXPECT_EQ(Config::from_cli(cli)->shutdown_grace, std::chrono::seconds(4294967295u));
+}
+
+}  // namespace
+}  // namespace qm
