@@ -51,7 +51,7 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
     return acceptor;
 }
 
-Awaitable<void> accept_loop(tcp::acceptor acceptor, SharedState shared, Workers& workers, Counter& accept_errors) {
+Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, Counter& accept_errors) {
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
@@ -117,7 +117,35 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
                 endpoint_text(local), config.default_world_port_offset);
     }
 
-Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, Counter& accept_errors) {
+    Counter accept_errors;
+    // Shared with every connection: a connection's reader gives its room back
+    // when it goes, which may be after this function has returned.
+    auto input_budget = std::make_shared<ws::InputBudget>(config.max_buffered_input);
+    if (config.metrics_listen) {
+        auto metrics_listener = bind_listener(accept_context, to_endpoint(*config.metrics_listen));
+        if (!metrics_listener)
+            return std::move(metrics_listener).error().context("bind metrics " + config.metrics_listen->to_string());
+        if (log::max_level() >= log::Level::info) {
+            error_code ec;
+            const auto local = metrics_listener->local_endpoint(ec);
+            if (ec) return to_error(ec);
+            QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
+        }
+        auto snapshot = [&workers, &accept_errors, input_budget] {
+            MetricsSnapshot snapshot;
+            workers.add_counters(snapshot);
+            snapshot.accept_errors = accept_errors.get();
+            snapshot.buffered_input_bytes = input_budget->used();
+            snapshot.budget_refusals = input_budget->refusals();
+            snapshot.process = read_process_stats();
+            return snapshot;
+        };
+        asio::co_spawn(accept_context, serve_metrics(std::move(*metrics_listener), snapshot), asio::detached);
+    }
+
+    auto shared_config = std::make_shared<const Config>(std::move(config));
+    SharedState shared{std::move(shared_config), Resolver{&blocking_pool}, std::move(input_budget)};
+    asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_errors),
                    asio::detached);
     accept_context.run();
     return stop.outcome();

@@ -14,7 +14,7 @@ namespace qm {
 struct SharedState {
     std::shared_ptr<const Config> config;
     Resolver resolver;
-    std::shared_ptr<ws::InputBudget> input_budget;  // none: no bound beyond each message's own
+    std::shared_ptr<ws::InputBudget> input_budget = {};  // none: no bound beyond each message's own
 };
 
 // One accepted connection from upgrade to closing line. Never fails.
