@@ -5,8 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -26,33 +27,55 @@ std::string replaced(std::string text, const std::vector<Replacement>& replaceme
 }
 
 std::string directive_value(const std::string& config, const std::string& directive) {
-    const std::regex comment("#[^\n]*");
-    const auto code = std::regex_replace(config, comment, "");
-    const std::regex pattern("(^|[\\s;{}])" + directive + "\\s+([^;\\s]+)\\s*;");
+    // Statements end at ';', '{' or '}'; comments run from '#' to the end of the line.
     std::vector<std::string> values;
-    for (std::sregex_iterator it(code.begin(), code.end(), pattern), end; it != end; ++it) values.push_back((*it)[2]);
+    std::vector<std::string> words;
+    std::string word;
+    bool comment = false;
+    for (const char c : config + "\n") {
+        if (comment) {
+            comment = c != '\n';
+            continue;
+        }
+        const bool ends_word = c == '#' || c == ';' || c == '{' || c == '}' || std::isspace(static_cast<unsigned char>(c));
+        if (!ends_word) {
+            word += c;
+            continue;
+        }
+        if (!word.empty()) words.push_back(std::move(word));
+        word.clear();
+        comment = c == '#';
+        if (c == ';' || c == '{' || c == '}') {
+            if (c == ';' && words.size() == 2 && words[0] == directive) values.push_back(words[1]);
+            words.clear();
+        }
+    }
     if (values.size() != 1)
         throw std::runtime_error(directive + " occurs " + std::to_string(values.size()) + " times in the configuration");
     return values.front();
 }
 
 std::chrono::milliseconds nginx_time(const std::string& value) {
-    const std::regex part("(\\d+)(ms|s|m|h|d|w|)");
+    using std::chrono::hours;
     std::chrono::milliseconds total{0};
-    std::size_t consumed = 0;
-    for (std::sregex_iterator it(value.begin(), value.end(), part), end; it != end; ++it) {
-        if (static_cast<std::size_t>(it->position()) != consumed) break;
-        consumed += static_cast<std::size_t>(it->length());
-        const auto n = std::stoll((*it)[1]);
-        const auto unit = (*it)[2].str();
-        total += unit == "ms" ? std::chrono::milliseconds(n)
-               : unit == "m"  ? std::chrono::milliseconds(std::chrono::minutes(n))
-               : unit == "h"  ? std::chrono::milliseconds(std::chrono::hours(n))
-               : unit == "d"  ? std::chrono::milliseconds(std::chrono::hours(24 * n))
-               : unit == "w"  ? std::chrono::milliseconds(std::chrono::hours(24 * 7 * n))
-                              : std::chrono::milliseconds(std::chrono::seconds(n));
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const auto digits_end = value.find_first_not_of("0123456789", at);
+        if (digits_end == at) throw std::runtime_error("not an nginx time: " + value);
+        const auto unit_start = std::min(digits_end, value.size());
+        const auto unit_end = std::min(value.find_first_of("0123456789", unit_start), value.size());
+        const auto n = std::stoll(value.substr(at, unit_start - at));
+        const auto unit = value.substr(unit_start, unit_end - unit_start);
+        if (unit == "ms") total += std::chrono::milliseconds(n);
+        else if (unit == "s" || unit.empty()) total += std::chrono::seconds(n);
+        else if (unit == "m") total += std::chrono::minutes(n);
+        else if (unit == "h") total += hours(n);
+        else if (unit == "d") total += hours(24 * n);
+        else if (unit == "w") total += hours(24 * 7 * n);
+        else throw std::runtime_error("not an nginx time: " + value);
+        at = unit_end;
     }
-    if (consumed == 0 || consumed != value.size()) throw std::runtime_error("not an nginx time: " + value);
+    if (value.empty()) throw std::runtime_error("not an nginx time: an empty value");
     return total;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace deploy {
@@ -38,8 +39,9 @@ public:
         std::string dir;
         const TestCertificate* certificate = nullptr;
         std::uint16_t bridge_port = 0;
-        // Both proxy timeouts of the site, in place of the shipped values.
-        std::optional<std::chrono::milliseconds> timeout = {};
+        // The value of each proxy timeout of the site, from its shipped value;
+        // none: as shipped.
+        std::function<std::chrono::milliseconds(std::chrono::milliseconds)> timeout = {};
         // The page's hold frame is proxied here; no page server without it.
         std::optional<std::uint16_t> hold_port = {};
     };
@@ -49,7 +51,8 @@ public:
         // makes nginx stop at start-up; new ports then.
         for (int attempt = 1;; ++attempt) {
             wss_port_ = free_port();
-            page_port_ = options.hold_port ? free_port() : 0;
+            do page_port_ = options.hold_port ? free_port() : 0;
+            while (page_port_ == wss_port_);
             try {
                 start(options);
                 return;
@@ -59,11 +62,9 @@ public:
         }
     }
 
-    std::uint16_t wss_port() const { return wss_port_; }
     std::string wss_url(const std::string& path) const { return "wss://127.0.0.1:" + std::to_string(wss_port_) + path; }
     std::string page_origin() const { return "https://127.0.0.1:" + std::to_string(page_port_); }
     const NginxProcess& nginx() const { return *nginx_; }
-    const std::string& site() const { return site_; }
 
 private:
     void start(const Options& o) {
@@ -75,14 +76,14 @@ private:
             {"server 127.0.0.1:8080;", "server 127.0.0.1:" + std::to_string(o.bridge_port) + ";"},
             {"/etc/letsencrypt/live/bridge.example.org", tls_dir},
         };
-        if (o.timeout) {
-            for (const std::string directive : {"proxy_read_timeout", "proxy_send_timeout"})
-                replacements.push_back({directive + " " + directive_value(shipped, directive) + ";",
-                                        directive + " " + ms(*o.timeout) + ";"});
+        for (const std::string directive : {"proxy_read_timeout", "proxy_send_timeout"}) {
+            if (!o.timeout) break;
+            const auto shipped_value = directive_value(shipped, directive);
+            replacements.push_back({directive + " " + shipped_value + ";",
+                                    directive + " " + ms(o.timeout(nginx_time(shipped_value))) + ";"});
         }
-        site_ = replaced(shipped, replacements);
         std::filesystem::create_directories(o.dir);
-        write_file(o.dir + "/site.conf", site_);
+        write_file(o.dir + "/site.conf", replaced(shipped, replacements));
         std::string http = "    include " + o.dir + "/site.conf;\n";
         std::vector<std::uint16_t> ports{wss_port_};
         if (o.hold_port) {
@@ -109,7 +110,6 @@ private:
     }
 
     std::uint16_t wss_port_ = 0, page_port_ = 0;
-    std::string site_;
     std::unique_ptr<NginxProcess> nginx_;
 };
 
@@ -153,8 +153,10 @@ TEST_F(WssBehindNginx, RelaysFramesOfEverySizeToBothPortsAndClosesCleanly) {
     EXPECT_TRUE(bridge.wait_for_line(*peer + " received ws close"));
     EXPECT_TRUE(bridge.wait_for_line(*peer + " connection closed"));
     // nginx logs the upgraded request once it has ended.
-    EXPECT_TRUE(e2e::eventually([&] { return proxy.nginx().access_log().find("\"GET /relay HTTP/1.1\" 101 ") != std::string::npos; }))
-        << proxy.nginx().access_log();
+    const auto logged_upgrade = [&] {
+        return proxy.nginx().access_log().find("\"GET /relay HTTP/1.1\" 101 ") != std::string::npos;
+    };
+    EXPECT_TRUE(e2e::eventually(logged_upgrade)) << proxy.nginx().access_log();
 }
 
 // Two proxies differ only in their timeouts: the survivor has the shipped
@@ -169,9 +171,10 @@ TEST_F(WssBehindNginx, QuietSessionOutlastsNginxsDefaultTimeout) {
     const auto scaled_default = NGINX_DEFAULT_PROXY_TIMEOUT / TIME_SCALE;
     const auto quiet = 2 * scaled_default;
     const Proxy survivor({.dir = dir.path() + "/survivor", .certificate = &certificate, .bridge_port = bridge.port(),
-                          .timeout = scaled_shipped, .hold_port = silent.port()});
+                          .timeout = [](auto shipped_value) { return shipped_value / TIME_SCALE; },
+                          .hold_port = silent.port()});
     const Proxy control({.dir = dir.path() + "/control", .certificate = &certificate, .bridge_port = bridge.port(),
-                         .timeout = scaled_default});
+                         .timeout = [&](auto) { return scaled_default; }});
 
     const auto page = e2e::run_page(survivor.page_origin() + "/relay_page.html#scenario=idle" +
                                         "&survivor=" + survivor.wss_url("/") + "&control=" + control.wss_url("/") +
@@ -188,9 +191,8 @@ TEST_F(WssBehindNginx, QuietSessionOutlastsNginxsDefaultTimeout) {
 
     // The control's cut was nginx's timeout and nothing else; the survivor's
     // proxy timed nothing out.
-    EXPECT_NE(control.nginx().error_log().find("upstream timed out (110: Connection timed out) while proxying upgraded connection"),
-              std::string::npos)
-        << control.nginx().error_log();
+    const std::string timed_out = "upstream timed out (110: Connection timed out) while proxying upgraded connection";
+    EXPECT_NE(control.nginx().error_log().find(timed_out), std::string::npos) << control.nginx().error_log();
     EXPECT_EQ(survivor.nginx().error_log().find("timed out"), std::string::npos) << survivor.nginx().error_log();
 }
 

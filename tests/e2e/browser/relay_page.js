@@ -145,6 +145,7 @@ const scenarios = {
 
     // The bridge ends a connection that names any other port, so each of
     // these must throw without sending: the echoes below prove it.
+    begin("sends the module must refuse");
     const otherPort = login === 1 || world === 1 ? 2 : 1;
     expectThrows("other port", () => connection.send(otherPort, new Uint8Array(1)), RangeError, /neither "login"/);
     expectThrows("oversized payload", () => connection.send("login", new Uint8Array(4097)), RangeError,
@@ -200,12 +201,12 @@ const scenarios = {
       } catch (error) {
         const matches = c.message !== undefined ? error.message === c.message : c.pattern.test(error.message);
         if (!(error instanceof c.type) || !matches)
-          throw new Error(`${c.name}: rejected with ${error.name}: ${error.message}`);
+          throw new Error(`rejected with ${error.name}: ${error.message}`);
         log(`${c.name}: ${error.name}: ${error.message}`);
         continue;
       }
       connection.close();
-      throw new Error(`${c.name}: connected to ${connection.ip}`);
+      throw new Error(`connected to ${connection.ip}`);
     }
     return `${cases.length} refusals`;
   },
