@@ -220,6 +220,7 @@ const scenarios = {
     let sent = 0;
     let checked = 0;
     let largest = 0;
+    const perPort = new Map([[login, 0], [world, 0]]);
     let late = 0;
     let closing = false;
     let connection;
@@ -235,6 +236,7 @@ const scenarios = {
         const port = random() & 1 ? login : world;
         const payload = bytesOf(sizeOf(sent), sent + 1);
         largest = Math.max(largest, payload.length);
+        perPort.set(port, perPort.get(port) + 1);
         queues.get(port).push({port, payload, index: sent});
         connection.send(port, payload);
         ++sent;
@@ -264,7 +266,7 @@ const scenarios = {
     begin("echoes");
     pump();
     await done;
-    log(`${count} echoes checked, largest ${largest} bytes`);
+    log(`${count} echoes checked (${perPort.get(login)} via login, ${perPort.get(world)} via world), largest ${largest} bytes`);
     closing = true;
     await closeCleanly(connection, () => late, client);
     return `${count} echoes, clean close`;
