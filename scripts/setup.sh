@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   chromium
+  nginx openssl
   util-linux procps
 )
 
@@ -20,6 +21,19 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# Installing nginx starts its system service with the default site on port 80
+# unless invoke-rc.d's policy forbids it. The tests run nginx processes of
+# their own and never need that service; a busy port 80 would even fail the
+# install. So, while we install, no service is started: the usual policy file
+# is put in place for the duration, unless the machine already has one.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap '$sudo rm -f "$policy"' EXIT
+  printf '#!/bin/sh\n# Temporary: scripts/setup.sh of quellmarsh-wsbridge\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+fi
+
 echo "setup: installing ${missing[*]}" >&2
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,5 +1,7 @@
 #include "chromium.hpp"
 
+#include "harness.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,23 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace e2e {
 
-std::vector<std::string> headless_flags(const std::string& profile_dir) {
-    return {"--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-quic",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--no-first-run",
-            "--user-data-dir=" + profile_dir,
-            "--dump-dom"};
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 SilentPort::SilentPort() {
@@ -40,6 +41,16 @@ SilentPort::SilentPort() {
 
 SilentPort::~SilentPort() { ::close(fd_); }
 
+namespace {
+
+struct BrowserRun {
+    std::optional<int> status;
+    std::string dom;
+    std::string err;
+};
+
+// Runs Chromium in its own process group, so that the helpers it forks can be
+// killed along with it when it overruns.
 BrowserRun run_chromium(const std::vector<std::string>& flags, const std::string& url, const std::string& err_path) {
     // Everything the child needs is prepared before the fork: other threads
     // of this process may hold the allocator's lock at that moment.
@@ -71,8 +82,7 @@ BrowserRun run_chromium(const std::vector<std::string>& flags, const std::string
     char buf[65536];
     for (;;) {
         pollfd p{out_pipe[0], POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         const auto n = ::read(out_pipe[0], buf, sizeof buf);
@@ -98,6 +108,7 @@ BrowserRun run_chromium(const std::vector<std::string>& flags, const std::string
     return run;
 }
 
+// The text of <pre id="...">, as the DOM dump serialises it.
 std::optional<std::string> element_text(const std::string& dom, const std::string& id) {
     const std::string open = "<pre id=\"" + id + "\">";
     const auto start = dom.find(open);
@@ -107,8 +118,42 @@ std::optional<std::string> element_text(const std::string& dom, const std::strin
     return dom.substr(start + open.size(), end - start - open.size());
 }
 
-std::string tail(const std::string& text, std::size_t n) {
+std::string tail(const std::string& text, std::size_t n = 2000) {
     return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+}  // namespace
+
+std::string PageResult::describe() const {
+    if (!status)
+        return "chromium did not finish within " + std::to_string(CHROMIUM_TIMEOUT.count()) + " s; stderr:\n" + tail(err);
+    if (!verdict)
+        return "no verdict in the dumped DOM (chromium status " + std::to_string(*status) + ")\nstdout:\n" + tail(dom) +
+               "\nstderr:\n" + tail(err);
+    return "page verdict: " + *verdict + "\npage log:\n" + log;
+}
+
+PageResult run_page(const std::string& url, const std::vector<std::string>& extra_flags) {
+    PageResult result;
+    if (::access(CHROMIUM, X_OK) != 0) {
+        result.status = 127;
+        result.err = std::string(CHROMIUM) + " is missing: scripts/setup.sh installs the Debian package chromium";
+        return result;
+    }
+    TempDir profile;
+    std::vector<std::string> flags{"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+                                   "--user-data-dir=" + profile.path() + "/profile", "--dump-dom"};
+    flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
+    auto run = run_chromium(flags, url, profile.path() + "/stderr.txt");
+    result.status = run.status;
+    result.dom = std::move(run.dom);
+    result.err = std::move(run.err);
+    if (result.status) {
+        result.verdict = element_text(result.dom, "verdict");
+        result.log = element_text(result.dom, "log").value_or("");
+    }
+    return result;
 }
 
 }  // namespace e2e

@@ -1,11 +1,11 @@
 #pragma once
 
-// Headless Chromium for the browser tests: a page from tests/e2e/browser/
-// runs against the bridge and writes its verdict into the DOM, which the
-// browser dumps once the page's load event has fired.
+// Headless Chromium running one test page (browser/relay_page.html). The
+// page writes its own verdict into the DOM, which Chromium dumps once the
+// page has loaded; the page holds its load event back until then.
 
-#include "harness.hpp"
-
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,15 +13,23 @@
 namespace e2e {
 
 inline constexpr const char* CHROMIUM = "/usr/bin/chromium";
-inline constexpr auto CHROMIUM_TIMEOUT = 60s;
+inline constexpr std::chrono::seconds CHROMIUM_TIMEOUT{90};
 
-// The flags every run takes: headless, nothing fetched from anywhere, a
-// profile of its own in `profile_dir`, the DOM dumped on stdout.
-std::vector<std::string> headless_flags(const std::string& profile_dir);
+// A fresh directory, removed with everything in it afterwards.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qm-browser");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // A TCP port that takes connections (the kernel completes them) and never
-// answers: a page loads a frame from it to hold back its load event until
-// it has written its verdict.
+// answers: the page loads a frame from it to hold back its load event.
 class SilentPort {
 public:
     SilentPort();
@@ -35,20 +43,19 @@ private:
     std::uint16_t port_ = 0;
 };
 
-struct BrowserRun {
-    std::optional<int> status;  // nullopt when it had to be killed
-    std::string dom;
-    std::string err;
+struct PageResult {
+    std::optional<int> status;  // Chromium's exit status; nullopt when it had to be killed
+    std::optional<std::string> verdict;  // the page's #verdict, if it got that far
+    std::string log;  // the page's #log: each step it took
+    std::string dom, err;  // Chromium's stdout and stderr, for diagnosis
+
+    bool passed() const { return verdict && verdict->rfind("PASS", 0) == 0; }
+    // Everything a failed test should show.
+    std::string describe() const;
 };
 
-// Runs Chromium on `url` in its own process group, so that the helpers it
-// forks can be killed along with it when it overruns CHROMIUM_TIMEOUT.
-BrowserRun run_chromium(const std::vector<std::string>& flags, const std::string& url, const std::string& err_path);
-
-// The text of <pre id="...">, as the DOM dump serialises it.
-std::optional<std::string> element_text(const std::string& dom, const std::string& id);
-
-// The last `n` characters, for failure messages.
-std::string tail(const std::string& text, std::size_t n = 2000);
+// Loads `url` in a fresh headless Chromium (its own profile, the test flags
+// of this project plus `extra_flags`) and returns what the page concluded.
+PageResult run_page(const std::string& url, const std::vector<std::string>& extra_flags = {});
 
 }  // namespace e2e

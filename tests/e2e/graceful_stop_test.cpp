@@ -273,29 +273,22 @@ TEST(GracefulStop, BrowserSeesGoingAwayAndACleanClose) {
     Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", "30"}});
     UdpServer server;
     SilentPort silent;
-    ScratchDir profile;
 
     const std::string url = std::string("file://") + QM_E2E_DIR + "/browser/going_away_page.html" +
                             "#bridge=" + std::to_string(bridge.port()) +
                             "&login=" + std::to_string(server.login_port()) +
                             "&world=" + std::to_string(server.world_port()) +
                             "&hold=" + std::to_string(silent.port());
-    BrowserRun run;
-    std::thread browser(
-        [&] { run = run_chromium(headless_flags(profile.path() + "/profile"), url, profile.path() + "/stderr.txt"); });
+    PageResult run;
+    std::thread browser([&] { run = run_page(url); });
     // Relaying once its frame has come through; the page then waits for the stop.
     const auto datagram = server.receive(0, CHROMIUM_TIMEOUT);
     if (datagram) bridge.signal(SIGTERM);
     browser.join();
-    ASSERT_TRUE(datagram) << "the page's frame never arrived; chromium stderr:\n" << tail(run.err);
+    ASSERT_TRUE(datagram) << "the page's frame never arrived\n" << run.describe();
     EXPECT_EQ(datagram->data, "stop");
-
-    ASSERT_TRUE(run.status) << "chromium did not finish; stderr:\n" << tail(run.err);
-    const auto verdict = element_text(run.dom, "verdict");
-    ASSERT_TRUE(verdict) << "no verdict in the dumped DOM\nstdout:\n"
-                         << tail(run.dom) << "\nstderr:\n" << tail(run.err);
-    EXPECT_EQ(verdict->rfind("PASS", 0), 0u) << "page verdict: " << *verdict << "\npage log:\n"
-                                             << element_text(run.dom, "log").value_or("");
+    ASSERT_TRUE(run.status) << run.describe();
+    EXPECT_TRUE(run.passed()) << run.describe();
     EXPECT_EQ(bridge.wait_exit(), 0);
     const auto routing = bridge.wait_for_line("] routing to 127.0.0.1");
     ASSERT_TRUE(routing);

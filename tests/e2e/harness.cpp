@@ -487,6 +487,15 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+std::optional<std::string> routed_peer(Bridge& bridge, const UdpServer& server) {
+    const auto routing = bridge.wait_for_line("routing to 127.0.0.1 (127.0.0.1:" + std::to_string(server.login_port()) +
+                                              " login, :" + std::to_string(server.world_port()) + " world)");
+    if (!routing) return std::nullopt;
+    const auto peer_end = routing->find("] routing to");
+    const auto peer_start = routing->rfind('[', peer_end);
+    return routing->substr(peer_start, peer_end - peer_start + 1);
+}
+
 std::size_t open_fds(pid_t pid) {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry :

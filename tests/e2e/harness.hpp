@@ -194,6 +194,10 @@ std::string random_bytes(std::size_t n, unsigned seed);
 // Open descriptors of a process.
 std::size_t open_fds(pid_t pid);
 
+// The peer address, "[ip:port]", of the connection that the bridge routed to
+// the server's login and world ports on 127.0.0.1; nullopt if none was.
+std::optional<std::string> routed_peer(Bridge& bridge, const UdpServer& server);
+
 // Kernel-side figures of a process, for leak and load checks.
 std::uint64_t cpu_ticks(pid_t pid);   // utime + stime, in clock ticks
 std::uint64_t vm_rss_kib(pid_t pid);  // resident set size

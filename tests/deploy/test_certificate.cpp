@@ -1,0 +1,72 @@
+#include "test_certificate.hpp"
+
+#include "tool.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace deploy {
+
+namespace {
+
+constexpr const char* OPENSSL = "/usr/bin/openssl";
+
+void openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), OPENSSL);
+    const auto result = run_tool(args);
+    if (!result.ok()) {
+        std::string command;
+        for (const auto& a : args) command += a + " ";
+        throw std::runtime_error("failed: " + command + "\n" + result.err);
+    }
+}
+
+std::string spki_sha256_of(const std::string& certificate_path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate_path.c_str(), "r"), std::fclose);
+    if (!file) throw std::runtime_error("cannot open " + certificate_path);
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) throw std::runtime_error("no certificate in " + certificate_path);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+    if (length <= 0) throw std::runtime_error("cannot encode the public key of " + certificate_path);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest, nullptr, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!hashed) throw std::runtime_error("sha256");
+    unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+    return reinterpret_cast<const char*>(base64);
+}
+
+}  // namespace
+
+TestCertificate make_test_certificate(const std::string& dir) {
+    const auto ca_key = dir + "/ca.key", ca_cert = dir + "/ca.pem";
+    const auto csr = dir + "/server.csr", cert = dir + "/server.pem", ext = dir + "/server.ext";
+    TestCertificate out{dir + "/fullchain.pem", dir + "/privkey.pem", {}};
+
+    openssl({"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc",
+             "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj", "/CN=quellmarsh-wsbridge test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc",
+             "-keyout", out.privkey, "-out", csr, "-subj", "/CN=localhost"});
+    write_file(ext,
+               "basicConstraints = critical, CA:FALSE\n"
+               "keyUsage = critical, digitalSignature\n"
+               "extendedKeyUsage = serverAuth\n"
+               "subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost\n");
+    openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-set_serial", "2", "-days", "2",
+             "-extfile", ext, "-out", cert});
+    write_file(out.fullchain, read_file(cert) + read_file(ca_cert));
+    out.spki_sha256 = spki_sha256_of(cert);
+    return out;
+}
+
+}  // namespace deploy

@@ -1,0 +1,351 @@
+// The scenarios of relay_page.html. Each one uses the client module as a game
+// would and throws an Error naming the first thing that went wrong.
+
+const params = new URLSearchParams(location.hash.slice(1));
+
+const logLines = [];
+function log(line) {
+  logLines.push(line);
+  document.getElementById("log").textContent = logLines.join("\n");
+}
+
+let settled = false;
+function verdict(text) {
+  if (settled) return;
+  settled = true;
+  document.title = text;
+  document.getElementById("verdict").textContent = text;
+  document.getElementById("hold").remove();
+}
+
+let step = "start";
+function begin(name) {
+  step = name;
+}
+
+function number(name) {
+  const value = Number(params.get(name));
+  if (!(Number.isInteger(value) && value > 0)) throw new Error(`bad parameter ${name}=${params.get(name)}`);
+  return value;
+}
+
+function text(name) {
+  const value = params.get(name);
+  if (!value) throw new Error(`missing parameter ${name}`);
+  return value;
+}
+
+// Deterministic bytes, so a mismatch is reproducible.
+function bytesOf(length, seed) {
+  const out = new Uint8Array(length);
+  let x = (seed * 2654435761) >>> 0 || 1;
+  for (let i = 0; i < length; ++i) {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    out[i] = x & 0xff;
+  }
+  return out;
+}
+
+function firstDifference(a, b) {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; ++i) if (a[i] !== b[i]) return i;
+  return a.length === b.length ? -1 : n;
+}
+
+function checkEcho(what, got, expected) {
+  if (got.port !== expected.port) throw new Error(`${what}: echo came back from port ${got.port}, sent to ${expected.port}`);
+  const diff = firstDifference(got.payload, expected.payload);
+  if (diff !== -1)
+    throw new Error(`${what}: echo of ${got.payload.length} bytes differs from the ${expected.payload.length} sent at byte ${diff}`);
+}
+
+function expectThrows(what, action, type, pattern) {
+  try {
+    action();
+  } catch (error) {
+    if (!(error instanceof type) || !pattern.test(error.message))
+      throw new Error(`${what}: threw ${error.name}: ${error.message}`);
+    log(`${what}: ${error.name}: ${error.message}`);
+    return;
+  }
+  throw new Error(`${what}: did not throw`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Datagrams in arrival order; next() waits for the following one.
+class Inbox {
+  #queue = [];
+  #waiting = null;
+  failure = null;
+  push = (port, payload) => {
+    if (this.failure) return;
+    this.#queue.push({port, payload});
+    this.#wake();
+  };
+  fail(error) {
+    this.failure = error;
+    this.#wake();
+  }
+  get length() {
+    return this.#queue.length;
+  }
+  next() {
+    return new Promise((resolve, reject) => {
+      this.#waiting = () => {
+        if (this.failure) return reject(this.failure);
+        if (this.#queue.length === 0) return false;
+        resolve(this.#queue.shift());
+      };
+      if (this.#waiting() !== false) this.#waiting = null;
+    });
+  }
+  #wake() {
+    if (this.#waiting && this.#waiting() !== false) this.#waiting = null;
+  }
+}
+
+// Fails the inbox when the connection ends while the scenario still expects traffic.
+function watchUnexpectedClose(connection, inbox, expected) {
+  connection.closed.then((info) => {
+    if (!expected()) inbox.fail(new Error(`connection closed during ${step} (code ${info.code}, wasClean ${info.wasClean})`));
+  });
+}
+
+// `unread()` counts the datagrams that came after the last one expected.
+async function closeCleanly(connection, unread, client) {
+  begin("close");
+  connection.close();
+  const info = await connection.closed;
+  log(`close: code=${info.code} wasClean=${info.wasClean}`);
+  if (!info.wasClean) throw new Error(`close was not clean (code ${info.code})`);
+  if (unread() !== 0) throw new Error(`${unread()} datagram(s) arrived after the last echo`);
+  expectThrows("send after close", () => connection.send("login", new Uint8Array(1)), client.ConnectionClosedError,
+               /closed/);
+}
+
+const scenarios = {
+  // Every payload size class to both ports, one at a time, each echo checked;
+  // what the module must refuse is refused before anything leaves.
+  async echoes(client) {
+    const [login, world] = [number("login"), number("world")];
+    const inbox = new Inbox();
+    begin("connect");
+    const connection = await client.connect(text("bridge"), {host: "127.0.0.1", loginPort: login, worldPort: world,
+                                                             onDatagram: inbox.push});
+    let closing = false;
+    watchUnexpectedClose(connection, inbox, () => closing);
+    const reply = {ip: connection.ip, loginPort: connection.loginPort, worldPort: connection.worldPort};
+    const expected = {ip: "127.0.0.1", loginPort: login, worldPort: world};
+    if (JSON.stringify(reply) !== JSON.stringify(expected))
+      throw new Error(`handshake reply ${JSON.stringify(reply)}, expected ${JSON.stringify(expected)}`);
+    log("handshake ok: " + JSON.stringify(reply));
+
+    // The bridge ends a connection that names any other port, so each of
+    // these must throw without sending: the echoes below prove it.
+    begin("sends the module must refuse");
+    const otherPort = login === 1 || world === 1 ? 2 : 1;
+    expectThrows("other port", () => connection.send(otherPort, new Uint8Array(1)), RangeError, /neither "login"/);
+    expectThrows("oversized payload", () => connection.send("login", new Uint8Array(4097)), RangeError,
+                 /4097 bytes exceeds .* 4096 bytes/);
+    expectThrows("text payload", () => connection.send("world", "hello"), TypeError, /must be an ArrayBuffer/);
+
+    const utf8 = (s) => new TextEncoder().encode(s);
+    // By role and by number; each is sent only once the previous echo is
+    // back, so the order of echoes is known although they come from two ports.
+    const sends = [
+      {to: "login", port: login, payload: utf8("hello login")},
+      {to: world, port: world, payload: utf8("hello world")},
+      {to: login, port: login, payload: new Uint8Array(0)},
+      {to: "world", port: world, payload: new Uint8Array(0)},
+      {to: "world", port: world, payload: bytesOf(4096, 1)},
+      {to: "login", port: login, payload: bytesOf(4096, 2).buffer},
+      {to: login, port: login, payload: new DataView(bytesOf(3, 3).buffer, 1, 1)},
+      {to: world, port: world, payload: bytesOf(1000, 4)},
+    ];
+    for (const [i, s] of sends.entries()) {
+      const payload = s.payload instanceof ArrayBuffer ? new Uint8Array(s.payload)
+                    : new Uint8Array(s.payload.buffer, s.payload.byteOffset, s.payload.byteLength);
+      begin(`echo ${i} (${payload.length} bytes to ${s.to})`);
+      connection.send(s.to, s.payload);
+      checkEcho(step, await inbox.next(), {port: s.port, payload});
+      log(`echo ok: ${payload.length} bytes via ${s.port}`);
+    }
+    closing = true;
+    await closeCleanly(connection, () => inbox.length, client);
+    return `${sends.length} echoes, clean close`;
+  },
+
+  // Each refusal rejects connect() with the right error; the bridge's own
+  // refusals carry its text unchanged.
+  async refusals(client) {
+    const login = number("login");
+    const bridge = text("bridge");
+    const cases = [
+      {name: "derived world port out of range", url: bridge, options: {host: "127.0.0.1", loginPort: 65535},
+       type: client.HandshakeError, message: "derived world_port 65536 from login_port 65535 + offset 1 is out of range"},
+      {name: "equal ports", url: bridge, options: {host: "127.0.0.1", loginPort: login, worldPort: login},
+       type: client.HandshakeError, message: `handshake login_port and world_port must differ (got ${login} for both)`},
+      {name: "nothing listening", url: text("dead"), options: {host: "127.0.0.1", loginPort: login},
+       type: client.ConnectionClosedError, pattern: /closed before the handshake reply \(code 1006\)/},
+      {name: "login port out of range", url: bridge, options: {host: "127.0.0.1", loginPort: 70000},
+       type: RangeError, pattern: /loginPort must be an integer from 1 to 65535, got 70000/},
+    ];
+    for (const c of cases) {
+      begin(c.name);
+      let connection;
+      try {
+        connection = await client.connect(c.url, c.options);
+      } catch (error) {
+        const matches = c.message !== undefined ? error.message === c.message : c.pattern.test(error.message);
+        if (!(error instanceof c.type) || !matches)
+          throw new Error(`rejected with ${error.name}: ${error.message}`);
+        log(`${c.name}: ${error.name}: ${error.message}`);
+        continue;
+      }
+      connection.close();
+      throw new Error(`connected to ${connection.ip}`);
+    }
+    return `${cases.length} refusals`;
+  },
+
+  // Many frames with a few in flight at once: echoes from one port come back
+  // in the order sent to it, so each is checked against that port's queue.
+  async bulk(client) {
+    const [login, world, count] = [number("login"), number("world"), number("count")];
+    const inFlightLimit = 8;
+    const queues = new Map([[login, []], [world, []]]);
+    let sent = 0;
+    let checked = 0;
+    let largest = 0;
+    const perPort = new Map([[login, 0], [world, 0]]);
+    let late = 0;
+    let closing = false;
+    let connection;
+    let finish;
+    const done = new Promise((resolve, reject) => finish = {resolve, reject});
+    let seed = 12345;
+    const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 8;
+    // The edges first, then sizes spread over the whole range.
+    const sizeOf = (i) => [0, 4096, 1, 4095][i] ?? random() % 4097;
+
+    const pump = () => {
+      while (sent < count && sent - checked < inFlightLimit) {
+        const port = random() & 1 ? login : world;
+        const payload = bytesOf(sizeOf(sent), sent + 1);
+        largest = Math.max(largest, payload.length);
+        perPort.set(port, perPort.get(port) + 1);
+        queues.get(port).push({port, payload, index: sent});
+        connection.send(port, payload);
+        ++sent;
+      }
+    };
+    const receive = (port, payload) => {
+      if (closing) return ++late;
+      try {
+        const expected = queues.get(port)?.shift();
+        if (!expected) throw new Error(`unexpected datagram of ${payload.length} bytes from port ${port}`);
+        checkEcho(`frame ${expected.index}`, {port, payload}, expected);
+        if (++checked === count) return finish.resolve();
+        begin(`echoes (${checked} of ${count} checked)`);
+        pump();
+      } catch (error) {
+        finish.reject(error);
+      }
+    };
+
+    begin("connect");
+    connection = await client.connect(text("bridge"), {host: "127.0.0.1", loginPort: login, worldPort: world,
+                                                       onDatagram: receive});
+    log(`handshake ok: ${connection.ip} ${connection.loginPort}/${connection.worldPort} via ${text("bridge")}`);
+    connection.closed.then((info) => {
+      if (!closing) finish.reject(new Error(`connection closed during ${step} (code ${info.code})`));
+    });
+    begin("echoes");
+    pump();
+    await done;
+    log(`${count} echoes checked (${perPort.get(login)} via login, ${perPort.get(world)} via world), largest ${largest} bytes`);
+    closing = true;
+    await closeCleanly(connection, () => late, client);
+    return `${count} echoes, clean close`;
+  },
+
+  // Two connections through two proxies that differ only in their timeout:
+  // both stay quiet for the same time. The survivor must still relay, the
+  // control must have been cut by its proxy, and not before its timeout.
+  async idle(client) {
+    const [login, world, idleMs, cutMs] = [number("login"), number("world"), number("idle"), number("cut")];
+    const open = async (name) => {
+      const inbox = new Inbox();
+      begin(`connect ${name}`);
+      const connection = await client.connect(text(name), {host: "127.0.0.1", loginPort: login, worldPort: world,
+                                                           onDatagram: inbox.push});
+      for (const to of [login, world]) {
+        begin(`${name}: echo before the quiet spell`);
+        const payload = bytesOf(64, to);
+        connection.send(to, payload);
+        checkEcho(step, await inbox.next(), {port: to, payload});
+      }
+      const lastTraffic = performance.now();
+      const closed = connection.closed.then((info) => ({info, afterMs: performance.now() - lastTraffic}));
+      log(`${name}: relaying, now quiet`);
+      return {connection, inbox, lastTraffic, closed};
+    };
+    const control = await open("control");
+    const survivor = await open("survivor");
+
+    begin(`quiet for ${idleMs} ms`);
+    await sleep(idleMs - (performance.now() - survivor.lastTraffic));
+    const quietMs = Math.round(performance.now() - survivor.lastTraffic);
+
+    const cut = await Promise.race([control.closed, sleep(0).then(() => null)]);
+    if (!cut) throw new Error(`control: still open after ${quietMs} ms quiet; its proxy never cut it`);
+    log(`control: cut after ${Math.round(cut.afterMs)} ms quiet (code ${cut.info.code}, wasClean ${cut.info.wasClean})`);
+    if (cut.info.wasClean || cut.info.code !== 1006) throw new Error("control: ended by a close handshake, not cut");
+    // nginx's timers may fire up to about 300 ms early.
+    if (cut.afterMs < cutMs - 500) throw new Error(`control: cut after ${Math.round(cut.afterMs)} ms, before its ${cutMs} ms timeout`);
+
+    const survivorState = await Promise.race([survivor.closed, sleep(0).then(() => null)]);
+    if (survivorState) throw new Error(`survivor: cut after ${Math.round(survivorState.afterMs)} ms quiet (code ${survivorState.info.code})`);
+    log(`survivor: open after ${quietMs} ms quiet`);
+    for (const to of ["login", "world"]) {
+      begin(`survivor: echo to ${to} after the quiet spell`);
+      const payload = bytesOf(4096, to.length);
+      survivor.connection.send(to, payload);
+      checkEcho(step, await survivor.inbox.next(), {port: to === "login" ? login : world, payload});
+    }
+    await closeCleanly(survivor.connection, () => survivor.inbox.length, client);
+    return `survivor relayed after ${quietMs} ms quiet; control cut after ${Math.round(cut.afterMs)} ms`;
+  },
+};
+
+// The module as its package declares it: package.json's exports, then the
+// types file it names.
+async function loadClient() {
+  begin("load the client module");
+  const packageUrl = new URL("/client/package.json", location.href);
+  const response = await fetch(packageUrl);
+  if (!response.ok) throw new Error(`${packageUrl}: HTTP ${response.status}`);
+  const pkg = await response.json();
+  if (pkg.type !== "module") throw new Error(`package.json type is ${pkg.type}, not module`);
+  const client = await import(new URL(pkg.exports["."].default, packageUrl));
+  const types = await fetch(new URL(pkg.exports["."].types, packageUrl));
+  if (!types.ok) throw new Error(`types file ${pkg.exports["."].types}: HTTP ${types.status}`);
+  log(`loaded ${pkg.name} ${pkg.version} from ${location.origin}`);
+  return client;
+}
+
+async function run() {
+  const name = text("scenario");
+  const scenario = scenarios[name];
+  if (!scenario) throw new Error(`no scenario ${name}`);
+  // Real time: the page is not run under virtual time.
+  const timeoutMs = Number(params.get("timeout") || 20000);
+  setTimeout(() => verdict(`FAIL: timed out after ${timeoutMs} ms during ${step}`), timeoutMs);
+  const client = await loadClient();
+  verdict("PASS " + await scenario(client));
+}
+
+run().catch((error) => verdict(`FAIL: ${step}: ${error && error.message || error}`));
