@@ -172,7 +172,8 @@ TEST_F(ScaleOut, ADeadBridgeIsLeftOutAndOnReturnGetsNewConnectionsFirst) {
     EXPECT_LT(failed_connects, WHILE_DEAD) << "tried by every new connection: not marked down\n" << log;
     EXPECT_NE(log.find("upstream server temporarily disabled"), std::string::npos) << log;
 
-    bridges[DEAD] = std::make_unique<Bridge>(Bridge::Options{.args = {"--listen", "127.0.0.1:" + std::to_string(dead_port)}});
+    bridges[DEAD] =
+        std::make_unique<Bridge>(Bridge::Options{.args = {"--listen", "127.0.0.1:" + std::to_string(dead_port)}});
     // Once its fail_timeout has passed, the next connection tries it again.
     bool returned = false;
     const auto deadline = std::chrono::steady_clock::now() + 20s;

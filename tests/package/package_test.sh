@@ -121,8 +121,9 @@ EOF
   diff <(service_settings "$unit" | grep -v -e '^ExecStart=' -e '^Environment=') \
        <(service_settings "$template" | grep -v -e '^ExecStart=' -e '^Environment=') >/dev/null ||
     fail "$name@.service's [Service] settings differ from $name.service's"
-  grep -qFx -- "ExecStart=/usr/bin/$name --listen \${QUELLMARSH_WSBRIDGE_INSTANCE_HOST}:%i \$QUELLMARSH_WSBRIDGE_INSTANCE_ARGS" \
-    "$template" || fail "$name@.service does not listen on its instance's port"
+  local instance_start="ExecStart=/usr/bin/$name --listen \${QUELLMARSH_WSBRIDGE_INSTANCE_HOST}:%i"
+  grep -qFx -- "$instance_start \$QUELLMARSH_WSBRIDGE_INSTANCE_ARGS" "$template" ||
+    fail "$name@.service does not listen on its instance's port"
 
   # The environment file's values, as systemd and a shell read them.
   local args log
@@ -147,7 +148,8 @@ EOF
 
   # The changelog's newest entry is this version.
   local changelog_version
-  changelog_version="$(zcat "$root/usr/share/doc/$name/changelog.Debian.gz" | head -1 | sed -E 's/^[^ ]+ \(([^)]+)\).*/\1/')"
+  changelog_version="$(zcat "$root/usr/share/doc/$name/changelog.Debian.gz" | head -1 |
+    sed -E 's/^[^ ]+ \(([^)]+)\).*/\1/')"
   [ "$changelog_version" = "$deb_version" ] || fail "changelog.Debian names $changelog_version, not $deb_version"
 }
 
@@ -190,8 +192,8 @@ PrivateUsers=
 DeviceAllow='
   local report exposed
   for u in "$work/units"/*; do
-    report="$(systemd-analyze security --offline=yes "$u" 2>&1)" || { fail "security $(basename "$u"): $report"; continue; }
-    grep -q 'Overall exposure level' <<<"$report" || { fail "security $(basename "$u"): $report"; continue; }
+    report="$(systemd-analyze security --offline=yes "$u" 2>&1)" && grep -q 'Overall exposure level' <<<"$report" ||
+      { fail "security $(basename "$u"): $report"; continue; }
     exposed="$(awk '$1 == "✗" { print $2 }' <<<"$report" | grep -vxF "$accepted" || true)"
     [ -z "$exposed" ] || fail "$(basename "$u") is exposed by:
 $exposed"
