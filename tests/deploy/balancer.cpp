@@ -78,22 +78,31 @@ bool accepts_connections(std::uint16_t port) {
 
 Balancer::Balancer(const std::vector<std::uint16_t>& bridge_ports) {
     if (::access(NGINX, X_OK) != 0) throw std::runtime_error(std::string(NGINX) + " missing: run scripts/setup.sh");
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-balancer.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-
     std::string recipe = read_file(std::filesystem::path(QM_DEPLOY_DIR) / "scale-out/nginx-balancer.conf");
     if (recipe.empty()) throw std::runtime_error("the recipe is missing or empty");
     if (bridge_ports.size() != 3) throw std::runtime_error("the recipe names three bridges");
     for (std::size_t i = 0; i < bridge_ports.size(); ++i)
         replace_once(recipe, "server 127.0.0.1:" + std::to_string(8081 + i) + " ",
                      "server 127.0.0.1:" + std::to_string(bridge_ports[i]) + " ");
+    replace_once(recipe, "listen 127.0.0.1:8080;", "listen 127.0.0.1:@PORT@;");
 
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-balancer.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    try {
+        start_on_a_free_port(recipe);
+    } catch (...) {
+        std::filesystem::remove_all(dir_);
+        throw;
+    }
+}
+
+void Balancer::start_on_a_free_port(const std::string& recipe) {
     // A port found free may be taken before nginx binds it; another one then.
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_tcp_port();
         std::string balancer = recipe;
-        replace_once(balancer, "listen 127.0.0.1:8080;", "listen 127.0.0.1:" + std::to_string(port_) + ";");
+        replace_once(balancer, "@PORT@", std::to_string(port_));
         write_file(dir_ / "balancer.conf", balancer);
         // What Debian's nginx.conf provides around an included file; at
         // notice level the log shows each bridge marked down.
@@ -110,9 +119,7 @@ Balancer::Balancer(const std::vector<std::uint16_t>& bridge_ports) {
         if (start()) return;
         if (read_file(dir_ / "error.log").find("Address already in use") == std::string::npos) break;
     }
-    const std::string log = read_file(dir_ / "error.log") + read_file(dir_ / "nginx.out");
-    std::filesystem::remove_all(dir_);
-    throw std::runtime_error("nginx did not start:\n" + log);
+    throw std::runtime_error("nginx did not start:\n" + read_file(dir_ / "error.log") + read_file(dir_ / "nginx.out"));
 }
 
 bool Balancer::start() {

@@ -26,6 +26,7 @@ public:
     std::string error_log() const;
 
 private:
+    void start_on_a_free_port(const std::string& recipe);
     bool start();
     void stop();
 
