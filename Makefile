@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup configure build run test test-asan test-tsan bench fuzz clean
+.PHONY: setup configure build run package test test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +18,10 @@ build: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quellmarsh-wsbridge
 	./$(BUILD)/quellmarsh-wsbridge $(ARGS)
+
+# The Debian package of the Release build, in $(BUILD)/packages/.
+package: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target deb
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

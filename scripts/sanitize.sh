@@ -43,8 +43,9 @@ exclude='^(FaultDescriptors|FaultFlood|Soak|MemoryBudget)\.'
 
 # -O1: the tests run at a useful speed and the build stays short; assertions
 # (NDEBUG unset) stay on, so Asio's and Beast's own checks run too.
+# No package (nor its tests): it holds the Release binary, never a sanitized one.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DQM_SANITIZE="$sanitize" -DQM_TESTS=ON >/dev/null
+  -DQM_SANITIZE="$sanitize" -DQM_TESTS=ON -DQM_PACKAGE=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 reports="$(mktemp -d "${TMPDIR:-/tmp}/qm-$kind.XXXXXX")"

@@ -11,6 +11,10 @@ packages=(
   chromium
   nginx openssl
   util-linux procps
+  # The package (make package) and its checks. The deployment tests run
+  # nginx as a process of their own; the nginx service is never used.
+  help2man file lintian man-db systemd
+  nginx libnginx-mod-stream
 )
 
 missing=()
