@@ -1,5 +1,8 @@
 #include "balancer.hpp"
 
+#include "harness.hpp"
+#include "nginx.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* NGINX = "/usr/sbin/nginx";
 // Debian builds the stream module as a dynamic module (libnginx-mod-stream).
 constexpr const char* STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so";
 
@@ -46,32 +48,6 @@ void replace_once(std::string& text, const std::string& from, const std::string&
     if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
         throw std::runtime_error("the recipe should name " + from + " exactly once");
     text.replace(at, from.size(), to);
-}
-
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sin;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(sin.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -100,7 +76,7 @@ Balancer::Balancer(const std::vector<std::uint16_t>& bridge_ports) {
 void Balancer::start_on_a_free_port(const std::string& recipe) {
     // A port found free may be taken before nginx binds it; another one then.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_tcp_port();
+        port_ = free_port();
         std::string balancer = recipe;
         replace_once(balancer, "@PORT@", std::to_string(port_));
         write_file(dir_ / "balancer.conf", balancer);
@@ -146,7 +122,7 @@ bool Balancer::start() {
             pid_ = -1;
             return false;
         }
-        if (accepts_connections(port_)) return true;
+        if (e2e::connect_error(port_) == 0) return true;
         std::this_thread::sleep_for(20ms);
     }
     stop();

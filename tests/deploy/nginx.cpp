@@ -1,5 +1,7 @@
 #include "nginx.hpp"
 
+#include "harness.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,17 +104,6 @@ bool binds(int family, std::uint16_t port) {
     return ok;
 }
 
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 std::uint16_t free_port() {
@@ -169,7 +160,7 @@ NginxProcess::NginxProcess(const std::string& dir, const std::string& http_block
             throw std::runtime_error("nginx stopped at start-up:\n" + log);
         }
         bool ready = true;
-        for (const auto port : ports) ready = ready && accepts(port);
+        for (const auto port : ports) ready = ready && e2e::connect_error(port) == 0;
         if (ready) return;
         if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("nginx did not start accepting within 30 s");
         std::this_thread::sleep_for(20ms);

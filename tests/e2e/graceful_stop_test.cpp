@@ -42,18 +42,6 @@ std::size_t line_index(const Bridge& bridge, const std::string& needle) {
     return found == lines.end() ? std::string::npos : static_cast<std::size_t>(found - lines.begin());
 }
 
-// The errno of a TCP connect to the bridge's port; 0 when it connected.
-int connect_error(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int error = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
-}
-
 // Everything up to an orderly end of stream; nullopt on a reset or a timeout.
 std::optional<std::string> read_to_end(int fd) {
     std::string bytes;

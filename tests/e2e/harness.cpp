@@ -526,17 +526,35 @@ std::uint64_t vm_rss_kib(pid_t pid) {
     return 0;
 }
 
-int connect_tcp(std::uint16_t port) {
+namespace {
+
+// A connected socket, or -1 with errno set.
+int try_connect_tcp(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(fd);
-        throw std::runtime_error("tcp connect");
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+int connect_tcp(std::uint16_t port) {
+    const int fd = try_connect_tcp(port);
+    if (fd < 0) throw std::runtime_error("tcp connect");
     return fd;
+}
+
+int connect_error(std::uint16_t port) {
+    const int fd = try_connect_tcp(port);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
 }
 
 void set_linger_zero(int fd) {

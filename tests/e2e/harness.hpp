@@ -203,6 +203,8 @@ std::uint64_t cpu_ticks(pid_t pid);   // utime + stime, in clock ticks
 std::uint64_t vm_rss_kib(pid_t pid);  // resident set size
 // A plain blocking TCP socket connected to 127.0.0.1:port.
 int connect_tcp(std::uint16_t port);
+// The errno of a TCP connect to 127.0.0.1:port; 0 when it connected (then closed).
+int connect_error(std::uint16_t port);
 // Makes close() send a reset instead of a FIN.
 void set_linger_zero(int fd);
 // Each worker of the bridge creates its event descriptors with its first

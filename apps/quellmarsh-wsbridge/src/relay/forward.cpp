@@ -176,7 +176,7 @@ void UdpToWs::on_client_writable(const error_code& ec) {
 }
 
 std::optional<Error> UdpToWs::relay_datagrams() {
-    auto lease = worker_buffers(udp_.get_executor()).udp.acquire();
+    auto lease = client_.buffers.udp.acquire();
     auto& in = *lease;
     in.prepare();
     const int received = ::recvmmsg(udp_.native_handle(), in.headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);

@@ -5,8 +5,7 @@
 namespace qm {
 
 ClientRead take_client_bytes(ClientStream& client) {
-    auto& buffers = worker_buffers(client.socket.get_executor());
-    ClientRead read{{}, buffers.tcp.acquire(), {}};
+    ClientRead read{{}, client.buffers.tcp.acquire(), {}};
     if (!client.carry.empty()) {
         const auto size = std::min(client.carry.size(), read.lease->bytes.size());
         std::copy_n(client.carry.begin(), size, read.lease->bytes.begin());

@@ -13,11 +13,14 @@ namespace qm {
 // frame reader over what it sends and the output towards it.
 struct ClientStream {
     explicit ClientStream(TcpSocket s, ws::InputBudget* budget = nullptr)
-        : socket(std::move(s)), reader(ws::ReaderLimits{.budget = budget}) {}
+        : socket(std::move(s)), buffers(worker_buffers(socket.get_executor())), reader(ws::ReaderLimits{.budget = budget}) {}
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
     TcpSocket socket;
+    // The receive buffers of this connection's worker, looked up once: the
+    // lookup takes a lock, too dear for every read.
+    WorkerBuffers& buffers;
     WsOutput output{socket};
     ws::FrameReader reader;
     // Bytes that arrived behind the handshake message, relayed first.
