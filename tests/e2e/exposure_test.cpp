@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -209,6 +213,69 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     EXPECT_NE(ok.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
     EXPECT_TRUE(scrape(metrics_port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_TRUE(scrape(metrics_port, "nonsense\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST(Metrics, ScrapesDuringRelayLoadSeeCountsOnlyGrow) {
+    constexpr int CLIENTS = 8;
+    constexpr int ROUND_TRIPS = 400;
+    constexpr std::size_t PAYLOAD = 100;
+    UdpServer server;
+    server.start_echo();
+    Bridge bridge(with_args({"--metrics-listen", "127.0.0.1:0"}));
+    const auto metrics_port = bridge.metrics_port();
+    ASSERT_NE(metrics_port, 0);
+
+    std::atomic<int> echoed{0}, failed{0}, running{CLIENTS};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c)
+        clients.emplace_back([&, c] {
+            WsClient client(bridge.port());
+            if (client.handshake(hello(server.login_port(), server.world_port())).find("\"ok\":true") ==
+                std::string::npos)
+                failed += ROUND_TRIPS;
+            else
+                for (int i = 0; i < ROUND_TRIPS; ++i) {
+                    std::string payload(PAYLOAD, static_cast<char>('a' + c));
+                    payload.replace(0, 4, std::to_string(1000 + i));
+                    client.send_frame(i % 2 ? server.world_port() : server.login_port(), payload);
+                    auto [ec, message] = client.read();
+                    (!ec && message.data.substr(2) == payload ? echoed : failed) += 1;
+                }
+            --running;
+        });
+
+    // Scrape as fast as the listener answers while the clients relay (bounded
+    // in count, so closed sockets waiting out TIME_WAIT stay few).
+    const std::string to_server = "quellmarsh_datagrams_total{direction=\"to_server\"}";
+    int scrapes = 0, mid_load = 0, not_ok = 0;
+    double last = 0;
+    bool shrank = false;
+    const auto deadline = std::chrono::steady_clock::now() + 4 * TIMEOUT;
+    while (running > 0 && scrapes < 2000 && std::chrono::steady_clock::now() < deadline) {
+        const auto response = scrape(metrics_port);
+        ++scrapes;
+        if (!response.starts_with("HTTP/1.1 200 OK\r\n")) {
+            ++not_ok;
+            continue;
+        }
+        const double now = samples(response)[to_server];
+        shrank |= now < last;
+        mid_load += now > 0 && now < CLIENTS * ROUND_TRIPS;
+        last = now;
+    }
+    for (auto& t : clients) t.join();
+
+    EXPECT_EQ(echoed, CLIENTS * ROUND_TRIPS);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(not_ok, 0) << "of " << scrapes;
+    EXPECT_FALSE(shrank);
+    EXPECT_GT(scrapes, 0);
+    std::cerr << scrapes << " scrapes, " << mid_load << " of them while the clients relayed\n";
+    const auto got = samples(scrape(metrics_port));
+    EXPECT_EQ(got.at(to_server), CLIENTS * ROUND_TRIPS);
+    EXPECT_EQ(got.at("quellmarsh_datagrams_total{direction=\"to_client\"}"), CLIENTS * ROUND_TRIPS);
+    EXPECT_EQ(got.at("quellmarsh_payload_bytes_total{direction=\"to_client\"}"), CLIENTS * ROUND_TRIPS * PAYLOAD);
+    EXPECT_EQ(got.at("quellmarsh_connections_total"), CLIENTS);
 }
 
 TEST(Metrics, DroppedDatagramsAreCountedByReason) {
