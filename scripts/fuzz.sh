@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
-# Targets: handshake, frame, upgrade_request, connection, frame_reader (default: all).
+# Targets: handshake, frame, upgrade_request, connection, frame_reader,
+# exposure_options (default: all).
 # New inputs accumulate in fuzz/corpus-work/<target>/ (not committed), so
 # runs build on each other. A long run of one target, e.g. overnight:
 #
@@ -21,9 +22,9 @@ seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection frame_reader)
+[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection frame_reader exposure_options)
 for t in "${targets[@]}"; do
-  case "$t" in handshake | frame | upgrade_request | connection | frame_reader) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
+  case "$t" in handshake | frame | upgrade_request | connection | frame_reader | exposure_options) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -131,6 +132,35 @@ cat >"$frames_dict" <<'DICT'
 "\xc0\xaf"
 DICT
 
+# --allow-target and --allow-origin values, and a scraper's request.
+options_dict="$build/options.dict"
+cat >"$options_dict" <<'DICT'
+"["
+"]"
+"/"
+":"
+"-"
+"::"
+"::ffff:"
+"0.0.0.0"
+"255.255.255.255"
+"/0"
+"/32"
+"/96"
+"/128"
+"65535"
+"http://"
+"https://"
+"ws://"
+"localhost"
+":443"
+":80"
+"GET /metrics HTTP/1.1\x0d\x0a"
+"HEAD /metrics?x HTTP/1.0\x0d\x0a"
+"Host: "
+"\x0d\x0a\x0d\x0a"
+DICT
+
 status=0
 run() {
   local target="$1"; shift
@@ -152,6 +182,7 @@ for target in "${targets[@]}"; do
     # /dev/null; libFuzzer's and the sanitizers' reports still show.
     connection) run connection -max_len=20000 -dict="$http_dict" -close_fd_mask=2 ;;
     frame_reader) run frame_reader -max_len=4096 -dict="$frames_dict" ;;
+    exposure_options) run exposure_options -max_len=9000 -dict="$options_dict" ;;
   esac
 done
 exit "$status"
