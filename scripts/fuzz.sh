@@ -13,6 +13,9 @@
 #
 #   scripts/fuzz.sh 28800 connection
 #
+# QM_FUZZ_TIMEOUT (seconds, default 10) is the slow-input limit; raise it when
+# several fuzzers share a loaded machine, so starvation is not reported as a hang.
+#
 # To replay a reproducer: build-fuzz/fuzz/fuzz_<target> <file>. fuzz_connection
 # puts itself in a network namespace of its own (only loopback), so nothing
 # it does can reach another machine; it refuses to run where it cannot.
@@ -167,7 +170,7 @@ run() {
   local artifacts="$build/artifacts/$target/"
   mkdir -p "$work/$target" "$artifacts"
   echo "== fuzz_$target for ${seconds}s" >&2
-  if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout="${QM_FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
       -artifact_prefix="$artifacts" "$@" "$work/$target" "$root/fuzz/corpus/$target"; then
     echo "== fuzz_$target FAILED; see $artifacts" >&2
     status=1
