@@ -21,7 +21,10 @@ export interface ConnectOptions {
   WebSocket?: new (url: string | URL) => WebSocket;
 }
 
-/** `port` is the server port the datagram came from; `payload` has a buffer of its own. */
+/**
+ * `port` is the server port the datagram came from. `payload` views this datagram's own
+ * message (from byte 2 of `payload.buffer`, behind the port prefix); no later datagram reuses it.
+ */
 export type DatagramListener = (port: number, payload: Uint8Array) => void;
 
 /** The login or world port, by role or by number. */

@@ -126,7 +126,9 @@ export class BridgeConnection {
   /**
    * Calls `listener(port, payload)` for every datagram from the server, with
    * the port it came from (the login or the world port); `payload` is a
-   * Uint8Array over a buffer of its own. Returns a function that unsubscribes.
+   * Uint8Array over this datagram's own message, behind its 2-byte port
+   * prefix (mind `byteOffset` when using `payload.buffer`); no later datagram
+   * reuses it. Returns a function that unsubscribes.
    */
   onDatagram(listener) {
     if (typeof listener !== "function") throw new TypeError("onDatagram needs a function");

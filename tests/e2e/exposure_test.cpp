@@ -155,11 +155,12 @@ std::map<std::string, double> samples(const std::string& response) {
 TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     UdpServer server;
     server.start_echo();
-    Bridge bridge(with_args({"--metrics-listen", "127.0.0.1:0", "--allow-target", "127.0.0.1"}));
+    Bridge bridge(with_args(
+        {"--metrics-listen", "127.0.0.1:0", "--allow-target", "127.0.0.1", "--allow-origin", "https://game.example"}));
     const auto metrics_port = bridge.metrics_port();
     ASSERT_NE(metrics_port, 0);
 
-    // One connection relaying, and one failure at each stage.
+    // One connection relaying, one failure at each stage, two of them refused by a policy.
     WsClient relaying(bridge.port());
     ASSERT_NE(relaying.handshake(hello(server.login_port(), server.world_port())).find("\"ok\":true"),
               std::string::npos);
@@ -171,6 +172,12 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     }
     std::string peer;
     EXPECT_EQ(exchange(bridge.port(), "garbage\r\n\r\n", peer), "");
+    EXPECT_EQ(exchange(bridge.port(),
+                       "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                       "Origin: https://evil.example\r\n\r\n",
+                       peer),
+              "");
     expect_refused(bridge, "{\"v\":1}", "parse handshake JSON: missing field `host` at line 1 column 7");
     expect_refused(bridge, "{\"v\":1,\"host\":\"::1\",\"login_port\":9000}",
                    "destination not allowed: ::1 (login 9000, world 9001)");
@@ -182,12 +189,12 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
         return got["quellmarsh_connections_open"] == 1;
     })) << got["quellmarsh_connections_open"];
     const std::map<std::string, double> expected = {
-        {"quellmarsh_connections_total", 4},
+        {"quellmarsh_connections_total", 5},
         {"quellmarsh_connections_open", 1},
         {"quellmarsh_connections_relaying", 1},
         {"quellmarsh_handshake_failures_total{stage=\"upgrade\"}", 1},
         {"quellmarsh_handshake_failures_total{stage=\"handshake\"}", 1},
-        {"quellmarsh_handshake_failures_total{stage=\"policy\"}", 1},
+        {"quellmarsh_handshake_failures_total{stage=\"policy\"}", 2},  // the origin and the destination
         {"quellmarsh_datagrams_total{direction=\"to_server\"}", 3},
         {"quellmarsh_datagrams_total{direction=\"to_client\"}", 3},
         {"quellmarsh_payload_bytes_total{direction=\"to_server\"}", 4099},
@@ -290,17 +297,23 @@ TEST(Metrics, DroppedDatagramsAreCountedByReason) {
     client.send_frame(server.login_port(), "hello");
     const auto first = server.receive(0);
     ASSERT_TRUE(first);
+    // Two from a port off the route, three from the login port of another address.
     const int stranger = bind_udp();
+    const int elsewhere = bind_udp(server.login_port(), "127.0.0.2");
     const sockaddr_in to{AF_INET, htons(first->source_port), {htonl(INADDR_LOOPBACK)}, {}};
-    for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(::sendto(stranger, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+    for (const auto& [fd, count] : {std::pair{stranger, 2}, std::pair{elsewhere, 3}})
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+    const std::string by_port = "quellmarsh_datagrams_dropped_total{reason=\"source_port\"}";
+    const std::string by_ip = "quellmarsh_datagrams_dropped_total{reason=\"source_ip\"}";
     std::map<std::string, double> got;
     EXPECT_TRUE(eventually([&] {
         got = samples(scrape(metrics_port));
-        return got["quellmarsh_datagrams_dropped_total{reason=\"source_port\"}"] == 2;
-    })) << got["quellmarsh_datagrams_dropped_total{reason=\"source_port\"}"];
-    EXPECT_EQ(got["quellmarsh_datagrams_dropped_total{reason=\"source_ip\"}"], 0);
+        return got[by_port] == 2 && got[by_ip] == 3;
+    })) << got[by_port] << " " << got[by_ip];
+    EXPECT_EQ(got["quellmarsh_datagrams_total{direction=\"to_client\"}"], 0);
     ::close(stranger);
+    ::close(elsewhere);
 }
 
 }  // namespace

@@ -77,6 +77,40 @@ TEST(Startup, HelpAndVersionOnStdout) {
     EXPECT_NE(bad.err.find("error: unexpected argument '--bogus' found"), std::string::npos);
 }
 
+// The options for public exposure and hostile load, as the binary meets them.
+TEST(Startup, MalformedSafetyOptionsGiveUsageErrorAndStatusTwo) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--allow-target", "10.0.0.0/33"},
+         "'10.0.0.0/33' for '--allow-target <TARGET>': invalid prefix length (0 to 32)"},
+        {{"--allow-target=[::1]:9000-80"},
+         "'[::1]:9000-80' for '--allow-target <TARGET>': port range ends before it starts"},
+        {{"--allow-origin", "https://game.example/"},
+         "'https://game.example/' for '--allow-origin <ORIGIN>': an origin has no path"},
+        {{"--max-buffered-input", "12X"},
+         "'12X' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed by K, M or G"},
+    };
+    for (const auto& [args, message] : cases) {
+        const auto result = run_bridge_command(args);
+        EXPECT_EQ(result.status, 2) << message;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "error: invalid value " + message +
+                                  "\n\nUsage: quellmarsh-wsbridge [OPTIONS]\n\n"
+                                  "For more information, try '--help'.\n");
+    }
+    // Like --listen, a literal socket address checked once the command line is read.
+    const auto metrics = run_bridge_command({"--metrics-listen", "localhost:9100"});
+    EXPECT_EQ(metrics.status, 1);
+    EXPECT_EQ(metrics.err,
+              "Error: invalid --metrics-listen value: localhost:9100\n\n"
+              "Caused by:\n    invalid socket address syntax\n");
+
+    const auto help = run_bridge_command({"--help"});
+    for (const char* option : {"--allow-target <TARGET>", "--allow-origin <ORIGIN>",
+                               "--metrics-listen <METRICS_LISTEN>", "--max-buffered-input <BYTES>",
+                               "--shutdown-grace <SECONDS>"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
 TEST(Startup, ClientThatConnectsAndClosesLeavesBridgeServing) {
     Bridge bridge;
     for (int i = 0; i < 3; ++i) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -122,7 +123,10 @@ TEST(ProcessStats, ReadsThisProcess) {
     const auto stats = read_process_stats();
     EXPECT_GT(stats.resident_memory_bytes, 1024u * 1024u);
     EXPECT_GE(stats.open_fds, 3u);
-    EXPECT_GT(stats.start_time_seconds, 1.6e9);  // after 2020
+    // This test process started a moment ago, not at boot or at the epoch.
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_LE(stats.start_time_seconds, now + 1);
+    EXPECT_GT(stats.start_time_seconds, now - 600);
     EXPECT_GE(stats.cpu_seconds, 0.0);
 }
 

@@ -117,6 +117,25 @@ TEST(DestinationPolicy, AnAddressAndBothPortsMustFallInOneRule) {
     }
 }
 
+// Prefixes that end inside a byte, at both edges of the range they cover;
+// host bits written in a rule are dropped.
+TEST(DestinationPolicy, PrefixesEndingInsideAByteCoverExactlyTheirRange) {
+    const auto policy = policy_of({"198.51.100.200/25", "128.0.0.0/1:1", "10.0.0.0/9:2", "[2001:db8::]/33:3",
+                                   "[2001:db8::3]/127:4"});
+    const struct {
+        const char* address;
+        std::uint16_t port;
+        bool allowed;
+    } cases[] = {
+        {"198.51.100.128", 9, true},  {"198.51.100.255", 9, true},  {"198.51.100.127", 9, false},
+        {"198.51.101.0", 9, false},   {"128.0.0.0", 1, true},       {"255.255.255.255", 1, true},
+        {"127.255.255.255", 1, false}, {"10.127.255.255", 2, true},  {"10.128.0.0", 2, false},
+        {"2001:db8:7fff:ffff::", 3, true}, {"2001:db8:8000::", 3, false}, {"2001:db8::2", 4, true},
+        {"2001:db8::3", 4, true},     {"2001:db8::1", 4, false},    {"2001:db8::4", 4, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(policy.allows(ip(c.address), c.port, c.port), c.allowed) << c.address;
+}
+
 // Allowing every IPv6 address must not let an IPv4 address through in mapped form.
 TEST(DestinationPolicy, MappedAddressesCannotSlipPastIpv4Rules) {
     const auto v6_only = policy_of({"::/0"});

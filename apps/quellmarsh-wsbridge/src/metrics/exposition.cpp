@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,7 +40,15 @@ std::string read_text(const char* path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Field 22 of /proc/self/stat (clock ticks after boot) and btime from /proc/stat.
+double seconds_of(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Field 22 of /proc/self/stat (clock ticks after boot) on the wall clock. The
+// boot time comes from the clocks, not /proc/stat, which a sandboxed service
+// (systemd's ProcSubset=pid) cannot read.
 double start_time_seconds() {
     const std::string stat = read_text("/proc/self/stat");
     // The command name may hold blanks and parentheses; the fields follow the last ')'.
@@ -50,17 +59,9 @@ double start_time_seconds() {
     for (int i = 3; i <= 22 && fields >> field; ++i) {
     }
     const double ticks = std::strtod(field.c_str(), nullptr);
-
-    std::istringstream system(read_text("/proc/stat"));
-    std::string key;
-    double boot_time = 0;
-    while (system >> key)
-        if (key == "btime") {
-            system >> boot_time;
-            break;
-        }
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    if (boot_time == 0 || ticks_per_second <= 0) return 0;
+    if (ticks_per_second <= 0) return 0;
+    const double boot_time = seconds_of(CLOCK_REALTIME) - seconds_of(CLOCK_BOOTTIME);
     return boot_time + ticks / static_cast<double>(ticks_per_second);
 }
 
