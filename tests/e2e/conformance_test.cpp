@@ -67,7 +67,11 @@ class Conformance : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Conformance, Case) {
     const auto& c = GetParam();
-    Bridge bridge;
+    // The limit rows need room for a whole 64 MiB message, whatever memory
+    // this machine has (the default budget is a quarter of it).
+    Bridge::Options options;
+    options.args.insert(options.args.end(), {"--max-buffered-input", "128M"});
+    Bridge bridge(std::move(options));
     UdpServer server;
     server.start_echo();
     RawClient client(bridge.port());
