@@ -57,6 +57,14 @@ TEST(Startup, PortInUseGivesBindReportAndStatusOne) {
     EXPECT_EQ(result.err, "Error: bind " + listen + "\n\nCaused by:\n    Address already in use (os error 98)\n");
 }
 
+TEST(Startup, MetricsPortInUseGivesBindReportBeforeAnyListeningLine) {
+    Bridge first;
+    const std::string metrics = "127.0.0.1:" + std::to_string(first.port());
+    const auto result = run_bridge_command({"--listen", "127.0.0.1:0", "--metrics-listen", metrics});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: bind metrics " + metrics + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+}
+
 TEST(Startup, BadListenValueGivesReportAndStatusOne) {
     for (const std::string value : {"localhost:8080", "8080", ""}) {
         const auto result = run_bridge_command({"--listen=" + value});

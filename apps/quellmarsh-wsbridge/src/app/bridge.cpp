@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <limits>
+#include <optional>
 
 namespace qm {
 
@@ -102,6 +103,14 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
     asio::io_context accept_context(1);
     auto listener = bind_listener(accept_context, to_endpoint(config.listen));
     if (!listener) return std::move(listener).error().context("bind " + config.listen.to_string());
+    // Bound before the listening line, so that a bridge that says it listens
+    // does not then exit for want of its metrics port.
+    std::optional<tcp::acceptor> metrics_listener;
+    if (config.metrics_listen) {
+        auto bound = bind_listener(accept_context, to_endpoint(*config.metrics_listen));
+        if (!bound) return std::move(bound).error().context("bind metrics " + config.metrics_listen->to_string());
+        metrics_listener.emplace(std::move(*bound));
+    }
     // Before the listening line: once that is out, a signal stops gracefully.
     GracefulStop stop(accept_context, workers, config.shutdown_grace, [&listener] {
         error_code ignored;
@@ -121,10 +130,7 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
     // Shared with every connection: a connection's reader gives its room back
     // when it goes, which may be after this function has returned.
     auto input_budget = std::make_shared<ws::InputBudget>(config.max_buffered_input);
-    if (config.metrics_listen) {
-        auto metrics_listener = bind_listener(accept_context, to_endpoint(*config.metrics_listen));
-        if (!metrics_listener)
-            return std::move(metrics_listener).error().context("bind metrics " + config.metrics_listen->to_string());
+    if (metrics_listener) {
         if (log::max_level() >= log::Level::info) {
             error_code ec;
             const auto local = metrics_listener->local_endpoint(ec);
