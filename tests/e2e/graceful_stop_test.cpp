@@ -2,11 +2,13 @@
 // open connection is told (a close with 1001 once upgraded, else the TCP
 // connection closed) and ends at once, and the process exits 0 once they
 // have all ended, within the grace period. What can hold a connection past
-// its close is a host lookup in progress, which nothing interrupts: the
-// grace period bounds that wait, and a second signal cuts it short.
+// its close is a host lookup in progress, which nothing interrupts, or a
+// client that has yet to read what the bridge holds for it: the grace
+// period bounds that wait, and a second signal cuts it short.
 #include "chromium.hpp"
 #include "raw_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -156,6 +159,102 @@ TEST(GracefulStop, EndsConnectionsInEveryPhaseAndExitsZero) {
     ASSERT_TRUE(status) << "still running after the grace period";
     EXPECT_EQ(*status, 0);
     EXPECT_LT(took, 5s);
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to `port`.
+std::size_t udp_receive_queue(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    const auto suffix = fmt::format(":{:04X}", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.ends_with(suffix)) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+// A client that reads nothing while its game server sends, until the bridge
+// holds datagrams it could not send: the bridge then stops taking them, and
+// they wait in its UDP socket's queue. Large datagrams, so that what the
+// bridge holds is more than the little room the kernel may make meanwhile.
+class StalledClient {
+public:
+    static constexpr std::size_t PAYLOAD = 4000;
+
+    StalledClient(Bridge& bridge, UdpServer& server) : client_(bridge.port()) {
+        EXPECT_NE(client_.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+        client_.send(masked(0x82, frame_of(server.login_port(), "where")));
+        const auto first = server.receive(0);
+        if (!first) return;
+        int sent = 0;
+        while (!held_ && sent < 100000) {
+            for (int i = 0; i < 200; ++i, ++sent)
+                server.send(0, fmt::format("{:08}", sent) + std::string(PAYLOAD - 8, 'd'), first->source_port);
+            // Held, not merely slow: the queue stays as it is while nothing is sent.
+            std::this_thread::sleep_for(50ms);
+            const auto queued = udp_receive_queue(first->source_port);
+            std::this_thread::sleep_for(150ms);
+            held_ = queued > 0 && udp_receive_queue(first->source_port) == queued;
+        }
+    }
+
+    bool held() const { return held_; }
+    std::string peer() const { return client_.peer(); }
+
+    // Reads to the end: datagrams whole and in order, then one close with 1001.
+    void expect_datagrams_then_going_away() {
+        int received = 0, last = -1;
+        std::optional<ServerFrame> close;
+        while (auto frame = client_.next_frame()) {
+            if (close) {
+                ADD_FAILURE() << "a frame after the close";
+                break;
+            }
+            if (frame->opcode == 0x8) {
+                close = frame;
+                continue;
+            }
+            ASSERT_EQ(frame->opcode, 0x2);
+            ASSERT_EQ(frame->payload.size(), 2 + PAYLOAD);
+            const int seq = std::stoi(frame->payload.substr(2, 8));
+            ASSERT_GT(seq, last) << "out of order or repeated";
+            last = seq;
+            ++received;
+        }
+        EXPECT_TRUE(client_.sees_end_of_stream());
+        ASSERT_TRUE(close) << "no close after " << received << " datagrams";
+        EXPECT_EQ(close->payload, close_payload(1001));
+        EXPECT_GT(received, 0);
+    }
+
+private:
+    RawClient client_;
+    bool held_ = false;
+};
+
+// Clients that have fallen behind on their datagrams when the stop comes:
+// what the bridge holds for them still reaches them, with the close behind
+// it, once they read again within the grace period. Three of them, since
+// the kernel may on occasion find room for the lot at the last moment.
+TEST(GracefulStop, ClientsBehindOnTheirDatagramsGetThemAndThenTheClose) {
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", "30"}});
+    UdpServer server;
+    std::deque<StalledClient> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(bridge, server);
+        ASSERT_TRUE(clients.back().held()) << "the bridge kept up with every datagram";
+    }
+    bridge.signal(SIGTERM);
+    ASSERT_TRUE(bridge.wait_for_line(shutting_down_line(clients.size())));
+    for (auto& client : clients) {
+        SCOPED_TRACE(client.peer());
+        client.expect_datagrams_then_going_away();
+    }
+    EXPECT_EQ(bridge.wait_exit(), 0);
+    for (auto& client : clients) EXPECT_TRUE(bridge.has_line(client.peer() + GOING_AWAY_LINE)) << client.peer();
 }
 
 TEST(GracefulStop, IdleBridgeStopsOnSigint) {

@@ -130,7 +130,7 @@ public:
             error_code ignored;
             udp_.close(ignored);
             client_.output.try_flush();
-            close_now(client_.socket);
+            if (!client_.draining) close_now(client_.socket);
         }
         if (--running_ == 0) all_done_.cancel();
     }
@@ -259,6 +259,11 @@ Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& p
     metrics.connections_relaying.add();
     auto outcome = co_await relay(client, peer, *route, *udp, metrics);
     metrics.connections_relaying.sub();
+    if (client.draining) {
+        // Ended early by closing the stream when the grace period is over.
+        (void)co_await client.output.drain();
+        close_now(client.socket);
+    }
     co_return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "relay/open_connections.hpp"
 
 #include "app/log.hpp"
+#include "websocket/frame_writer.hpp"
 
 #include <utility>
 
@@ -48,16 +49,24 @@ void OpenConnection::go_away() {
     }
     // Either way the waits of whatever step the connection is in complete
     // with an error, and the connection ends.
-    if (upgraded_)
-        close_client(*client_, ws::close_code::going_away);
-    else
-        close_now(client_->socket);
+    if (!upgraded_) return close_now(client_->socket);
+    auto& output = client_->output;
+    (void)output.write_frame(ws::opcode::close, ws::ClosePayload(ws::close_code::going_away).view());
+    output.try_flush();
+    if (!output.pending() || udp_ == nullptr) return close_now(client_->socket);
+    // Relaying, with datagrams the client has not read yet: they and the
+    // close behind them go out as the client reads, within the grace period.
+    // Reading stops now, which ends the half that reads.
+    client_->draining = true;
+    error_code ignored;
+    client_->socket.shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 void OpenConnection::cut_off() {
     // What still waits here (a host lookup) cannot be interrupted; its
-    // streams are closed already.
+    // streams are closed already, or closed now if output still drains.
     go_away();
+    if (client_ != nullptr && client_->draining) close_now(client_->socket);
     going_away_ = true;
     end(Result<void>{});
 }

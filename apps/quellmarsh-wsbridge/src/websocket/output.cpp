@@ -19,6 +19,7 @@ std::size_t total_size(std::span<const asio::const_buffer> buffers) {
 }  // namespace
 
 error_code WsOutput::write(std::span<const asio::const_buffer> buffers) {
+    if (closed_) return {};
     std::size_t written = 0;
     if (!pending()) {
         error_code ec;
@@ -43,7 +44,9 @@ error_code WsOutput::write_frame(std::uint8_t opcode, std::span<const std::uint8
     const ws::FrameHeader header(opcode, payload.size());
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header.view().data(), header.size),
                                                   asio::buffer(payload.data(), payload.size())};
-    return write(frame);
+    auto ec = write(frame);
+    closed_ = closed_ || opcode == ws::opcode::close;
+    return ec;
 }
 
 error_code WsOutput::flush() {

@@ -19,6 +19,7 @@ public:
     // Writes as much as the socket takes now and keeps the rest.
     error_code write(std::span<const asio::const_buffer> buffers);
     // One final, unmasked frame: header and payload in one gather write.
+    // Nothing follows a close frame: later writes are dropped.
     error_code write_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
     error_code write_frame(std::uint8_t opcode, std::string_view payload) {
         return write_frame(opcode, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
@@ -35,6 +36,7 @@ private:
     TcpSocket& socket_;
     std::vector<std::uint8_t> pending_;
     std::size_t sent_ = 0;  // bytes of pending_ already written
+    bool closed_ = false;   // a close frame has been written
 };
 
 // Ends the TCP side now: the FIN goes out behind whatever has been written,
