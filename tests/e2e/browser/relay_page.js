@@ -1,22 +1,8 @@
 // The scenarios of relay_page.html. Each one uses the client module as a game
-// would and throws an Error naming the first thing that went wrong.
+// would and throws an Error naming the first thing that went wrong; log()
+// and verdict() come from page_verdict.js.
 
 const params = new URLSearchParams(location.hash.slice(1));
-
-const logLines = [];
-function log(line) {
-  logLines.push(line);
-  document.getElementById("log").textContent = logLines.join("\n");
-}
-
-let settled = false;
-function verdict(text) {
-  if (settled) return;
-  settled = true;
-  document.title = text;
-  document.getElementById("verdict").textContent = text;
-  document.getElementById("hold").remove();
-}
 
 let step = "start";
 function begin(name) {
