@@ -1,4 +1,5 @@
 #include "policy/destination_policy.hpp"
+#include "policy/decimal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,18 +13,6 @@ namespace qm {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> V4_MAPPED_PREFIX = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-// Strict decimal below `limit`; no signs, no blanks.
-std::optional<unsigned> parse_decimal(std::string_view text, unsigned limit) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > limit) return std::nullopt;
-    return value;
-}
 
 bool parse_ip(int family, std::string_view text, std::uint8_t* out) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return false;

@@ -1,4 +1,5 @@
 #include "policy/origin_policy.hpp"
+#include "policy/decimal.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -44,14 +45,9 @@ std::uint16_t default_port(std::string_view scheme) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    const auto value = parse_decimal(text, 65535);
+    if (!value || *value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer
 
     auto route = co_await read_handshake(client, shared);
     auto stage = HandshakeStage::handshake;
-    if (route && config.destinations.restricts())
+    if (route)
         if (auto refusal = destination_refusal(config.destinations, *route)) {
             route = std::move(*refusal);
             stage = HandshakeStage::policy;

@@ -1,7 +1,6 @@
 #include "relay/open_connections.hpp"
 
 #include "app/log.hpp"
-#include "websocket/frame_writer.hpp"
 
 #include <utility>
 
@@ -50,10 +49,8 @@ void OpenConnection::go_away() {
     // Either way the waits of whatever step the connection is in complete
     // with an error, and the connection ends.
     if (!upgraded_) return close_now(client_->socket);
-    auto& output = client_->output;
-    (void)output.write_frame(ws::opcode::close, ws::ClosePayload(ws::close_code::going_away).view());
-    output.try_flush();
-    if (!output.pending() || udp_ == nullptr) return close_now(client_->socket);
+    send_close(*client_, ws::close_code::going_away);
+    if (!client_->output.pending() || udp_ == nullptr) return close_now(client_->socket);
     // Relaying, with datagrams the client has not read yet: they and the
     // close behind them go out as the client reads, within the grace period.
     // Reading stops now, which ends the half that reads.

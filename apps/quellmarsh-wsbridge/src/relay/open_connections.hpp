@@ -84,8 +84,9 @@ public:
     std::size_t size() const { return size_; }
 
     // Ends every open connection as a stop does (a close with 1001 once
-    // upgraded, the TCP stream closed at once) and calls `all_ended` once the
-    // last of them has ended: at once when there is none.
+    // upgraded, the TCP stream closed at once unless the client has output
+    // still to read) and calls `all_ended` once the last of them has ended:
+    // at once when there is none.
     void stop_all(std::function<void()> all_ended);
 
     // The stop's deadline: every connection still here gets its closing line

@@ -20,10 +20,14 @@ ClientRead take_client_bytes(ClientStream& client) {
     return read;
 }
 
-void close_client(ClientStream& client, std::uint16_t status) {
-    // Best effort: the connection ends whether or not the client reads it.
+void send_close(ClientStream& client, std::uint16_t status) {
     (void)client.output.write_frame(ws::opcode::close, ws::ClosePayload(status).view());
     client.output.try_flush();
+}
+
+void close_client(ClientStream& client, std::uint16_t status) {
+    // Best effort: the connection ends whether or not the client reads it.
+    send_close(client, status);
     close_now(client.socket);
 }
 

@@ -47,6 +47,10 @@ inline bool must_wait(const ClientStream& client) { return client.carry.empty();
 // client holds no buffer. would_block: wait again.
 ClientRead take_client_bytes(ClientStream& client);
 
+// Queues a close carrying `status` (none: an empty close) behind whatever
+// output is pending and tries to send it now; never waits.
+void send_close(ClientStream& client, std::uint16_t status);
+
 // Answers with a close carrying `status` (none: an empty close) and ends the
 // TCP side at once.
 void close_client(ClientStream& client, std::uint16_t status);
