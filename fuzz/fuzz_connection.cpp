@@ -24,10 +24,11 @@
 // by well-formed unmasked server frames: control frames, then the text reply,
 // then, after an ok reply, only binary frames from the login or world port
 // (after a failure reply only an empty close); nothing after a close.
+#include "app/config.hpp"
 #include "relay/connection.hpp"
 
 #include "protocol/frame.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -147,7 +148,7 @@ struct Process {
     Process() {
         auto config = Config::from_cli(Cli{});
         if (!config) fail("default config", config.error().one_line());
-        shared = SharedState{std::make_shared<const Config>(std::move(*config)), Resolver{&pool, &fake_lookup}};
+        shared = SharedState{std::make_shared<const ConnectionPolicy>(std::move(config->connection)), Resolver{&pool, &fake_lookup}};
         asio::co_spawn(context, echo(login), asio::detached);
         asio::co_spawn(context, echo(world), asio::detached);
     }

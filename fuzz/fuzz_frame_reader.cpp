@@ -24,8 +24,8 @@
 //     is compared.
 //  5. A close whose reason is not valid UTF-8 is answered with 1007 like any
 //     other bad UTF-8; Beast answers every bad close payload with 1002.
-#include "protocol/utf8.hpp"
-#include "websocket/frame_reader.hpp"
+#include "base/utf8.hpp"
+#include "websocket/ws_frame_reader.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>

@@ -1,5 +1,6 @@
 // Relaying a datagram must not touch the heap: a counting operator new,
 // armed only on the bridge's own thread, watches 100,000 relayed datagrams.
+#include "app/config.hpp"
 #include "relay/connection.hpp"
 
 #include <boost/beast/core.hpp>
@@ -58,7 +59,7 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
     tcp::acceptor acceptor(bridge_context, {asio::ip::address_v4::loopback(), 0});
     auto config = Config::from_cli(Cli{});
     ASSERT_TRUE(config);
-    SharedState shared{std::make_shared<const Config>(*config), Resolver{&pool}};
+    SharedState shared{std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&pool}};
     asio::co_spawn(bridge_context, accept_all(acceptor, shared), asio::detached);
     std::thread bridge_thread([&] {
         counting = true;

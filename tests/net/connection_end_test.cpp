@@ -4,6 +4,7 @@
 // server (a one-datagram UDP echo) on that same thread, as the connection
 // fuzzer found the hang: the echo comes back within the bridge's own turn of
 // its event loop. The client is a plain blocking socket; all on loopback.
+#include "app/config.hpp"
 #include "relay/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ TEST(ConnectionEnd, EveryEndingBehindARelayedDatagramCompletesTheTask) {
         tcp::acceptor acceptor(bridge_context, {asio::ip::address_v4::loopback(), 0});
         auto config = Config::from_cli(Cli{.default_world_port_offset = 2});
         ASSERT_TRUE(config);
-        SharedState shared{std::make_shared<const Config>(*config), Resolver{&pool}};
+        SharedState shared{std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&pool}};
 
         std::promise<Result<void>> outcome;
         asio::co_spawn(

@@ -1,7 +1,7 @@
 // The write side towards a client, over a real loopback TCP pair: what the
 // client finally reads, whether the socket took the frames at once or they
 // waited behind a full stream.
-#include "websocket/frame_writer.hpp"
+#include "websocket/ws_frame.hpp"
 #include "websocket/output.hpp"
 
 #include <gtest/gtest.h>

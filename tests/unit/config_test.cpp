@@ -325,14 +325,14 @@ TEST(CommandLine, PolicyOptionsRepeatAndMetricsListenIsKeptAsTyped) {
 
     const auto config = Config::from_cli(*cli);
     ASSERT_TRUE(config.ok()) << config.error().one_line();
-    EXPECT_TRUE(config->destinations.restricts());
-    EXPECT_TRUE(config->origins.restricts());
+    EXPECT_TRUE(config->connection.destinations.restricts());
+    EXPECT_TRUE(config->connection.origins.restricts());
     EXPECT_EQ(config->metrics_listen, SocketAddress::parse("127.0.0.1:9100").value());
 
     const auto plain = Config::from_cli(Cli{});
     ASSERT_TRUE(plain.ok());
-    EXPECT_FALSE(plain->destinations.restricts());
-    EXPECT_FALSE(plain->origins.restricts());
+    EXPECT_FALSE(plain->connection.destinations.restricts());
+    EXPECT_FALSE(plain->connection.origins.restricts());
     EXPECT_FALSE(plain->metrics_listen);
 }
 
@@ -367,12 +367,12 @@ TEST(ConfigFromCli, KeepsAddressAndOffset) {
     const auto config = Config::from_cli(Cli{"[::]:9000", -7});
     ASSERT_TRUE(config.ok()) << config.error().one_line();
     EXPECT_EQ(config->listen, *SocketAddress::parse("[::]:9000"));
-    EXPECT_EQ(config->default_world_port_offset, -7);
+    EXPECT_EQ(config->connection.default_world_port_offset, -7);
 
     const auto defaults = Config::from_cli(Cli{});
     ASSERT_TRUE(defaults.ok());
     EXPECT_EQ(defaults->listen.to_string(), "0.0.0.0:8080");
-    EXPECT_EQ(defaults->default_world_port_offset, 1);
+    EXPECT_EQ(defaults->connection.default_world_port_offset, 1);
 }
 
 TEST(ConfigFromCli, BadListenValueIsReportedAsTyped) {

@@ -1,6 +1,6 @@
 #include "app/bridge.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "metrics/metrics_server.hpp"
 #include "metrics/worker_metrics.hpp"
 
@@ -22,15 +22,7 @@ std::size_t available_processors() {
     return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
-tcp::endpoint to_endpoint(const SocketAddress& address) {
-    if (address.is_v6) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-    }
-    return {asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}),
-            address.port};
-}
+tcp::endpoint to_endpoint(const SocketAddress& address) { return {to_address(address), address.port}; }
 
 // Non-blocking, close-on-exec, address reuse before bind, the largest backlog.
 Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoint& endpoint) {
@@ -123,7 +115,7 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
         const auto local = listener->local_endpoint(ec);
         if (ec) return to_error(ec);
         QM_INFO("listening on ws://{}  (per-connection routing; default world-port offset = {:+})",
-                endpoint_text(local), config.default_world_port_offset);
+                endpoint_text(local), config.connection.default_world_port_offset);
     }
 
     Counter accept_errors;
@@ -149,8 +141,8 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
         asio::co_spawn(accept_context, serve_metrics(std::move(*metrics_listener), snapshot), asio::detached);
     }
 
-    auto shared_config = std::make_shared<const Config>(std::move(config));
-    SharedState shared{std::move(shared_config), Resolver{&blocking_pool}, std::move(input_budget)};
+    auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));
+    SharedState shared{std::move(policy), Resolver{&blocking_pool}, std::move(input_budget)};
     asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_errors),
                    asio::detached);
     accept_context.run();

@@ -1,11 +1,8 @@
 #include "app/config.hpp"
 #include "app/memory_limit.hpp"
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,44 +18,6 @@ constexpr std::string_view VERSION = "0.1.0";
 constexpr std::string_view ABOUT =
     "WebSocket\u2192UDP bridge in front of one or more ACE servers. Each WS connection announces its "
     "destination via a JSON handshake; binary frames after that carry only [port:u16][payload].";
-
-constexpr std::string_view SYNTAX_ERROR = "invalid socket address syntax";
-
-// ---------------------------------------------------------------------------
-// Socket address
-
-// Strict decimal 0..65535; leading zeros are harmless, signs and spaces are not.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-// An optional "%N" suffix on an IPv6 address: numeric scope ids only, since
-// interface names would need a lookup.
-std::optional<std::uint32_t> parse_scope_id(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
-// inet_pton wants a NUL-terminated string, so an embedded NUL must not cut
-// the text short and let trailing garbage through.
-bool pton(int family, std::string_view text, void* out) {
-    if (text.find('\0') != std::string_view::npos) return false;
-    const std::string copy(text);
-    return ::inet_pton(family, copy.c_str(), out) == 1;
-}
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -263,50 +222,13 @@ bool looks_like_option(std::string_view arg) {
 
 }  // namespace
 
-Result<SocketAddress> SocketAddress::parse(std::string_view text) {
-    SocketAddress addr;
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return Error(std::string(SYNTAX_ERROR));
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        if (const auto percent = host.find('%'); percent != std::string_view::npos) {
-            const auto scope = parse_scope_id(host.substr(percent + 1));
-            if (!scope) return Error(std::string(SYNTAX_ERROR));
-            addr.scope_id = *scope;
-            host = host.substr(0, percent);
-        }
-        addr.is_v6 = true;
-        if (!pton(AF_INET6, host, addr.bytes.data())) return Error(std::string(SYNTAX_ERROR));
-    } else {
-        const auto colon = text.find(':');
-        if (colon == std::string_view::npos) return Error(std::string(SYNTAX_ERROR));
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (!pton(AF_INET, host, addr.bytes.data())) return Error(std::string(SYNTAX_ERROR));
-    }
-    const auto port_value = parse_port(port);
-    if (!port_value) return Error(std::string(SYNTAX_ERROR));
-    addr.port = *port_value;
-    return addr;
-}
-
-std::string SocketAddress::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), text, sizeof text);
-    if (!is_v6) return fmt::format("{}:{}", text, port);
-    if (scope_id != 0) return fmt::format("[{}%{}]:{}", text, scope_id, port);
-    return fmt::format("[{}]:{}", text, port);
-}
-
 Result<Config> Config::from_cli(Cli cli) {
     auto listen = SocketAddress::parse(cli.listen);
     if (!listen) return std::move(listen).error().context(fmt::format("invalid --listen value: {}", cli.listen));
-    Config config{*listen, cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
-                  OriginPolicy(std::move(cli.allow_origins)), std::nullopt,
+    Config config{*listen,
+                  {cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
+                   OriginPolicy(std::move(cli.allow_origins))},
+                  std::nullopt,
                   cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4,
                   std::chrono::seconds(cli.shutdown_grace_seconds)};
     if (cli.metrics_listen) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/error.hpp"
-#include "policy/destination_policy.hpp"
-#include "policy/origin_policy.hpp"
+#include "base/error.hpp"
+#include "base/socket_address.hpp"
+#include "policy/connection_policy.hpp"
 
 #include <array>
 #include <chrono>
@@ -27,26 +27,9 @@ struct Cli {
     std::uint32_t shutdown_grace_seconds = 5;
 };
 
-// A literal IPv4 or IPv6 socket address; host names are never resolved.
-struct SocketAddress {
-    bool is_v6 = false;
-    std::array<std::uint8_t, 16> bytes{};  // first 4 used for IPv4, network order
-    std::uint16_t port = 0;
-    std::uint32_t scope_id = 0;
-
-    // "a.b.c.d:port" or "[v6]:port"; no surrounding white space.
-    static Result<SocketAddress> parse(std::string_view text);
-    // The same notation back ("0.0.0.0:8080", "[::]:9000").
-    std::string to_string() const;
-
-    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
 struct Config {
     SocketAddress listen;
-    std::int32_t default_world_port_offset = 1;
-    DestinationPolicy destinations;
-    OriginPolicy origins;
+    ConnectionPolicy connection;
     std::optional<SocketAddress> metrics_listen;
     // Bytes all connections together may hold in incoming messages not yet complete.
     std::uint64_t max_buffered_input = 0;

@@ -1,7 +1,7 @@
 #include "app/graceful_stop.hpp"
 
 #include "app/bridge.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "relay/open_connections.hpp"
 
 #include <unistd.h>

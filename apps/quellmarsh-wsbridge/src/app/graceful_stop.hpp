@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/net.hpp"
+#include "base/net.hpp"
 
 #include <chrono>
 #include <cstddef>

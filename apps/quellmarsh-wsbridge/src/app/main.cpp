@@ -1,6 +1,6 @@
 #include "app/bridge.hpp"
 #include "app/config.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>

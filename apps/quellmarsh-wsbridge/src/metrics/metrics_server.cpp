@@ -1,6 +1,6 @@
 #include "metrics/metrics_server.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "metrics/metrics_request.hpp"
 #include "protocol/http_head.hpp"
 

@@ -1,5 +1,6 @@
 #include "policy/destination_policy.hpp"
-#include "policy/decimal.hpp"
+#include "base/decimal.hpp"
+#include "base/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,12 +14,6 @@ namespace qm {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> V4_MAPPED_PREFIX = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool parse_ip(int family, std::string_view text, std::uint8_t* out) {
-    if (text.empty() || text.find('\0') != std::string_view::npos) return false;
-    const std::string copy(text);
-    return ::inet_pton(family, copy.c_str(), out) == 1;
-}
 
 bool is_v4_mapped(std::span<const std::uint8_t> address) {
     return address.size() == 16 && std::equal(V4_MAPPED_PREFIX.begin(), V4_MAPPED_PREFIX.end(), address.begin());

@@ -1,5 +1,5 @@
 #include "policy/origin_policy.hpp"
-#include "policy/decimal.hpp"
+#include "base/decimal.hpp"
 
 #include <algorithm>
 #include <optional>

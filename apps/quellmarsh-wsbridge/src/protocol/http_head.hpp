@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <string_view>

@@ -6,7 +6,7 @@
 // in " at line L column C". There is no value tree: the record reader in
 // handshake.cpp drives the cursor field by field.
 
-#include "app/error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

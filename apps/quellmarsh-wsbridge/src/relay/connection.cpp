@@ -4,8 +4,8 @@
 #include "metrics/worker_metrics.hpp"
 #include "relay/open_connections.hpp"
 #include "protocol/handshake.hpp"
-#include "app/log.hpp"
-#include "websocket/frame_writer.hpp"
+#include "base/log.hpp"
+#include "websocket/ws_frame.hpp"
 #include "websocket/upgrade.hpp"
 
 #include <array>
@@ -97,7 +97,7 @@ Awaitable<Result<ClientHello>> read_first_message(ClientStream& client) {
 Awaitable<Result<Route>> read_handshake(ClientStream& client, const SharedState& shared) {
     auto hello = co_await read_first_message(client);
     if (!hello) co_return std::move(hello).error();
-    auto ports = validate_hello(*hello, shared.config->default_world_port_offset);
+    auto ports = validate_hello(*hello, shared.policy->default_world_port_offset);
     if (!ports) co_return std::move(ports).error();
 
     auto server_ip = co_await resolve_host(shared.resolver, hello->host, ports->login_port);
@@ -181,15 +181,15 @@ Awaitable<Result<void>> upgrade(TcpSocket& socket, const OriginPolicy& origins, 
 // released before the connection settles down to relay.
 Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared,
                                    ConnectionCounters& metrics, StopTarget& stop_target) {
-    const Config& config = *shared.config;
-    if (auto upgraded = co_await upgrade(client.socket, config.origins, metrics); !upgraded)
+    const ConnectionPolicy& policy = *shared.policy;
+    if (auto upgraded = co_await upgrade(client.socket, policy.origins, metrics); !upgraded)
         co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
     stop_target.upgraded();
 
     auto route = co_await read_handshake(client, shared);
     auto stage = HandshakeStage::handshake;
     if (route)
-        if (auto refusal = destination_refusal(config.destinations, *route)) {
+        if (auto refusal = destination_refusal(policy.destinations, *route)) {
             route = std::move(*refusal);
             stage = HandshakeStage::policy;
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/config.hpp"
+#include "policy/connection_policy.hpp"
 #include "relay/resolve.hpp"
 #include "relay/route.hpp"
 #include "websocket/input_budget.hpp"
@@ -12,7 +12,7 @@ namespace qm {
 
 // What every connection task starts with, besides its own stream and peer.
 struct SharedState {
-    std::shared_ptr<const Config> config;
+    std::shared_ptr<const ConnectionPolicy> policy;
     Resolver resolver;
     std::shared_ptr<ws::InputBudget> input_budget = {};  // none: no bound beyond each message's own
 };

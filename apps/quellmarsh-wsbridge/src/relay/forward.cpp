@@ -1,8 +1,8 @@
 #include "relay/forward.hpp"
 
 #include "protocol/frame.hpp"
-#include "app/log.hpp"
-#include "websocket/frame_writer.hpp"
+#include "base/log.hpp"
+#include "websocket/ws_frame.hpp"
 
 #include <cerrno>
 #include <cstring>

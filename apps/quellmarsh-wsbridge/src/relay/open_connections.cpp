@@ -1,6 +1,6 @@
 #include "relay/open_connections.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "websocket/client_stream.hpp"
+#include "relay/client_stream.hpp"
 
 #include <cstddef>
 #include <functional>

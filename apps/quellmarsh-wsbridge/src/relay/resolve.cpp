@@ -1,7 +1,5 @@
 #include "relay/resolve.hpp"
 
-#include "app/config.hpp"
-
 #include <fmt/format.h>
 #include <netdb.h>
 
@@ -14,15 +12,6 @@
 namespace qm {
 
 namespace {
-
-asio::ip::address to_address(const SocketAddress& literal) {
-    if (literal.is_v6) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(literal.bytes.begin(), literal.bytes.end(), bytes.begin());
-        return asio::ip::address_v6(bytes, literal.scope_id);
-    }
-    return asio::ip::address_v4({literal.bytes[0], literal.bytes[1], literal.bytes[2], literal.bytes[3]});
-}
 
 std::string lookup_error_text(int code, int saved_errno) {
     if (code == EAI_SYSTEM) return to_error(error_code(saved_errno, boost::system::system_category())).one_line();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/frame.hpp"
-#include "app/net.hpp"
+#include "base/net.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 #include "websocket/output.hpp"
 
-#include "websocket/frame_writer.hpp"
+#include "websocket/ws_frame.hpp"
 
 #include <sys/socket.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/net.hpp"
-#include "websocket/frame_reader.hpp"
+#include "base/net.hpp"
+#include "websocket/ws_frame_reader.hpp"
 #include "relay/worker_buffers.hpp"
 #include "websocket/output.hpp"
 

@@ -2,7 +2,8 @@
 
 // Namespace aliases and small conversions shared by the network modules.
 
-#include "app/error.hpp"
+#include "base/error.hpp"
+#include "base/socket_address.hpp"
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -27,6 +28,9 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<Executor>
 
 // "{message} (os error {n})" for system errors; the layer's own text otherwise.
 Error to_error(const error_code& ec);
+
+// The address of a parsed literal, with its scope id.
+asio::ip::address to_address(const SocketAddress& literal);
 
 // "1.2.3.4:80" or "[::1]:80". fmt, not string operator+: GCC 12 warns
 // -Wrestrict (falsely) on "[" + std::string&&.

@@ -1,5 +1,5 @@
-#include "app/log.hpp"
-#include "protocol/utf8.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 
 #include <unistd.h>
 

@@ -4,6 +4,7 @@
 // I/O, and no allocation while each message arrives whole within one buffer.
 
 #include "websocket/input_budget.hpp"
+#include "websocket/ws_frame.hpp"
 
 #include <array>
 #include <cstddef>
@@ -17,16 +18,6 @@ namespace qm::ws {
 // Largest payload of one frame and of one whole message a client may send.
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = 16 * 1024 * 1024;
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
-
-// Status codes the bridge sends in a close.
-namespace close_code {
-inline constexpr std::uint16_t none = 0;  // a close without a status
-inline constexpr std::uint16_t normal = 1000;
-inline constexpr std::uint16_t going_away = 1001;
-inline constexpr std::uint16_t protocol_error = 1002;
-inline constexpr std::uint16_t bad_payload = 1007;
-inline constexpr std::uint16_t too_big = 1009;
-}  // namespace close_code
 
 struct ReaderLimits {
     std::size_t max_frame = MAX_FRAME_PAYLOAD;

@@ -1,6 +1,6 @@
-#include "websocket/client_stream.hpp"
+#include "relay/client_stream.hpp"
 
-#include "websocket/frame_writer.hpp"
+#include "websocket/ws_frame.hpp"
 
 namespace qm {
 

@@ -1,6 +1,8 @@
 #pragma once
 
-// Server frames: never masked, always final (one frame per message).
+// The RFC 6455 frame: opcodes, close statuses and header sizes for both
+// directions, and the header of the frames the server sends (never masked,
+// always final: one frame per message).
 
 #include <array>
 #include <cstddef>
@@ -10,6 +12,7 @@
 namespace qm::ws {
 
 namespace opcode {
+inline constexpr std::uint8_t continuation = 0x0;
 inline constexpr std::uint8_t text = 0x1;
 inline constexpr std::uint8_t binary = 0x2;
 inline constexpr std::uint8_t close = 0x8;
@@ -17,11 +20,30 @@ inline constexpr std::uint8_t ping = 0x9;
 inline constexpr std::uint8_t pong = 0xA;
 }  // namespace opcode
 
+// Status codes the bridge sends in a close.
+namespace close_code {
+inline constexpr std::uint16_t none = 0;  // a close without a status
+inline constexpr std::uint16_t normal = 1000;
+inline constexpr std::uint16_t going_away = 1001;
+inline constexpr std::uint16_t protocol_error = 1002;
+inline constexpr std::uint16_t bad_payload = 1007;
+inline constexpr std::uint16_t too_big = 1009;
+}  // namespace close_code
+
+inline constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
 inline constexpr std::size_t MAX_HEADER_BYTES = 10;
 
-// The header's size for a payload of `length` bytes.
+// The header's size for a server frame with a payload of `length` bytes.
 constexpr std::size_t header_size(std::size_t length) {
     return length < 126 ? 2 : length <= 0xffff ? 4 : 10;
+}
+
+// The size of a client frame's header as its second byte implies it: the
+// length form and whether a masking key follows. An unmasked frame is judged
+// without waiting for a key.
+constexpr std::size_t client_header_size(std::uint8_t second) {
+    const std::uint8_t len7 = second & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
 }
 
 // Writes the header of a final, unmasked frame into the first

@@ -1,4 +1,4 @@
-#include "websocket/frame_reader.hpp"
+#include "websocket/ws_frame_reader.hpp"
 
 #include <gtest/gtest.h>
 

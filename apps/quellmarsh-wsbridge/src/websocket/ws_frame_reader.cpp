@@ -1,6 +1,6 @@
-#include "websocket/frame_reader.hpp"
+#include "websocket/ws_frame_reader.hpp"
 
-#include "protocol/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,13 +9,6 @@
 namespace qm::ws {
 namespace {
 
-constexpr std::uint8_t OP_CONTINUATION = 0x0;
-constexpr std::uint8_t OP_TEXT = 0x1;
-constexpr std::uint8_t OP_BINARY = 0x2;
-constexpr std::uint8_t OP_CLOSE = 0x8;
-constexpr std::uint8_t OP_PING = 0x9;
-constexpr std::uint8_t OP_PONG = 0xA;
-constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
 
 constexpr std::string_view ERR_UNMASKED = "The WebSocket frame was unmasked";
 constexpr std::string_view ERR_RESERVED_BITS = "The WebSocket frame contained illegal reserved bits";
@@ -32,13 +25,6 @@ constexpr std::string_view ERR_UTF8 = "The WebSocket frame payload was not valid
 constexpr std::string_view ERR_CLOSE_SIZE = "The WebSocket close frame payload size was invalid";
 constexpr std::string_view ERR_CLOSE_CODE = "The WebSocket close frame reason code was invalid";
 constexpr std::string_view ERR_CLOSE_UTF8 = "The WebSocket close frame payload was not valid utf8";
-
-// Header bytes implied by the second byte: the length form and whether a key
-// follows. An unmasked frame is judged without waiting for a key.
-std::size_t header_size(std::uint8_t second) {
-    const std::uint8_t len7 = second & 0x7F;
-    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
-}
 
 // The key as the word that masks four payload bytes in memory order.
 std::uint32_t key_word(const std::uint8_t* key) {
@@ -157,14 +143,14 @@ Event FrameReader::next(std::span<std::uint8_t>& input) {
     }
     for (;;) {
         if (in_frame_) {
-            const Event e = opcode_ >= OP_CLOSE ? gather_control(input) : gather_data(input);
+            const Event e = opcode_ >= opcode::close ? gather_control(input) : gather_data(input);
             if (e.kind != Event::Kind::need_more || in_frame_) return e;
             continue;
         }
         if (input.empty()) return {};
         const std::uint8_t* header;
         std::size_t need;
-        if (header_size_ == 0 && input.size() >= 2 && input.size() >= (need = header_size(input[1]))) {
+        if (header_size_ == 0 && input.size() >= 2 && input.size() >= (need = client_header_size(input[1]))) {
             header = input.data();
             take(input, need);
         } else {
@@ -175,7 +161,7 @@ Event FrameReader::next(std::span<std::uint8_t>& input) {
                 take(input, n);
                 if (header_size_ < 2) return {};
             }
-            need = header_size(header_[1]);
+            need = client_header_size(header_[1]);
             const std::size_t n = std::min<std::size_t>(need - header_size_, input.size());
             std::memcpy(header_.data() + header_size_, input.data(), n);
             header_size_ = static_cast<std::uint8_t>(header_size_ + n);
@@ -196,7 +182,7 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
     const std::uint8_t op = header[0] & 0x0F;
     const std::uint8_t len7 = header[1] & 0x7F;
     if (header[0] & 0x70) return fail(close_code::protocol_error, ERR_RESERVED_BITS);
-    if ((op > OP_BINARY && op < OP_CLOSE) || op > OP_PONG) return fail(close_code::protocol_error, ERR_OPCODE);
+    if ((op > opcode::binary && op < opcode::close) || op > opcode::pong) return fail(close_code::protocol_error, ERR_OPCODE);
     if (!(header[1] & 0x80)) return fail(close_code::protocol_error, ERR_UNMASKED);
 
     std::uint64_t len = len7;
@@ -211,7 +197,7 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
     }
     mask_ = key_word(key);
 
-    if (op >= OP_CLOSE) {
+    if (op >= opcode::close) {
         // The 16- and 64-bit forms are too long or not canonical here alike.
         if (len7 > MAX_CONTROL_PAYLOAD) return fail(close_code::protocol_error, ERR_CONTROL_SIZE);
         if (!fin) return fail(close_code::protocol_error, ERR_CONTROL_FRAGMENTED);
@@ -230,22 +216,22 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
 
     if ((len7 == 126 && len < 126) || (len7 == 127 && (len <= 0xFFFF || (len >> 63) != 0)))
         return fail(close_code::protocol_error, ERR_NOT_CANONICAL);
-    if (op == OP_CONTINUATION && message_op_ == 0) return fail(close_code::protocol_error, ERR_CONTINUATION);
-    if (op != OP_CONTINUATION && message_op_ != 0) return fail(close_code::protocol_error, ERR_DATA_FRAME);
+    if (op == opcode::continuation && message_op_ == 0) return fail(close_code::protocol_error, ERR_CONTINUATION);
+    if (op != opcode::continuation && message_op_ != 0) return fail(close_code::protocol_error, ERR_DATA_FRAME);
     if (len > limits_.max_frame) return fail(close_code::too_big, ERR_FRAME_LIMIT);
-    const std::uint64_t before = op == OP_CONTINUATION ? message_size_ : 0;
+    const std::uint64_t before = op == opcode::continuation ? message_size_ : 0;
     if (before > limits_.max_message || len > limits_.max_message - before)
         return fail(close_code::too_big, ERR_MESSAGE_LIMIT);
 
-    if (op != OP_CONTINUATION && fin && input.size() >= len) {
+    if (op != opcode::continuation && fin && input.size() >= len) {
         // The common case: the whole message is here, handed out in place.
         unmask(input.data(), len, mask_);
         const std::span<const std::uint8_t> payload = input.first(len);
         take(input, len);
-        if (op == OP_TEXT && !valid_utf8(as_chars(payload))) return fail(close_code::bad_payload, ERR_UTF8);
-        return event(op == OP_TEXT ? Event::Kind::text : Event::Kind::binary, payload);
+        if (op == opcode::text && !valid_utf8(as_chars(payload))) return fail(close_code::bad_payload, ERR_UTF8);
+        return event(op == opcode::text ? Event::Kind::text : Event::Kind::binary, payload);
     }
-    if (op != OP_CONTINUATION) {
+    if (op != opcode::continuation) {
         message_op_ = op;
         message_size_ = 0;
         utf8_state_ = U_ACCEPT;
@@ -278,7 +264,7 @@ Event FrameReader::gather_data(std::span<std::uint8_t>& input) {
     if (n != 0) {
         unmask(input.data(), n, mask_);
         mask_ = advance_key(mask_, n);
-        if (message_op_ == OP_TEXT) {
+        if (message_op_ == opcode::text) {
             utf8_state_ = utf8_advance(utf8_state_, input.data(), n);
             if (utf8_state_ == U_REJECT) return fail(close_code::bad_payload, ERR_UTF8);
         }
@@ -291,16 +277,16 @@ Event FrameReader::gather_data(std::span<std::uint8_t>& input) {
     if (remaining_ != 0) return {};
     in_frame_ = false;
     if (!fin_) return {};
-    if (message_op_ == OP_TEXT && utf8_state_ != U_ACCEPT) return fail(close_code::bad_payload, ERR_UTF8);
-    const auto kind = message_op_ == OP_TEXT ? Event::Kind::text : Event::Kind::binary;
+    if (message_op_ == opcode::text && utf8_state_ != U_ACCEPT) return fail(close_code::bad_payload, ERR_UTF8);
+    const auto kind = message_op_ == opcode::text ? Event::Kind::text : Event::Kind::binary;
     message_op_ = 0;
     release_ = true;
     return event(kind, message_);
 }
 
 Event FrameReader::control(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    if (op == OP_PING) return event(Event::Kind::ping, payload);
-    if (op == OP_PONG) return event(Event::Kind::pong, payload);
+    if (op == opcode::ping) return event(Event::Kind::ping, payload);
+    if (op == opcode::pong) return event(Event::Kind::pong, payload);
     if (payload.empty()) return finish(event(Event::Kind::close, {}));
     if (payload.size() == 1) return fail(close_code::protocol_error, ERR_CLOSE_SIZE);
     const auto code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
