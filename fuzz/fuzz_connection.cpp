@@ -323,8 +323,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.socket.assign(asio::local::stream_protocol(), fds[1]);
 
     std::optional<Result<void>> outcome;
-    asio::co_spawn(context, handle_connection(std::move(server), PEER, process->shared),
-                   [&](std::exception_ptr e, Result<void> result) {
+    auto connection = std::make_unique<Connection>(std::move(server), PEER, process->shared);
+    Connection& running = *connection;
+    asio::co_spawn(context, running.run(),
+                   [&, owned = std::move(connection)](std::exception_ptr e, Result<void> result) {
                        if (e) fail("an exception left the connection task");
                        outcome = std::move(result);
                    });

@@ -41,7 +41,7 @@ Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
         if (ec) co_return;
-        asio::co_spawn(context, connection_task(std::move(socket), peer, shared), asio::detached);
+        spawn_connection(std::move(socket), peer, shared);
     }
 }
 

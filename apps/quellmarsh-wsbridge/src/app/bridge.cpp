@@ -60,8 +60,7 @@ Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers
         // delayed ACK behind Nagle's algorithm.
         error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection_task(std::move(socket), peer, shared), asio::detached);
+        spawn_connection(std::move(socket), peer, shared);
     }
 }
 

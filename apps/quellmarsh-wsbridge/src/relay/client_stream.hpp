@@ -1,9 +1,9 @@
 #pragma once
 
 #include "base/net.hpp"
-#include "websocket/ws_frame_reader.hpp"
 #include "relay/worker_buffers.hpp"
 #include "websocket/output.hpp"
+#include "websocket/ws_frame_reader.hpp"
 
 #include <vector>
 
@@ -27,9 +27,6 @@ struct ClientStream {
     std::vector<std::uint8_t> carry;
     // The status of the close that follows a failure reply (none: empty close).
     std::uint16_t close_status = ws::close_code::none;
-    // A stop's close waits behind output the client has not read yet: the
-    // stream stays open until that drains or the grace period ends.
-    bool draining = false;
 };
 
 struct ClientRead {

@@ -1,19 +1,21 @@
 #include "relay/connection.hpp"
 
-#include "relay/forward.hpp"
-#include "metrics/worker_metrics.hpp"
-#include "relay/open_connections.hpp"
-#include "protocol/handshake.hpp"
 #include "base/log.hpp"
-#include "websocket/ws_frame.hpp"
+#include "metrics/worker_metrics.hpp"
+#include "protocol/handshake.hpp"
+#include "relay/forward.hpp"
+#include "relay/open_connections.hpp"
 #include "websocket/upgrade.hpp"
+#include "websocket/ws_frame.hpp"
 
-#include <array>
 #include <optional>
 
 namespace qm {
 
 namespace {
+
+// The closing line's reason for every connection a stop ended.
+constexpr std::string_view GOING_AWAY = "going away";
 
 std::string debug_bytes(std::span<const std::uint8_t> bytes) {
     std::string out = "[";
@@ -36,6 +38,10 @@ std::string debug_text(const ws::Event& event) {
                                                 event.payload.size()));
         default: return "Unknown";
     }
+}
+
+std::string debug_text(const Result<void>& outcome) {
+    return outcome ? "Ok(())" : "Err(" + outcome.error().one_line() + ")";
 }
 
 Awaitable<error_code> send_message(ClientStream& client, std::uint8_t opcode, std::string_view payload) {
@@ -75,82 +81,6 @@ Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& ev
     return Error("no message");
 }
 
-Awaitable<Result<ClientHello>> read_first_message(ClientStream& client) {
-    for (;;) {
-        if (must_wait(client)) {
-            auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
-            if (wait_ec) co_return to_error(wait_ec).context("ws read during handshake");
-        }
-        auto read = take_client_bytes(client);
-        if (read.ec == asio::error::would_block) continue;
-        if (read.ec == asio::error::eof) co_return Error("ws closed before handshake");
-        if (read.ec) co_return to_error(read.ec).context("ws read during handshake");
-        auto input = read.bytes;
-        const auto event = client.reader.next(input);
-        if (event.kind == ws::Event::Kind::need_more) continue;
-        // What came behind the first message waits for the relay.
-        if (!input.empty()) client.carry.assign(input.begin(), input.end());
-        co_return take_first_message(client, event);
-    }
-}
-
-Awaitable<Result<Route>> read_handshake(ClientStream& client, const SharedState& shared) {
-    auto hello = co_await read_first_message(client);
-    if (!hello) co_return std::move(hello).error();
-    auto ports = validate_hello(*hello, shared.policy->default_world_port_offset);
-    if (!ports) co_return std::move(ports).error();
-
-    auto server_ip = co_await resolve_host(shared.resolver, hello->host, ports->login_port);
-    if (!server_ip) co_return std::move(server_ip).error();
-    co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
-}
-
-std::string debug_text(const Result<void>& outcome) {
-    return outcome ? "Ok(())" : "Err(" + outcome.error().one_line() + ")";
-}
-
-// The two forwarding halves run side by side on the connection's thread. The
-// first to finish decides the outcome and stops the other by closing both
-// sockets; the connection then waits for it, since both halves use the
-// stream and the socket that the connection owns. Closing, not cancelling:
-// a cancel reaches only the operation pending at that moment, and the other
-// half may be between two of them (its receive already completed, its
-// handler queued), so it would go on to wait on the next one for ever.
-class HalfRace {
-public:
-    HalfRace(ClientStream& client, UdpSocket& udp)
-        : client_(client), udp_(udp), all_done_(client.socket.get_executor()) {
-        all_done_.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    void finish(const char* name, Result<void> outcome) {
-        if (!winner_) {
-            winner_ = name;
-            outcome_ = std::move(outcome);
-            error_code ignored;
-            udp_.close(ignored);
-            client_.output.try_flush();
-            if (!client_.draining) close_now(client_.socket);
-        }
-        if (--running_ == 0) all_done_.cancel();
-    }
-
-    Awaitable<void> all_finished() {
-        while (running_ > 0) co_await all_done_.async_wait(use_tuple);
-    }
-
-    const char* winner() const { return winner_; }
-    Result<void>& outcome() { return outcome_; }
-
-private:
-    ClientStream& client_;
-    UdpSocket& udp_;
-    asio::steady_timer all_done_;
-    int running_ = 2;
-    const char* winner_ = nullptr;
-    Result<void> outcome_;
-};
-
 std::optional<Error> destination_refusal(const DestinationPolicy& policy, const Route& route) {
     const auto ip = route.server_ip;
     const bool allowed = ip.is_v4() ? policy.allows(ip.to_v4().to_bytes(), route.login_port, route.world_port)
@@ -160,121 +90,270 @@ std::optional<Error> destination_refusal(const DestinationPolicy& policy, const 
                              route.world_port));
 }
 
+}  // namespace
+
+Connection::Connection(TcpSocket socket, std::string peer, SharedState shared)
+    : registry_(open_connections(socket.get_executor().context())),
+      metrics_(worker_metrics(socket.get_executor().context())),
+      peer_(std::move(peer)),
+      shared_(std::move(shared)),
+      client_(std::move(socket), shared_.input_budget.get()),
+      udp_(client_.socket.get_executor()),
+      halves_done_(client_.socket.get_executor()) {
+    metrics_.connections_total.add();
+    metrics_.connections_open.add();
+    registry_.add(*this);
+}
+
+Connection::~Connection() {
+    registry_.remove(*this);
+    metrics_.connections_open.sub();
+}
+
+Awaitable<Result<void>> Connection::run() {
+    QM_INFO("[{}] accepted; upgrading to ws", peer_);
+    // Reads and writes are tried at once and only wait when the socket says so.
+    error_code ignored;
+    client_.socket.non_blocking(true, ignored);
+    auto outcome = co_await establish();
+    if (outcome) outcome = open_udp_socket();
+    if (outcome) outcome = co_await relay();
+    // Released before the closing line, so that whoever reads the line finds
+    // the connection's descriptors gone.
+    phase_ = Phase::ended;
+    client_.socket.close(ignored);
+    udp_.close(ignored);
+    write_closing_line(outcome);
+    co_return outcome;
+}
+
+Awaitable<Result<void>> Connection::establish() {
+    if (auto upgraded = co_await upgrade(); !upgraded)
+        co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer_));
+    phase_ = Phase::handshaking;
+    co_return co_await handshake();
+}
+
 // The 101, once the request passes the upgrade rules and the origin policy.
-Awaitable<Result<void>> upgrade(TcpSocket& socket, const OriginPolicy& origins, ConnectionCounters& metrics) {
+Awaitable<Result<void>> Connection::upgrade() {
     std::string head;
-    auto request = co_await read_upgrade_request(socket, head);
+    auto request = co_await read_upgrade_request(client_.socket, head);
     if (!request) {
-        metrics.handshake_failed(HandshakeStage::upgrade);
+        metrics_.handshake_failed(HandshakeStage::upgrade);
         co_return std::move(request).error();
     }
-    if (request->origin && !origins.allows(*request->origin)) {
-        metrics.handshake_failed(HandshakeStage::policy);
+    if (request->origin && !shared_.policy->origins.allows(*request->origin)) {
+        metrics_.handshake_failed(HandshakeStage::policy);
         co_return Error(fmt::format("origin not allowed: {}", *request->origin));
     }
-    auto accepted = co_await accept_upgrade(socket, *request);
-    if (!accepted) metrics.handshake_failed(HandshakeStage::upgrade);
+    auto accepted = co_await accept_upgrade(client_.socket, *request);
+    if (!accepted) metrics_.handshake_failed(HandshakeStage::upgrade);
     co_return accepted;
 }
 
-// Upgrade, handshake and reply. A frame of its own: what this stage needs is
-// released before the connection settles down to relay.
-Awaitable<Result<Route>> establish(ClientStream& client, const std::string& peer, const SharedState& shared,
-                                   ConnectionCounters& metrics, StopTarget& stop_target) {
-    const ConnectionPolicy& policy = *shared.policy;
-    if (auto upgraded = co_await upgrade(client.socket, policy.origins, metrics); !upgraded)
-        co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer));
-    stop_target.upgraded();
-
-    auto route = co_await read_handshake(client, shared);
+Awaitable<Result<void>> Connection::handshake() {
+    auto route = co_await read_route();
     auto stage = HandshakeStage::handshake;
     if (route)
-        if (auto refusal = destination_refusal(policy.destinations, *route)) {
+        if (auto refusal = destination_refusal(shared_.policy->destinations, *route)) {
             route = std::move(*refusal);
             stage = HandshakeStage::policy;
         }
     if (!route) {
-        metrics.handshake_failed(stage);
-        send_failure_reply(client, route.error().one_line());
+        metrics_.handshake_failed(stage);
+        send_failure_reply(client_, route.error().one_line());
         co_return std::move(route).error();
     }
 
     const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
-    if (auto ec = co_await send_message(client, ws::opcode::text, reply)) {
-        metrics.handshake_failed(HandshakeStage::handshake);
-        co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer));
+    if (auto ec = co_await send_message(client_, ws::opcode::text, reply)) {
+        metrics_.handshake_failed(HandshakeStage::handshake);
+        co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer_));
     }
-    QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer, route->host, route->server_ip.to_string(),
+    QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer_, route->host, route->server_ip.to_string(),
             route->login_port, route->world_port);
-    co_return route;
+    route_ = std::move(*route);
+    co_return Result<void>{};
+}
+
+Awaitable<Result<Route>> Connection::read_route() {
+    auto hello = co_await read_hello();
+    if (!hello) co_return std::move(hello).error();
+    auto ports = validate_hello(*hello, shared_.policy->default_world_port_offset);
+    if (!ports) co_return std::move(ports).error();
+    auto server_ip = co_await resolve_host(shared_.resolver, hello->host, ports->login_port);
+    if (!server_ip) co_return std::move(server_ip).error();
+    co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
+}
+
+Awaitable<Result<ClientHello>> Connection::read_hello() {
+    for (;;) {
+        auto read = co_await read_client();
+        if (read.ec == asio::error::eof) co_return Error("ws closed before handshake");
+        if (read.ec) co_return to_error(read.ec).context("ws read during handshake");
+        auto input = read.bytes;
+        const auto event = client_.reader.next(input);
+        if (event.kind == ws::Event::Kind::need_more) continue;
+        // What came behind the first message waits for the relay.
+        if (!input.empty()) client_.carry.assign(input.begin(), input.end());
+        co_return take_first_message(client_, event);
+    }
+}
+
+Awaitable<ClientRead> Connection::read_client() {
+    for (;;) {
+        if (must_wait(client_)) {
+            auto [wait_ec] = co_await client_.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wait_ec) co_return ClientRead{wait_ec, {}, {}};
+        }
+        auto read = take_client_bytes(client_);
+        if (read.ec != asio::error::would_block) co_return read;
+    }
 }
 
 // The connection's UDP socket, in the server's own family: an IPv4 socket
 // cannot reach an IPv6 server.
-Result<UdpSocket> open_udp_socket(const Executor& executor, const Route& route, const std::string& peer) {
-    const auto family = route.server_ip.is_v6() ? udp::v6() : udp::v4();
-    UdpSocket socket(executor);
+Result<void> Connection::open_udp_socket() {
+    const auto family = route_.server_ip.is_v6() ? udp::v6() : udp::v4();
     error_code bind_ec;
-    socket.open(family, bind_ec);
-    if (!bind_ec) socket.bind(udp::endpoint(family, 0), bind_ec);
-    if (bind_ec) return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer));
-    QM_INFO("[{}] udp socket bound to {}", peer, [&] {
+    udp_.open(family, bind_ec);
+    if (!bind_ec) udp_.bind(udp::endpoint(family, 0), bind_ec);
+    if (bind_ec) return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer_));
+    QM_INFO("[{}] udp socket bound to {}", peer_, [&] {
         error_code local_ec;
-        const auto local = socket.local_endpoint(local_ec);
+        const auto local = udp_.local_endpoint(local_ec);
         return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
     }());
-    return socket;
+    phase_ = Phase::relaying;
+    return {};
 }
 
-// The two forwarding halves until the first ends. Kept lean: this frame and
-// the halves' are what an idle connection holds.
-Awaitable<Result<void>> relay(ClientStream& client, const std::string& peer, const Route& route, UdpSocket& udp,
-                              ConnectionCounters& metrics) {
-    HalfRace race(client, udp);
-    UdpToWs udp_to_ws(peer, client, udp, route, metrics,
-                      [&race](Result<void> outcome) { race.finish("udp→ws", std::move(outcome)); });
-    udp_to_ws.start();
-    race.finish("ws→udp", co_await forward_ws_to_udp(peer, client, udp, route, metrics));
-    co_await race.all_finished();
-    QM_DEBUG("[{}] {} half exited: {}", peer, race.winner(), debug_text(race.outcome()));
-    co_return std::move(race.outcome());
-}
-
-}  // namespace
-
-Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared,
-                                          OpenConnection* open) {
-    QM_INFO("[{}] accepted; upgrading to ws", peer);
-    ClientStream client(std::move(socket), shared.input_budget.get());
-    StopTarget stop_target(open, client);
-    // Reads and writes are tried at once and only wait when the socket says so.
-    error_code ignored;
-    client.socket.non_blocking(true, ignored);
-    auto& metrics = worker_metrics(client.socket.get_executor().context());
-    auto route = co_await establish(client, peer, shared, metrics, stop_target);
-    if (!route) co_return std::move(route).error();
-    auto udp = open_udp_socket(client.socket.get_executor(), *route, peer);
-    if (!udp) co_return std::move(udp).error();
-    stop_target.relaying(*udp);
-    metrics.connections_relaying.add();
-    auto outcome = co_await relay(client, peer, *route, *udp, metrics);
-    metrics.connections_relaying.sub();
-    if (client.draining) {
+// The two halves run side by side on the connection's thread. The first to
+// finish decides the outcome and stops the other by closing both sockets;
+// the connection then waits for it, since both halves use the stream and the
+// socket. Closing, not cancelling: a cancel reaches only the operation
+// pending at that moment, and the other half may be between two of them
+// (its receive already completed, its handler queued), so it would go on to
+// wait on the next one for ever.
+Awaitable<Result<void>> Connection::relay() {
+    metrics_.connections_relaying.add();
+    halves_running_ = 2;
+    halves_done_.expires_at(asio::steady_timer::time_point::max());
+    wait_for_datagrams();
+    finish_half("ws→udp", co_await forward_ws_to_udp());
+    while (halves_running_ > 0) co_await halves_done_.async_wait(use_tuple);
+    QM_DEBUG("[{}] {} half exited: {}", peer_, winner_, debug_text(outcome_));
+    metrics_.connections_relaying.sub();
+    if (phase_ == Phase::draining) {
         // Ended early by closing the stream when the grace period is over.
-        (void)co_await client.output.drain();
-        close_now(client.socket);
+        (void)co_await client_.output.drain();
+        close_now(client_.socket);
     }
-    co_return outcome;
+    co_return std::move(outcome_);
 }
 
-Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer_endpoint, SharedState shared) {
-    auto& metrics = worker_metrics(socket.get_executor().context());
-    metrics.connections_total.add();
-    metrics.connections_open.add();
-    const std::string peer = endpoint_text(peer_endpoint);
-    OpenConnection open(socket.get_executor(), peer);
-    open.end(co_await handle_connection(std::move(socket), peer, std::move(shared), &open));
-    metrics.connections_open.sub();
+void Connection::finish_half(const char* name, Result<void> outcome) {
+    if (!winner_) {
+        winner_ = name;
+        outcome_ = std::move(outcome);
+        error_code ignored;
+        udp_.close(ignored);
+        client_.output.try_flush();
+        if (phase_ != Phase::draining) close_now(client_.socket);
+    }
+    if (--halves_running_ == 0) halves_done_.cancel();
+}
+
+// Client to game server. Completes with success when the client closes or
+// its stream ends.
+Awaitable<Result<void>> Connection::forward_ws_to_udp() {
+    const RelayPath path{peer_, client_, udp_, route_, metrics_};
+    for (;;) {
+        auto read = co_await read_client();
+        if (read.ec == asio::error::eof) co_return Result<void>{};
+        if (read.ec) co_return to_error(read.ec).context(fmt::format("[{}] ws read", peer_));
+        if (auto outcome = co_await relay_client_frames(path, read)) co_return std::move(*outcome);
+        read = {};
+        // Pongs the client has not taken yet: read on only once they are out.
+        if (client_.output.pending())
+            if (auto ec = co_await client_.output.drain())
+                co_return to_error(ec).context(fmt::format("[{}] ws read", peer_));
+    }
+}
+
+void Connection::wait_for_datagrams() {
+    udp_.async_wait(udp::socket::wait_read, [this](const error_code& ec) { on_datagrams(ec); });
+}
+
+// A client that does not read holds up the datagrams, not our memory: they
+// wait in the socket's buffer, and the kernel drops the rest.
+void Connection::wait_for_client() {
+    client_.socket.async_wait(tcp::socket::wait_write, [this](const error_code& ec) { on_client_writable(ec); });
+}
+
+void Connection::on_datagrams(const error_code& ec) {
+    if (ec) return finish_half("udp→ws", to_error(ec).context(fmt::format("[{}] udp recv_from", peer_)));
+    if (auto failure = relay_datagrams({peer_, client_, udp_, route_, metrics_}))
+        return finish_half("udp→ws", std::move(*failure));
+    if (client_.output.pending()) return wait_for_client();
+    wait_for_datagrams();
+}
+
+void Connection::on_client_writable(const error_code& ec) {
+    auto flush_ec = ec ? ec : client_.output.flush();
+    if (flush_ec) return finish_half("udp→ws", to_error(flush_ec).context(fmt::format("[{}] ws send", peer_)));
+    if (client_.output.pending()) return wait_for_client();
+    wait_for_datagrams();
+}
+
+void Connection::stop() {
+    // A closed stream: the connection is already on its way out by itself.
+    if (stopped_ || phase_ == Phase::ended || !client_.socket.is_open()) return;
+    stopped_ = true;
+    error_code ignored;
+    udp_.close(ignored);
+    // Either way the waits of whatever step the connection is in complete
+    // with an error, and the connection ends.
+    if (phase_ == Phase::upgrading) return close_now(client_.socket);
+    send_close(client_, ws::close_code::going_away);
+    if (phase_ != Phase::relaying || !client_.output.pending()) return close_now(client_.socket);
+    // Relaying, with datagrams the client has not read yet: they and the
+    // close behind them go out as the client reads, within the grace period.
+    // Reading stops now, which ends the half that reads.
+    phase_ = Phase::draining;
+    client_.socket.shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+void Connection::cut_off() {
+    // What still waits here (a host lookup) cannot be interrupted; its
+    // streams are closed already, or closed now if output still drains.
+    stop();
+    if (phase_ == Phase::draining) close_now(client_.socket);
+    stopped_ = true;
+    write_closing_line(Result<void>{});
+}
+
+void Connection::write_closing_line(const Result<void>& outcome) {
+    if (line_written_) return;
+    line_written_ = true;
+    if (stopped_)
+        QM_INFO("[{}] connection ended: {}", peer_, GOING_AWAY);
+    else if (outcome)
+        QM_INFO("[{}] connection closed", peer_);
+    else
+        QM_INFO("[{}] connection ended: {}", peer_, outcome.error().one_line());
+}
+
+void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared) {
+    auto executor = socket.get_executor();
+    // Made on the worker's own thread: it joins that worker's open
+    // connections and counters, which only that thread touches.
+    asio::post(executor, [executor, socket = std::move(socket), peer, shared = std::move(shared)]() mutable {
+        auto connection = std::make_unique<Connection>(std::move(socket), endpoint_text(peer), std::move(shared));
+        Connection& running = *connection;
+        // The completion handler owns the connection, so that it outlives run().
+        asio::co_spawn(executor, running.run(), [owned = std::move(connection)](std::exception_ptr, Result<void>) {});
+    });
 }
 
 }  // namespace qm

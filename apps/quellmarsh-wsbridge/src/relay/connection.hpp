@@ -1,30 +1,118 @@
 #pragma once
 
+#include "metrics/counters.hpp"
 #include "policy/connection_policy.hpp"
+#include "relay/client_stream.hpp"
 #include "relay/resolve.hpp"
 #include "relay/route.hpp"
 #include "websocket/input_budget.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace qm {
 
-// What every connection task starts with, besides its own stream and peer.
+class OpenConnections;
+struct ClientHello;
+
+// What every connection starts with, besides its own stream and peer.
 struct SharedState {
     std::shared_ptr<const ConnectionPolicy> policy;
     Resolver resolver;
     std::shared_ptr<ws::InputBudget> input_budget = {};  // none: no bound beyond each message's own
 };
 
-// One accepted connection from upgrade to closing line. Never fails.
-Awaitable<void> connection_task(TcpSocket socket, tcp::endpoint peer, SharedState shared);
+// One accepted connection from its upgrade to its closing line. It owns all
+// the connection holds (the client stream, the UDP socket, the route and,
+// through its frame reader, its share of the input budget) and lives on the
+// thread of its socket's worker, where it must be made: it keeps itself in
+// that worker's OpenConnections while it exists.
+class Connection {
+public:
+    enum class Phase : std::uint8_t {
+        upgrading,    // reading the upgrade request and answering it
+        handshaking,  // the hello, its checks, the host lookup and the reply
+        relaying,     // both forwarding halves run
+        draining,     // stopped while relaying: the close waits behind output the client has yet to read
+        ended,        // the outcome is settled and the closing line written
+    };
 
-class OpenConnection;
+    Connection(TcpSocket socket, std::string peer, SharedState shared);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-// Upgrade, handshake, reply, UDP socket, then both forwarding halves. With an
-// OpenConnection, a stop can end it at any stage.
-Awaitable<Result<void>> handle_connection(TcpSocket socket, const std::string& peer, SharedState shared,
-                                          OpenConnection* open = nullptr);
+    // Every phase in turn, then the closing line; returns the outcome that
+    // line shows. Never throws. The connection must outlive it.
+    Awaitable<Result<void>> run();
+
+    // A graceful stop: no new work, a close with 1001 once upgraded; the
+    // stream ends at once unless relayed output still waits for the client
+    // (then the connection drains). Its closing line gives the stop as the reason.
+    void stop();
+    // The stop's grace period is over: the stream ends now and the closing
+    // line is written now, even where something the connection waits for
+    // (a host lookup) cannot be interrupted.
+    void cut_off();
+
+    Phase phase() const { return phase_; }
+
+private:
+    friend class OpenConnections;
+
+    // Upgrade, hello, lookup and reply: the route, or why there is none. A
+    // frame of its own, released before the connection settles down to relay.
+    Awaitable<Result<void>> establish();
+    Awaitable<Result<void>> upgrade();
+    Awaitable<Result<void>> handshake();
+    Awaitable<Result<Route>> read_route();
+    Awaitable<Result<ClientHello>> read_hello();
+    Result<void> open_udp_socket();
+
+    // The two forwarding halves side by side until the first one ends.
+    Awaitable<Result<void>> relay();
+    Awaitable<Result<void>> forward_ws_to_udp();
+    void finish_half(const char* name, Result<void> outcome);
+    // Game server to client, driven by readiness callbacks rather than a
+    // coroutine, so that an idle connection holds no more than its pending
+    // wait for this half.
+    void wait_for_datagrams();
+    void wait_for_client();
+    void on_datagrams(const error_code& ec);
+    void on_client_writable(const error_code& ec);
+
+    // The one path that reads from the client, for the hello and the relay alike.
+    Awaitable<ClientRead> read_client();
+
+    void write_closing_line(const Result<void>& outcome);
+
+    OpenConnections& registry_;
+    ConnectionCounters& metrics_;
+    const std::string peer_;
+    const SharedState shared_;
+    ClientStream client_;
+    UdpSocket udp_;
+    Route route_;
+
+    Phase phase_ = Phase::upgrading;
+    bool stopped_ = false;
+    bool line_written_ = false;
+
+    // The race of the two halves: the first to finish closes both sockets,
+    // and the connection waits here for the other before it releases anything.
+    int halves_running_ = 0;
+    const char* winner_ = nullptr;
+    Result<void> outcome_;
+    asio::steady_timer halves_done_;
+
+    // Links in the worker's OpenConnections.
+    Connection* prev_ = nullptr;
+    Connection* next_ = nullptr;
+};
+
+// Makes and runs a connection on its socket's worker, from any thread; it
+// lives until it has ended.
+void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared);
 
 }  // namespace qm

@@ -64,10 +64,20 @@ bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-// Works through one read's worth of frames. nullopt: read on.
-Awaitable<std::optional<Result<void>>> relay_frames(const std::string& peer, ClientStream& client, UdpSocket& udp,
-                                                    const Route& route, ConnectionCounters& metrics,
-                                                    ClientRead& read) {
+udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
+    udp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &storage, std::min<std::size_t>(size, endpoint.capacity()));
+    return endpoint;
+}
+
+}  // namespace
+
+Awaitable<std::optional<Result<void>>> relay_client_frames(const RelayPath& path, ClientRead& read) {
+    const auto& peer = path.peer;
+    auto& client = path.client;
+    auto& udp = path.udp;
+    const auto& route = path.route;
+    auto& metrics = path.metrics;
     auto& batch = read.lease->batch;
     batch.size = 0;
     const std::span<const std::uint8_t> buffer = read.bytes;
@@ -123,81 +133,32 @@ Awaitable<std::optional<Result<void>>> relay_frames(const std::string& peer, Cli
     }
 }
 
-udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
-    udp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &storage, std::min<std::size_t>(size, endpoint.capacity()));
-    return endpoint;
-}
-
-}  // namespace
-
-Awaitable<Result<void>> forward_ws_to_udp(const std::string& peer, ClientStream& client, UdpSocket& udp,
-                                          const Route& route, ConnectionCounters& metrics) {
-    for (;;) {
-        if (must_wait(client)) {
-            auto [wait_ec] = co_await client.socket.async_wait(tcp::socket::wait_read, use_tuple);
-            if (wait_ec) co_return to_error(wait_ec).context(fmt::format("[{}] ws read", peer));
-        }
-        auto read = take_client_bytes(client);
-        if (read.ec == asio::error::would_block) continue;
-        if (read.ec == asio::error::eof) co_return Result<void>{};
-        if (read.ec) co_return to_error(read.ec).context(fmt::format("[{}] ws read", peer));
-        if (auto outcome = co_await relay_frames(peer, client, udp, route, metrics, read)) co_return std::move(*outcome);
-        read = {};
-        // Pongs the client has not taken yet: read on only once they are out.
-        if (client.output.pending())
-            if (auto ec = co_await client.output.drain())
-                co_return to_error(ec).context(fmt::format("[{}] ws read", peer));
-    }
-}
-
-void UdpToWs::wait_for_datagrams() {
-    udp_.async_wait(udp::socket::wait_read, [this](const error_code& ec) { on_datagrams(ec); });
-}
-
-// A client that does not read holds up the datagrams, not our memory: they
-// wait in the socket's buffer, and the kernel drops the rest.
-void UdpToWs::wait_for_client() {
-    client_.socket.async_wait(tcp::socket::wait_write, [this](const error_code& ec) { on_client_writable(ec); });
-}
-
-void UdpToWs::on_datagrams(const error_code& ec) {
-    if (ec) return finish(to_error(ec).context(fmt::format("[{}] udp recv_from", peer_)));
-    if (auto failure = relay_datagrams()) return finish(std::move(*failure));
-    if (client_.output.pending()) return wait_for_client();
-    wait_for_datagrams();
-}
-
-void UdpToWs::on_client_writable(const error_code& ec) {
-    auto flush_ec = ec ? ec : client_.output.flush();
-    if (flush_ec) return finish(to_error(flush_ec).context(fmt::format("[{}] ws send", peer_)));
-    if (client_.output.pending()) return wait_for_client();
-    wait_for_datagrams();
-}
-
-std::optional<Error> UdpToWs::relay_datagrams() {
-    auto lease = client_.buffers.udp.acquire();
+std::optional<Error> relay_datagrams(const RelayPath& path) {
+    const auto& peer = path.peer;
+    const auto& route = path.route;
+    auto& metrics = path.metrics;
+    auto lease = path.client.buffers.udp.acquire();
     auto& in = *lease;
     in.prepare();
-    const int received = ::recvmmsg(udp_.native_handle(), in.headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+    const int received = ::recvmmsg(path.udp.native_handle(), in.headers.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
     if (received < 0 && would_block(errno)) return std::nullopt;
-    if (received < 0) return to_error(last_system_error()).context(fmt::format("[{}] udp recv_from", peer_));
+    if (received < 0) return to_error(last_system_error()).context(fmt::format("[{}] udp recv_from", peer));
 
     std::size_t frames = 0;
     std::optional<Error> failure;
     for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
         const auto source = endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen);
         const std::size_t size = in.headers[i].msg_len;
-        if (source.address() != route_.server_ip) {
-            metrics_.dropped(DropReason::source_ip);
-            QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer_,
-                    source.address().to_string(), route_.server_ip.to_string());
+        if (source.address() != route.server_ip) {
+            metrics.dropped(DropReason::source_ip);
+            QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer,
+                    source.address().to_string(), route.server_ip.to_string());
             continue;
         }
-        if (!route_.allows(source.port())) {
-            metrics_.dropped(DropReason::source_port);
-            QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer_,
-                    endpoint_text(source), route_.login_port, route_.world_port);
+        if (!route.allows(source.port())) {
+            metrics.dropped(DropReason::source_port);
+            QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer,
+                    endpoint_text(source), route.login_port, route.world_port);
             continue;
         }
         // The port goes right in front of the payload, the header in front of that.
@@ -205,7 +166,7 @@ std::optional<Error> UdpToWs::relay_datagrams() {
             frame_in_place(source.port(), std::span(in.slots[i]).subspan(FRAME_ROOM - PORT_PREFIX_BYTES), size);
         if (!framed) {
             failure = std::move(framed).error().context(
-                fmt::format("[{}] encode ws frame from {}", peer_, endpoint_text(source)));
+                fmt::format("[{}] encode ws frame from {}", peer, endpoint_text(source)));
             break;
         }
         const auto header_bytes = ws::header_size(framed->size());
@@ -216,12 +177,12 @@ std::optional<Error> UdpToWs::relay_datagrams() {
     }
     // The frames before a failure still go out.
     if (frames != 0) {
-        if (auto ec = client_.output.write({in.frames.data(), frames}))
-            return to_error(ec).context(fmt::format("[{}] ws send", peer_));
+        if (auto ec = path.client.output.write({in.frames.data(), frames}))
+            return to_error(ec).context(fmt::format("[{}] ws send", peer));
         for (std::size_t f = 0; f < frames; ++f) {
             const auto i = in.frame_slots[f];
-            metrics_.relayed(Direction::to_client, in.headers[i].msg_len);
-            QM_TRACE("[{}] udp→ws {} bytes ← {}", peer_, in.headers[i].msg_len,
+            metrics.relayed(Direction::to_client, in.headers[i].msg_len);
+            QM_TRACE("[{}] udp→ws {} bytes ← {}", peer, in.headers[i].msg_len,
                      endpoint_text(endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen)));
         }
     }

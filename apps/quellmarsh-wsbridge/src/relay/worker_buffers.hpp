@@ -1,7 +1,8 @@
 #pragma once
 
-#include "protocol/frame.hpp"
 #include "base/net.hpp"
+#include "protocol/frame.hpp"
+#include "websocket/ws_frame.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,7 +80,9 @@ struct TcpInput {
 // Datagrams taken in one recvmmsg. Each lands behind room for its frame's
 // header and port, so it becomes a frame where it lies.
 inline constexpr std::size_t RECEIVE_BATCH = 32;
-inline constexpr std::size_t FRAME_ROOM = 4 + PORT_PREFIX_BYTES;  // a 4-byte header covers every frame we send
+inline constexpr std::size_t FRAME_ROOM = 4 + PORT_PREFIX_BYTES;
+static_assert(ws::header_size(MAX_FRAME_BYTES) + PORT_PREFIX_BYTES <= FRAME_ROOM,
+              "a 4-byte header covers every frame we send");
 struct UdpInput {
     std::array<std::array<std::uint8_t, FRAME_ROOM + MAX_FRAME_BYTES>, RECEIVE_BATCH> slots;
     std::array<mmsghdr, RECEIVE_BATCH> headers;
@@ -88,6 +91,7 @@ struct UdpInput {
     // Frames ready to write, in order, and the slot each one lies in.
     std::array<asio::const_buffer, RECEIVE_BATCH> frames;
     std::array<std::uint8_t, RECEIVE_BATCH> frame_slots;
+    static_assert(RECEIVE_BATCH <= 256, "a slot's index fits in a byte");
 
     // Offering MAX_FRAME_BYTES, not MAX_PACKET_BYTES, lets an oversized datagram show.
     UdpInput() {

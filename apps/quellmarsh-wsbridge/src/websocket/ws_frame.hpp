@@ -32,6 +32,8 @@ inline constexpr std::uint16_t too_big = 1009;
 
 inline constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
 inline constexpr std::size_t MAX_HEADER_BYTES = 10;
+// The longest header a client may send: the 8-byte length and the masking key.
+inline constexpr std::size_t MAX_CLIENT_HEADER_BYTES = 14;
 
 // The header's size for a server frame with a payload of `length` bytes.
 constexpr std::size_t header_size(std::size_t length) {
@@ -64,6 +66,10 @@ constexpr std::size_t write_header(std::span<std::uint8_t> out, std::uint8_t op,
     for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(std::uint64_t{length} >> (56 - 8 * i));
     return 10;
 }
+
+static_assert(header_size(SIZE_MAX) == MAX_HEADER_BYTES);
+static_assert(client_header_size(0xFF) == MAX_CLIENT_HEADER_BYTES);
+static_assert(header_size(MAX_CONTROL_PAYLOAD) == 2, "a control frame's length fits in its second byte");
 
 // A header for a payload of `length` bytes, ready to gather-write.
 struct FrameHeader {

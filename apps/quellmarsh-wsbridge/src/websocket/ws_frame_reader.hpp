@@ -82,7 +82,7 @@ private:
     void release_message();
 
     ReaderLimits limits_;
-    std::array<std::uint8_t, 14> header_{};  // a frame header cut by the end of a buffer
+    std::array<std::uint8_t, MAX_CLIENT_HEADER_BYTES> header_{};  // a frame header cut by the end of a buffer
     std::uint8_t header_size_ = 0;
     std::uint8_t control_size_ = 0;
     std::array<std::uint8_t, 125> control_{};  // a control frame cut by the end of a buffer; a close's reason

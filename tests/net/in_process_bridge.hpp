@@ -1,0 +1,133 @@
+// One connection of the bridge run in process: the bridge's side on a thread
+// of its own with a UDP echo as its game server on that same thread, and a
+// plain blocking client on the test's thread. All on loopback.
+#pragma once
+
+#include "app/config.hpp"
+#include "relay/connection.hpp"
+#include "relay/open_connections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qm {
+
+// FIN, the opcode and a zero masking key: the payload goes as is.
+inline std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+        out += static_cast<char>(0x80 | payload.size());
+    } else {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xff);
+    }
+    out.append(4, '\0');
+    return out.append(payload);
+}
+
+inline std::string to_port(std::uint16_t port, std::string_view payload) {
+    std::string prefixed{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    return client_frame(0x2, prefixed.append(payload));
+}
+
+inline std::string hello(std::uint16_t login_port) {
+    return client_frame(0x1, R"({"v":1,"host":"127.0.0.1","login_port":)" + std::to_string(login_port) + "}");
+}
+
+inline const std::string UPGRADE_REQUEST =
+    "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// The payload of the next server frame; empty if the stream ends first.
+inline std::string read_frame(tcp::socket& client) {
+    error_code ec;
+    std::array<std::uint8_t, 4> head{};
+    asio::read(client, asio::buffer(head.data(), 2), ec);
+    std::size_t size = head[1] & 0x7f;
+    if (size == 126) {
+        asio::read(client, asio::buffer(head.data() + 2, 2), ec);
+        size = std::size_t{head[2]} << 8 | head[3];
+    }
+    std::string payload(size, '\0');
+    asio::read(client, asio::buffer(payload), ec);
+    return ec ? std::string() : payload;
+}
+
+// The bridge's side. Its thread is stopped and joined however the test leaves.
+class InProcessBridge {
+public:
+    explicit InProcessBridge(Cli cli = {}) {
+        auto config = Config::from_cli(std::move(cli));
+        EXPECT_TRUE(config);
+        shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&pool_}};
+        asio::co_spawn(context_, accept_one(), asio::detached);
+        asio::co_spawn(context_, echo(), asio::detached);
+        thread_ = std::thread([this] { context_.run(); });
+    }
+    ~InProcessBridge() {
+        context_.stop();
+        thread_.join();
+    }
+    InProcessBridge(const InProcessBridge&) = delete;
+    InProcessBridge& operator=(const InProcessBridge&) = delete;
+
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+    std::uint16_t game_server_port() const { return game_server_.local_endpoint().port(); }
+    // What the connection's run() returned, once it has.
+    std::future<Result<void>> outcome() { return outcome_.get_future(); }
+
+    // `look` applied to the connection on the bridge's thread (nullptr
+    // before it is accepted and after it is gone), and to its worker's open
+    // connections.
+    template <class Look>
+    auto on_bridge(Look look) {
+        std::packaged_task<decltype(look(connection_, open_connections(context_)))()> task(
+            [&] { return look(connection_, open_connections(context_)); });
+        auto result = task.get_future();
+        asio::post(context_, [&task] { task(); });
+        return result.get();
+    }
+
+private:
+    Awaitable<void> accept_one() {
+        auto [ec, socket] = co_await acceptor_.async_accept(context_, use_tuple);
+        if (ec) {
+            outcome_.set_value(to_error(ec));
+            co_return;
+        }
+        auto connection = std::make_unique<Connection>(std::move(socket), "test", shared_);
+        connection_ = connection.get();
+        auto outcome = co_await connection->run();
+        connection.reset();
+        connection_ = nullptr;
+        outcome_.set_value(std::move(outcome));
+    }
+
+    Awaitable<void> echo() {
+        std::array<char, 5000> buffer;
+        udp::endpoint from;
+        for (;;) {
+            auto [ec, n] = co_await game_server_.async_receive_from(asio::buffer(buffer), from, use_tuple);
+            if (ec) co_return;
+            co_await game_server_.async_send_to(asio::buffer(buffer.data(), n), from, use_tuple);
+        }
+    }
+
+    asio::io_context context_{1};
+    BlockingPool pool_{1};
+    SharedState shared_;
+    tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
+    UdpSocket game_server_{context_, {asio::ip::address_v4::loopback(), 0}};
+    std::promise<Result<void>> outcome_;
+    Connection* connection_ = nullptr;  // touched on the bridge's thread only
+    std::thread thread_;
+};
+
+}  // namespace qm
