@@ -159,6 +159,13 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
          fmt::format("invalid value '9223372036854775808' for {}: number too large to fit in target type", OFFSET)},
         {{"--default-world-port-offset=-9223372036854775809"},
          fmt::format("invalid value '-9223372036854775809' for {}: number too small to fit in target type", OFFSET)},
+        // A stray character anywhere outranks the overflow before it.
+        {{"--default-world-port-offset=99999999999999999999x"},
+         fmt::format("invalid value '99999999999999999999x' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset=-99999999999999999999x"},
+         fmt::format("invalid value '-99999999999999999999x' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset=+-1"},
+         fmt::format("invalid value '+-1' for {}: invalid digit found in string", OFFSET)},
         {{"\xff"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen", "1.2.3.4:\xc0\xaf"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen=\xed\xa0\x80"}, "invalid UTF-8 was detected in one or more arguments"},
@@ -189,6 +196,17 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
         {{"--max-buffered-input", "99999999999999999999"},
          "invalid value '99999999999999999999' for '--max-buffered-input <BYTES>': number too large to fit in "
          "target type"},
+        {{"--max-buffered-input", "18446744073709551616"},
+         "invalid value '18446744073709551616' for '--max-buffered-input <BYTES>': number too large to fit in "
+         "target type"},
+        {{"--max-buffered-input", "99999999999999999999X"},
+         "invalid value '99999999999999999999X' for '--max-buffered-input <BYTES>': expected a number of bytes, "
+         "optionally followed by K, M or G"},
+        {{"--max-buffered-input", "+5"},
+         "invalid value '+5' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed "
+         "by K, M or G"},
+        {{"--max-buffered-input=1", "--max-buffered-input=2"},
+         "the argument '--max-buffered-input <BYTES>' cannot be used multiple times"},
         // Left to right: the first problem decides.
         {{"--bogus", "--help"}, "unexpected argument '--bogus' found"},
         {{"--listen", "--version"}, "a value is required for '--listen <LISTEN>' but none was supplied"},
@@ -344,6 +362,7 @@ TEST(CommandLine, MemoryBudgetTakesPowersOf1024) {
     const std::pair<std::string_view, std::uint64_t> cases[] = {
         {"1", 1}, {"1048576", 1048576}, {"512K", 512ull << 10}, {"512k", 512ull << 10},
         {"32M", 32ull << 20}, {"2G", 2ull << 30}, {"16777216G", 16777216ull << 30},
+        {"17179869183G", 17179869183ull << 30}, {"18446744073709551615", 18446744073709551615ull},
     };
     for (const auto& [text, bytes] : cases) {
         const auto result = parse({"--max-buffered-input", text});
