@@ -159,6 +159,13 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
          fmt::format("invalid value '9223372036854775808' for {}: number too large to fit in target type", OFFSET)},
         {{"--default-world-port-offset=-9223372036854775809"},
          fmt::format("invalid value '-9223372036854775809' for {}: number too small to fit in target type", OFFSET)},
+        // A stray character anywhere outranks the overflow before it.
+        {{"--default-world-port-offset=99999999999999999999x"},
+         fmt::format("invalid value '99999999999999999999x' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset=-99999999999999999999x"},
+         fmt::format("invalid value '-99999999999999999999x' for {}: invalid digit found in string", OFFSET)},
+        {{"--default-world-port-offset=+-1"},
+         fmt::format("invalid value '+-1' for {}: invalid digit found in string", OFFSET)},
         {{"\xff"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen", "1.2.3.4:\xc0\xaf"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen=\xed\xa0\x80"}, "invalid UTF-8 was detected in one or more arguments"},
@@ -189,6 +196,17 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
         {{"--max-buffered-input", "99999999999999999999"},
          "invalid value '99999999999999999999' for '--max-buffered-input <BYTES>': number too large to fit in "
          "target type"},
+        {{"--max-buffered-input", "18446744073709551616"},
+         "invalid value '18446744073709551616' for '--max-buffered-input <BYTES>': number too large to fit in "
+         "target type"},
+        {{"--max-buffered-input", "99999999999999999999X"},
+         "invalid value '99999999999999999999X' for '--max-buffered-input <BYTES>': expected a number of bytes, "
+         "optionally followed by K, M or G"},
+        {{"--max-buffered-input", "+5"},
+         "invalid value '+5' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed "
+         "by K, M or G"},
+        {{"--max-buffered-input=1", "--max-buffered-input=2"},
+         "the argument '--max-buffered-input <BYTES>' cannot be used multiple times"},
         // Left to right: the first problem decides.
         {{"--bogus", "--help"}, "unexpected argument '--bogus' found"},
         {{"--listen", "--version"}, "a value is required for '--listen <LISTEN>' but none was supplied"},
@@ -271,11 +289,14 @@ TEST(SocketAddress, ParsesLiteralAddresses) {
         {"127.0.0.1:0", false, 0, "127.0.0.1:0"},
         {"255.255.255.255:65535", false, 65535, "255.255.255.255:65535"},
         {"10.0.0.1:00080", false, 80, "10.0.0.1:80"},
+        {"10.0.0.1:0000000000000000000080", false, 80, "10.0.0.1:80"},
         {"[::]:9000", true, 9000, "[::]:9000"},
         {"[::1]:443", true, 443, "[::1]:443"},
         {"[2001:DB8:0:0::7]:1", true, 1, "[2001:db8::7]:1"},
         {"[::ffff:203.0.113.7]:51234", true, 51234, "[::ffff:203.0.113.7]:51234"},
         {"[fe80::1%2]:80", true, 80, "[fe80::1%2]:80"},
+        {"[fe80::1%4294967295]:80", true, 80, "[fe80::1%4294967295]:80"},
+        {"[fe80::1%0007]:80", true, 80, "[fe80::1%7]:80"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -297,7 +318,8 @@ TEST(SocketAddress, RejectsAnythingButAStrictLiteral) {
              "localhost:8080", "8080", "", ":8080", "0.0.0.0", "0.0.0.0:", " 0.0.0.0:8080", "0.0.0.0:8080 ",
              "0.0.0.0:65536", "0.0.0.0:99999999999", "0.0.0.0:-1", "0.0.0.0:+80", "0.0.0.0:8o", "1.2.3:80",
              "1.2.3.4.5:80", "256.0.0.1:80", "01.2.3.4:80", "::1:80", "[::1]", "[::1]80", "[::1]:", "[::1:80",
-             "[1.2.3.4]:80", "[::1%]:80", "[::1%eth0]:80", "[:::1]:80", "1.2.3.4:80:80",
+             "[1.2.3.4]:80", "[::1%]:80", "[::1%eth0]:80", "[::1%4294967296]:80", "[::1%+1]:80", "[:::1]:80",
+             "1.2.3.4:80:80",
              "1.2.3.4\0:80"sv, "[::1\0x]:80"sv};
     for (std::string_view text : rejected) {
         SCOPED_TRACE(testing::PrintToString(std::string(text)));
@@ -340,6 +362,7 @@ TEST(CommandLine, MemoryBudgetTakesPowersOf1024) {
     const std::pair<std::string_view, std::uint64_t> cases[] = {
         {"1", 1}, {"1048576", 1048576}, {"512K", 512ull << 10}, {"512k", 512ull << 10},
         {"32M", 32ull << 20}, {"2G", 2ull << 30}, {"16777216G", 16777216ull << 30},
+        {"17179869183G", 17179869183ull << 30}, {"18446744073709551615", 18446744073709551615ull},
     };
     for (const auto& [text, bytes] : cases) {
         const auto result = parse({"--max-buffered-input", text});

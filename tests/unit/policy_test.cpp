@@ -49,6 +49,7 @@ TEST(TargetRule, ParsesPrefixesAndPortRanges) {
         {"2001:db8::/32", true, 32, 0, 65535},
         {"::1", true, 128, 0, 65535},
         {"2001:db8::/32:9000", true, 32, 9000, 9000},
+        {"10.0.0.0/00008:00080-09000", false, 8, 80, 9000},
         // Written for IPv4-mapped addresses: the IPv4 rule it means.
         {"[::ffff:10.0.0.0]/104:9000", false, 8, 9000, 9000},
     };
@@ -76,6 +77,10 @@ TEST(TargetRule, RejectsMalformedTargetsWithAReason) {
         {"10.0.0.1:65536", "invalid port"},
         {"10.0.0.1:9000-", "invalid port"},
         {"10.0.0.1:+9000", "invalid port"},
+        // At most five digits, leading zeros included.
+        {"10.0.0.1:000080", "invalid port"},
+        {"10.0.0.1:80-009000", "invalid port"},
+        {"10.0.0.1/000032", "invalid prefix length (0 to 32)"},
         {"10.0.0.1:9010-9000", "port range ends before it starts"},
         {"[::1", "missing ']'"},
         {"[10.0.0.1]:9000", "invalid IPv6 address"},
@@ -167,6 +172,7 @@ TEST(Origin, ParsesSerialisedOrigins) {
         {"http://127.0.0.1", {"http", "127.0.0.1", 80}},
         {"http://[::1]:8080", {"http", "[::1]", 8080}},
         {"http://[::1]", {"http", "[::1]", 80}},
+        {"http://a.example:08080", {"http", "a.example", 8080}},
         {"app://local", {"app", "local", 0}},
     };
     for (const auto& c : cases) {
@@ -175,7 +181,8 @@ TEST(Origin, ParsesSerialisedOrigins) {
         EXPECT_EQ(*origin, c.origin) << c.text;
     }
     for (const char* bad : {"", "null", "game.example.com", "https://", "https://a.example/", "https://a.example:",
-                            "https://a.example:0", "https://a.example:65536", "https://user@a.example",
+                            "https://a.example:0", "https://a.example:65536",
+                            "https://a.example:000080", "https://user@a.example",
                             "https://a b.example", "1http://a.example"}) {
         EXPECT_FALSE(Origin::parse(bad).ok()) << bad;
     }

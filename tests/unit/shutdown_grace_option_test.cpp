@@ -55,6 +55,11 @@ TEST(ShutdownGraceOption, MalformedValueIsACommandLineError) {
         {{"--shutdown-grace="}, fmt::format("invalid value '' for {}: cannot parse integer from empty string", GRACE)},
         {{"--shutdown-grace=4294967296"},
          fmt::format("invalid value '4294967296' for {}: number too large to fit in target type", GRACE)},
+        // Read from the left: the overflow comes before the stray character.
+        {{"--shutdown-grace=4294967296x"},
+         fmt::format("invalid value '4294967296x' for {}: number too large to fit in target type", GRACE)},
+        {{"--shutdown-grace=x4294967296"},
+         fmt::format("invalid value 'x4294967296' for {}: invalid digit found in string", GRACE)},
         {{"--shutdown-grace=99999999999999999999999"},
          fmt::format("invalid value '99999999999999999999999' for {}: number too large to fit in target type", GRACE)},
         {{"--shutdown-grace"}, fmt::format("a value is required for {} but none was supplied", GRACE)},

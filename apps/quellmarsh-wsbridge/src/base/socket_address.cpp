@@ -1,4 +1,5 @@
 #include "base/socket_address.hpp"
+#include "base/decimal.hpp"
 
 #include <fmt/format.h>
 
@@ -6,38 +7,12 @@
 #include <netinet/in.h>
 
 #include <limits>
-#include <optional>
 
 namespace qm {
 
 namespace {
 
 constexpr std::string_view SYNTAX_ERROR = "invalid socket address syntax";
-
-// Strict decimal 0..65535; leading zeros are harmless, signs and spaces are not.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-// An optional "%N" suffix on an IPv6 address: numeric scope ids only, since
-// interface names would need a lookup.
-std::optional<std::uint32_t> parse_scope_id(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 }  // namespace
 
@@ -59,10 +34,11 @@ Result<SocketAddress> SocketAddress::parse(std::string_view text) {
             return Error(std::string(SYNTAX_ERROR));
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
+        // Numeric scope ids only: an interface name would need a lookup.
         if (const auto percent = host.find('%'); percent != std::string_view::npos) {
-            const auto scope = parse_scope_id(host.substr(percent + 1));
-            if (!scope) return Error(std::string(SYNTAX_ERROR));
-            addr.scope_id = *scope;
+            const auto scope = parse_decimal(host.substr(percent + 1), std::numeric_limits<std::uint32_t>::max());
+            if (scope.error) return Error(std::string(SYNTAX_ERROR));
+            addr.scope_id = static_cast<std::uint32_t>(scope.value);
             host = host.substr(0, percent);
         }
         addr.is_v6 = true;
@@ -74,9 +50,10 @@ Result<SocketAddress> SocketAddress::parse(std::string_view text) {
         port = text.substr(colon + 1);
         if (!parse_ip(AF_INET, host, addr.bytes.data())) return Error(std::string(SYNTAX_ERROR));
     }
-    const auto port_value = parse_port(port);
-    if (!port_value) return Error(std::string(SYNTAX_ERROR));
-    addr.port = *port_value;
+    // Any number of leading zeros: "0080" is port 80.
+    const auto port_number = parse_decimal(port, 65535);
+    if (port_number.error) return Error(std::string(SYNTAX_ERROR));
+    addr.port = static_cast<std::uint16_t>(port_number.value);
     return addr;
 }
 

@@ -47,8 +47,8 @@ void unmap(TargetRule& rule) {
 
 Result<void> parse_ports(std::string_view text, TargetRule& rule) {
     const auto dash = text.find('-');
-    const auto first = parse_decimal(text.substr(0, dash), 65535);
-    const auto last = dash == std::string_view::npos ? first : parse_decimal(text.substr(dash + 1), 65535);
+    const auto first = parse_short_decimal(text.substr(0, dash), 65535);
+    const auto last = dash == std::string_view::npos ? first : parse_short_decimal(text.substr(dash + 1), 65535);
     if (!first || !last) return Error("invalid port");
     if (*first > *last) return Error("port range ends before it starts");
     rule.first_port = static_cast<std::uint16_t>(*first);
@@ -86,8 +86,8 @@ Result<TargetRule> TargetRule::parse(std::string_view text) {
     rule.prefix_length = max_length;
     if (rest.starts_with('/')) {
         const auto colon = rest.find(':');
-        const auto length = parse_decimal(rest.substr(1, colon == std::string_view::npos ? rest.npos : colon - 1),
-                                          max_length);
+        const auto length =
+            parse_short_decimal(rest.substr(1, colon == std::string_view::npos ? rest.npos : colon - 1), max_length);
         if (!length) return Error(std::string("invalid prefix length (0 to ") + std::to_string(max_length) + ")");
         rule.prefix_length = *length;
         rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon);

@@ -45,7 +45,7 @@ std::uint16_t default_port(std::string_view scheme) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    const auto value = parse_decimal(text, 65535);
+    const auto value = parse_short_decimal(text, 65535);
     if (!value || *value == 0) return std::nullopt;
     return static_cast<std::uint16_t>(*value);
 }

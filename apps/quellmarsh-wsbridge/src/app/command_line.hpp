@@ -1,0 +1,40 @@
+#pragma once
+
+#include "policy/destination_policy.hpp"
+#include "policy/origin_policy.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+// The command line as parsed, before checking.
+struct Cli {
+    std::string listen = "0.0.0.0:8080";
+    std::int32_t default_world_port_offset = 1;
+    std::vector<TargetRule> allow_targets = {};
+    std::vector<Origin> allow_origins = {};
+    std::optional<std::string> metrics_listen = {};
+    std::optional<std::uint64_t> max_buffered_input = {};
+    std::uint32_t shutdown_grace_seconds = 5;
+};
+
+// What the command-line parser decided when it did not yield a Cli:
+// help or version (status 0) or a parse error (status 2).
+struct CliExit {
+    int status = 0;
+    std::string out;  // for standard output
+    std::string err;  // for standard error
+};
+
+// args[0] is the program path as invoked; the usage line shows its file name.
+// Colour flags say whether help (stdout) and errors (stderr) are styled.
+std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> args, bool stdout_color,
+                                              bool stderr_color);
+
+}  // namespace qm
