@@ -63,10 +63,17 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     b.relayed(Direction::to_server, 28);
     b.relayed(Direction::to_client, 7);
     a.dropped(DropReason::source_port);
+    a.timed_out(TimeoutPhase::handshake);
+    b.timed_out(TimeoutPhase::idle);
+    b.timed_out(TimeoutPhase::idle);
+    a.pings_sent.add(4);
+    b.pings_sent.add();
 
     MetricsSnapshot snapshot;
     snapshot.add(a);
     snapshot.add(b);
+    // Refused at once by the accept loop: still connections, never a worker's.
+    snapshot.refused_by_limit = 2;
     snapshot.accept_errors = 5;
     snapshot.buffered_input_bytes = 2048;
     snapshot.budget_refusals = 3;
@@ -74,7 +81,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     const std::string text = render_metrics(snapshot);
 
     const std::map<std::string, std::string> expected = {
-        {"quellmarsh_connections_total", "7"},
+        {"quellmarsh_connections_total", "9"},
         {"quellmarsh_connections_open", "3"},
         {"quellmarsh_connections_relaying", "1"},
         {"quellmarsh_handshake_failures_total{stage=\"upgrade\"}", "1"},
@@ -86,6 +93,10 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
         {"quellmarsh_payload_bytes_total{direction=\"to_client\"}", "7"},
         {"quellmarsh_datagrams_dropped_total{reason=\"source_ip\"}", "0"},
         {"quellmarsh_datagrams_dropped_total{reason=\"source_port\"}", "1"},
+        {"quellmarsh_timeouts_total{phase=\"handshake\"}", "1"},
+        {"quellmarsh_timeouts_total{phase=\"idle\"}", "2"},
+        {"quellmarsh_connections_refused_total{reason=\"limit\"}", "2"},
+        {"quellmarsh_pings_sent_total", "5"},
         {"quellmarsh_accept_errors_total", "5"},
         {"quellmarsh_buffered_input_bytes", "2048"},
         {"quellmarsh_budget_refusals_total", "3"},

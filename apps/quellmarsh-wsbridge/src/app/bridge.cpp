@@ -44,7 +44,13 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
     return acceptor;
 }
 
-Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, Counter& accept_errors) {
+// What the accept loop counts itself.
+struct AcceptCounters {
+    Counter accept_errors;
+    Counter refused_by_limit;
+};
+
+Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, AcceptCounters& counters) {
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
@@ -52,8 +58,14 @@ Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers
         // the rest of the backlog: the stop no longer counts it.
         if (!acceptor.is_open()) co_return;
         if (ec) {
-            accept_errors.add();
+            counters.accept_errors.add();
             QM_WARN("accept failed: {}", to_error(ec).one_line());
+            continue;
+        }
+        if (shared.limit && !shared.limit->try_take()) {
+            counters.refused_by_limit.add();
+            QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer),
+                    shared.limit->limit());
             continue;
         }
         // A game server's burst of datagrams must not wait for the client's
@@ -117,7 +129,7 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
                 endpoint_text(local), config.connection.default_world_port_offset);
     }
 
-    Counter accept_errors;
+    AcceptCounters accept_counters;
     // Shared with every connection: a connection's reader gives its room back
     // when it goes, which may be after this function has returned.
     auto input_budget = std::make_shared<ws::InputBudget>(config.max_buffered_input);
@@ -128,10 +140,11 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        auto snapshot = [&workers, &accept_errors, input_budget] {
+        auto snapshot = [&workers, &accept_counters, input_budget] {
             MetricsSnapshot snapshot;
             workers.add_counters(snapshot);
-            snapshot.accept_errors = accept_errors.get();
+            snapshot.accept_errors = accept_counters.accept_errors.get();
+            snapshot.refused_by_limit = accept_counters.refused_by_limit.get();
             snapshot.buffered_input_bytes = input_budget->used();
             snapshot.budget_refusals = input_budget->refusals();
             snapshot.process = read_process_stats();
@@ -142,7 +155,8 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));
     SharedState shared{std::move(policy), Resolver{&blocking_pool}, std::move(input_budget)};
-    asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_errors),
+    if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
+    asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_counters),
                    asio::detached);
     accept_context.run();
     return stop.outcome();

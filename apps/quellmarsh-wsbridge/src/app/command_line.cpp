@@ -71,9 +71,10 @@ Result<std::int32_t> parse_offset(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-// Unlike the offset, read from the left: digits that overflow before a stray
-// character make the value too large rather than malformed.
-Result<std::uint32_t> parse_seconds(std::string_view text) {
+// An unsigned 32-bit count. Unlike the offset, read from the left: digits
+// that overflow before a stray character make the value too large rather
+// than malformed.
+Result<std::uint32_t> parse_count(std::string_view text) {
     if (text.empty()) return reason(EMPTY_INTEGER);
     if (text.front() == '+') text.remove_prefix(1);
     constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
@@ -82,6 +83,14 @@ Result<std::uint32_t> parse_seconds(std::string_view text) {
     const ParsedDecimal seconds = parse_decimal(text, LIMIT);
     if (seconds.error) return reason(INVALID_DIGIT);
     return static_cast<std::uint32_t>(seconds.value);
+}
+
+// A time limit in whole seconds, up to a day; 0 turns it off.
+Result<std::uint32_t> parse_time_limit(std::string_view text) {
+    constexpr std::uint32_t DAY = 86400;
+    auto seconds = parse_count(text);
+    if (seconds && *seconds > DAY) return Error(fmt::format("{} is not in 0..={}", *seconds, DAY));
+    return seconds;
 }
 
 // "1048576", "512K", "64M", "2G": powers of 1024, at least one byte.
@@ -159,7 +168,7 @@ constexpr Option OPTIONS[] = {
      .value_name = "SECONDS",
      .help = "Seconds that open connections get to end after SIGTERM or SIGINT before they are closed",
      .default_text = "5",
-     .store = assign<&Cli::shutdown_grace_seconds, parse_seconds>},
+     .store = assign<&Cli::shutdown_grace_seconds, parse_count>},
     {.long_name = "allow-target",
      .value_name = "TARGET",
      .help = "Relay only to this IP prefix and port range, e.g. 203.0.113.0/24:9000-9010 or [2001:db8::]/48:9000. "
@@ -182,6 +191,29 @@ constexpr Option OPTIONS[] = {
              "does not fit fails its connection. Bytes, or with a K, M or G suffix (powers of 1024)",
      .default_text = "a quarter of the memory available",
      .store = assign<&Cli::max_buffered_input, parse_byte_size>},
+    {.long_name = "handshake-timeout",
+     .value_name = "SECONDS",
+     .help = "Seconds a connection gets from accept until its handshake reply has been sent: the upgrade, the "
+             "hello and the host lookup together. 0: no limit",
+     .default_text = "0",
+     .store = assign<&Cli::handshake_timeout_seconds, parse_time_limit>},
+    {.long_name = "ping-interval",
+     .value_name = "SECONDS",
+     .help = "Seconds of silence from a relaying client after which it is sent a ping, and again after each "
+             "further interval. 0: no pings",
+     .default_text = "0",
+     .store = assign<&Cli::ping_interval_seconds, parse_time_limit>},
+    {.long_name = "idle-timeout",
+     .value_name = "SECONDS",
+     .help = "Seconds of silence from a relaying client after which its connection is closed; greater than "
+             "--ping-interval. 0: no limit",
+     .default_text = "0",
+     .store = assign<&Cli::idle_timeout_seconds, parse_time_limit>},
+    {.long_name = "max-connections",
+     .value_name = "N",
+     .help = "Open connections at most; one beyond them is closed at once, unanswered. 0: no limit",
+     .default_text = "0",
+     .store = assign<&Cli::max_connections, parse_count>},
     {.long_name = "help", .short_name = 'h', .help = "Print help", .print = help_screen},
     {.long_name = "version", .short_name = 'V', .help = "Print version", .print = version_line},
 };
@@ -326,6 +358,15 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
                                      stored.error().one_line()),
                          {}});
         }
+    }
+    // Pings keep an idle connection alive only if they come before its end.
+    if (cli.idle_timeout_seconds != 0 && cli.idle_timeout_seconds <= cli.ping_interval_seconds) {
+        const Option* idle = find_option([](const Option& o) { return o.long_name == "idle-timeout"; });
+        return fail({fmt::format("invalid value '{}' for '{}': must be greater than --ping-interval ({})",
+                                 err_style.value(std::to_string(cli.idle_timeout_seconds)),
+                                 err_style.literal(fmt::format("--{} <{}>", idle->long_name, idle->value_name)),
+                                 cli.ping_interval_seconds),
+                     {}});
     }
     return cli;
 }

@@ -22,6 +22,11 @@ struct Cli {
     std::optional<std::string> metrics_listen = {};
     std::optional<std::uint64_t> max_buffered_input = {};
     std::uint32_t shutdown_grace_seconds = 5;
+    // Zero: off.
+    std::uint32_t handshake_timeout_seconds = 0;
+    std::uint32_t ping_interval_seconds = 0;
+    std::uint32_t idle_timeout_seconds = 0;
+    std::uint32_t max_connections = 0;
 };
 
 // What the command-line parser decided when it did not yield a Cli:

@@ -10,10 +10,11 @@ Result<Config> Config::from_cli(Cli cli) {
     if (!listen) return std::move(listen).error().context(fmt::format("invalid --listen value: {}", cli.listen));
     Config config{*listen,
                   {cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
-                   OriginPolicy(std::move(cli.allow_origins))},
+                   OriginPolicy(std::move(cli.allow_origins)), std::chrono::seconds(cli.handshake_timeout_seconds),
+                   std::chrono::seconds(cli.ping_interval_seconds), std::chrono::seconds(cli.idle_timeout_seconds)},
                   std::nullopt,
                   cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4,
-                  std::chrono::seconds(cli.shutdown_grace_seconds)};
+                  std::chrono::seconds(cli.shutdown_grace_seconds), cli.max_connections};
     if (cli.metrics_listen) {
         auto metrics = SocketAddress::parse(*cli.metrics_listen);
         if (!metrics)

@@ -19,6 +19,8 @@ struct Config {
     std::uint64_t max_buffered_input = 0;
     // How long a stop waits for open connections to end.
     std::chrono::seconds shutdown_grace{5};
+    // Open connections at most; 0: no limit.
+    std::uint32_t max_connections = 0;
 
     static Result<Config> from_cli(Cli cli);
 };

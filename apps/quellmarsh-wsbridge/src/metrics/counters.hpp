@@ -24,10 +24,12 @@ using Gauge = SingleWriter<std::int64_t>;
 enum class HandshakeStage : std::uint8_t { upgrade, handshake, policy };
 enum class Direction : std::uint8_t { to_server, to_client };
 enum class DropReason : std::uint8_t { source_ip, source_port };
+enum class TimeoutPhase : std::uint8_t { handshake, idle };
 
 inline constexpr std::size_t HANDSHAKE_STAGES = 3;
 inline constexpr std::size_t DIRECTIONS = 2;
 inline constexpr std::size_t DROP_REASONS = 2;
+inline constexpr std::size_t TIMEOUT_PHASES = 2;
 
 // What one worker's connections did.
 struct ConnectionCounters {
@@ -38,6 +40,8 @@ struct ConnectionCounters {
     Counter datagrams[DIRECTIONS];
     Counter payload_bytes[DIRECTIONS];
     Counter datagrams_dropped[DROP_REASONS];
+    Counter timeouts[TIMEOUT_PHASES];
+    Counter pings_sent;
 
     void handshake_failed(HandshakeStage stage) { handshake_failures[static_cast<std::size_t>(stage)].add(); }
     void relayed(Direction direction, std::size_t payload) {
@@ -45,6 +49,7 @@ struct ConnectionCounters {
         payload_bytes[static_cast<std::size_t>(direction)].add(payload);
     }
     void dropped(DropReason reason) { datagrams_dropped[static_cast<std::size_t>(reason)].add(); }
+    void timed_out(TimeoutPhase phase) { timeouts[static_cast<std::size_t>(phase)].add(); }
 };
 
 }  // namespace qm

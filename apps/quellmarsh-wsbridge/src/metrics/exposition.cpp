@@ -18,6 +18,8 @@ namespace {
 constexpr const char* STAGE_NAMES[HANDSHAKE_STAGES] = {"upgrade", "handshake", "policy"};
 constexpr const char* DIRECTION_NAMES[DIRECTIONS] = {"to_server", "to_client"};
 constexpr const char* DROP_NAMES[DROP_REASONS] = {"source_ip", "source_port"};
+constexpr const char* TIMEOUT_NAMES[TIMEOUT_PHASES] = {"handshake", "idle"};
+constexpr const char* REFUSAL_NAMES[1] = {"limit"};
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -77,12 +79,14 @@ void MetricsSnapshot::add(const ConnectionCounters& worker) {
         payload_bytes[i] += worker.payload_bytes[i].get();
     }
     for (std::size_t i = 0; i < DROP_REASONS; ++i) datagrams_dropped[i] += worker.datagrams_dropped[i].get();
+    for (std::size_t i = 0; i < TIMEOUT_PHASES; ++i) timeouts[i] += worker.timeouts[i].get();
+    pings_sent += worker.pings_sent.get();
 }
 
 std::string render_metrics(const MetricsSnapshot& s) {
     std::string out;
     family(out, "quellmarsh_connections_total", "counter", "WebSocket connections accepted.");
-    sample(out, "quellmarsh_connections_total", s.connections_total);
+    sample(out, "quellmarsh_connections_total", s.connections_total + s.refused_by_limit);
     family(out, "quellmarsh_connections_open", "gauge", "Connections accepted and not yet ended.");
     sample(out, "quellmarsh_connections_open", s.connections_open);
     family(out, "quellmarsh_connections_relaying", "gauge", "Open connections past a successful handshake.");
@@ -98,6 +102,15 @@ std::string render_metrics(const MetricsSnapshot& s) {
     family(out, "quellmarsh_datagrams_dropped_total", "counter",
            "Datagrams from the game server side dropped for their source.");
     labelled(out, "quellmarsh_datagrams_dropped_total", "reason", DROP_NAMES, s.datagrams_dropped);
+    family(out, "quellmarsh_timeouts_total", "counter",
+           "Connections ended by a deadline: the handshake's, or the client's silence while relaying.");
+    labelled(out, "quellmarsh_timeouts_total", "phase", TIMEOUT_NAMES, s.timeouts);
+    family(out, "quellmarsh_connections_refused_total", "counter",
+           "Connections accepted and closed at once, unserved.");
+    labelled(out, "quellmarsh_connections_refused_total", "reason", REFUSAL_NAMES,
+             std::array<std::uint64_t, 1>{s.refused_by_limit});
+    family(out, "quellmarsh_pings_sent_total", "counter", "Pings sent to clients that had been silent.");
+    sample(out, "quellmarsh_pings_sent_total", s.pings_sent);
     family(out, "quellmarsh_accept_errors_total", "counter", "Failed accepts on the WebSocket listener.");
     sample(out, "quellmarsh_accept_errors_total", s.accept_errors);
     family(out, "quellmarsh_buffered_input_bytes", "gauge",

@@ -3,6 +3,7 @@
 #include "policy/destination_policy.hpp"
 #include "policy/origin_policy.hpp"
 
+#include <chrono>
 #include <cstdint>
 
 namespace qm {
@@ -13,6 +14,16 @@ struct ConnectionPolicy {
     std::int32_t default_world_port_offset = 1;
     DestinationPolicy destinations;
     OriginPolicy origins;
+    // Zero: no limit. From accept until the handshake reply has gone out.
+    std::chrono::seconds handshake_timeout{0};
+    // While relaying: a ping after this much silence from the client, and
+    // the end after this much (idle_timeout > ping_interval when both are set).
+    std::chrono::seconds ping_interval{0};
+    std::chrono::seconds idle_timeout{0};
+
+    bool has_deadlines() const {
+        return handshake_timeout.count() != 0 || ping_interval.count() != 0 || idle_timeout.count() != 0;
+    }
 };
 
 }  // namespace qm

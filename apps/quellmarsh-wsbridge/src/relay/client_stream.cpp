@@ -20,8 +20,8 @@ ClientRead take_client_bytes(ClientStream& client) {
     return read;
 }
 
-void send_close(ClientStream& client, std::uint16_t status) {
-    (void)client.output.write_frame(ws::opcode::close, ws::ClosePayload(status).view());
+void send_close(ClientStream& client, std::uint16_t status, std::string_view reason) {
+    (void)client.output.write_frame(ws::opcode::close, ws::ClosePayload(status, reason).view());
     client.output.try_flush();
 }
 

@@ -44,9 +44,9 @@ inline bool must_wait(const ClientStream& client) { return client.carry.empty();
 // client holds no buffer. would_block: wait again.
 ClientRead take_client_bytes(ClientStream& client);
 
-// Queues a close carrying `status` (none: an empty close) behind whatever
-// output is pending and tries to send it now; never waits.
-void send_close(ClientStream& client, std::uint16_t status);
+// Queues a close carrying `status` (none: an empty close) and `reason`
+// behind whatever output is pending and tries to send it now; never waits.
+void send_close(ClientStream& client, std::uint16_t status, std::string_view reason = {});
 
 // Answers with a close carrying `status` (none: an empty close) and ends the
 // TCP side at once.

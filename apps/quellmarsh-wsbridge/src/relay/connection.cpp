@@ -8,6 +8,9 @@
 #include "websocket/upgrade.hpp"
 #include "websocket/ws_frame.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <optional>
 
 namespace qm {
@@ -99,6 +102,7 @@ Connection::Connection(TcpSocket socket, std::string peer, SharedState shared)
       shared_(std::move(shared)),
       client_(std::move(socket), shared_.input_budget.get()),
       udp_(client_.socket.get_executor()),
+      since_(Clock::now()),
       halves_done_(client_.socket.get_executor()) {
     metrics_.connections_total.add();
     metrics_.connections_open.add();
@@ -106,8 +110,10 @@ Connection::Connection(TcpSocket socket, std::string peer, SharedState shared)
 }
 
 Connection::~Connection() {
-    registry_.remove(*this);
     metrics_.connections_open.sub();
+    if (shared_.limit) shared_.limit->give_back();
+    // Last: the stop that waits for the final one to go may end the process.
+    registry_.remove(*this);
 }
 
 Awaitable<Result<void>> Connection::run() {
@@ -118,6 +124,7 @@ Awaitable<Result<void>> Connection::run() {
     auto outcome = co_await establish();
     if (outcome) outcome = open_udp_socket();
     if (outcome) outcome = co_await relay();
+    if (timed_out_ == Timeout::idle) outcome = timeout_error();
     // Released before the closing line, so that whoever reads the line finds
     // the connection's descriptors gone.
     phase_ = Phase::ended;
@@ -128,8 +135,10 @@ Awaitable<Result<void>> Connection::run() {
 }
 
 Awaitable<Result<void>> Connection::establish() {
-    if (auto upgraded = co_await upgrade(); !upgraded)
-        co_return std::move(upgraded).error().context(fmt::format("[{}] websocket handshake", peer_));
+    if (auto upgraded = co_await upgrade(); !upgraded) {
+        auto error = timed_out_ != Timeout::none ? timeout_error() : std::move(upgraded).error();
+        co_return std::move(error).context(fmt::format("[{}] websocket handshake", peer_));
+    }
     phase_ = Phase::handshaking;
     co_return co_await handshake();
 }
@@ -159,6 +168,7 @@ Awaitable<Result<void>> Connection::handshake() {
             route = std::move(*refusal);
             stage = HandshakeStage::policy;
         }
+    if (!route && timed_out_ != Timeout::none) route = timeout_error();
     if (!route) {
         metrics_.handshake_failed(stage);
         send_failure_reply(client_, route.error().one_line());
@@ -168,6 +178,7 @@ Awaitable<Result<void>> Connection::handshake() {
     const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
     if (auto ec = co_await send_message(client_, ws::opcode::text, reply)) {
         metrics_.handshake_failed(HandshakeStage::handshake);
+        if (timed_out_ != Timeout::none) co_return timeout_error();
         co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer_));
     }
     QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer_, route->host, route->server_ip.to_string(),
@@ -181,7 +192,7 @@ Awaitable<Result<Route>> Connection::read_route() {
     if (!hello) co_return std::move(hello).error();
     auto ports = validate_hello(*hello, shared_.policy->default_world_port_offset);
     if (!ports) co_return std::move(ports).error();
-    auto server_ip = co_await resolve_host(shared_.resolver, hello->host, ports->login_port);
+    auto server_ip = co_await resolve_host(shared_.resolver, hello->host, ports->login_port, &lookup_);
     if (!server_ip) co_return std::move(server_ip).error();
     co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
 }
@@ -225,6 +236,14 @@ Result<void> Connection::open_udp_socket() {
         return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
     }());
     phase_ = Phase::relaying;
+    since_ = registry_.coarse_now();
+    // A client that stops acknowledging what it is sent goes as soon as a
+    // silent one: the kernel gives up on it after the same time.
+    if (const auto idle = shared_.policy->idle_timeout; idle.count() != 0) {
+        const unsigned milliseconds = static_cast<unsigned>(std::chrono::milliseconds(idle).count());
+        ::setsockopt(client_.socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+                     sizeof milliseconds);
+    }
     return {};
 }
 
@@ -272,6 +291,7 @@ Awaitable<Result<void>> Connection::forward_ws_to_udp() {
         auto read = co_await read_client();
         if (read.ec == asio::error::eof) co_return Result<void>{};
         if (read.ec) co_return to_error(read.ec).context(fmt::format("[{}] ws read", peer_));
+        since_ = registry_.coarse_now();
         if (auto outcome = co_await relay_client_frames(path, read)) co_return std::move(*outcome);
         read = {};
         // Pongs the client has not taken yet: read on only once they are out.
@@ -331,6 +351,69 @@ void Connection::cut_off() {
     if (phase_ == Phase::draining) close_now(client_.socket);
     stopped_ = true;
     write_closing_line(Result<void>{});
+}
+
+void Connection::check_deadlines(Clock::time_point now) {
+    if (stopped_) return;
+    const ConnectionPolicy& policy = *shared_.policy;
+    switch (phase_) {
+        case Phase::upgrading:
+        case Phase::handshaking:
+            if (policy.handshake_timeout.count() != 0 && now - since_ >= policy.handshake_timeout)
+                time_out(Timeout::handshake);
+            return;
+        case Phase::relaying: {
+            // since_ lags the client by up to a sweep: never end or ping early.
+            const auto silence = now - since_ - OpenConnections::SWEEP_PERIOD;
+            if (policy.idle_timeout.count() != 0 && silence >= policy.idle_timeout) return time_out(Timeout::idle);
+            if (timed_out_ == Timeout::none && policy.ping_interval.count() != 0 && silence >= policy.ping_interval &&
+                now - pinged_ >= policy.ping_interval) {
+                pinged_ = now;
+                metrics_.pings_sent.add();
+                (void)client_.output.write_frame(ws::opcode::ping, std::span<const std::uint8_t>{});
+            }
+            return;
+        }
+        case Phase::draining:
+        case Phase::ended: return;
+    }
+}
+
+// Again at every sweep until the connection has ended: a wait that began
+// just after one was cancelled is cancelled too.
+void Connection::time_out(Timeout timeout) {
+    if (timed_out_ == Timeout::none) {
+        timed_out_ = timeout;
+        metrics_.timed_out(timeout == Timeout::handshake ? TimeoutPhase::handshake : TimeoutPhase::idle);
+    }
+    error_code ignored;
+    switch (phase_) {
+        case Phase::upgrading:
+            // No response bytes: the request being read fails.
+            close_now(client_.socket);
+            return;
+        case Phase::handshaking:
+            // Whatever the handshake waits for ends now, and it answers with the failure reply.
+            lookup_.abandon();
+            client_.socket.cancel(ignored);
+            return;
+        case Phase::relaying:
+            udp_.close(ignored);
+            send_close(client_, ws::close_code::going_away, "idle timeout");
+            close_now(client_.socket);
+            return;
+        case Phase::draining:
+        case Phase::ended: return;
+    }
+}
+
+Error Connection::timeout_error() const {
+    const ConnectionPolicy& policy = *shared_.policy;
+    if (timed_out_ == Timeout::idle)
+        return Error(fmt::format("no data from the client for {} s", policy.idle_timeout.count()));
+    if (phase_ == Phase::upgrading)
+        return Error(fmt::format("timed out after {} s", policy.handshake_timeout.count()));
+    return Error(fmt::format("handshake timed out after {} s", policy.handshake_timeout.count()));
 }
 
 void Connection::write_closing_line(const Result<void>& outcome) {

@@ -3,10 +3,12 @@
 #include "metrics/counters.hpp"
 #include "policy/connection_policy.hpp"
 #include "relay/client_stream.hpp"
+#include "relay/connection_limit.hpp"
 #include "relay/resolve.hpp"
 #include "relay/route.hpp"
 #include "websocket/input_budget.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@ struct SharedState {
     std::shared_ptr<const ConnectionPolicy> policy;
     Resolver resolver;
     std::shared_ptr<ws::InputBudget> input_budget = {};  // none: no bound beyond each message's own
+    // None: no limit. With one, the connection was let in by taking a place in it.
+    std::shared_ptr<ConnectionLimit> limit = {};
 };
 
 // One accepted connection from its upgrade to its closing line. It owns all
@@ -60,6 +64,16 @@ public:
 
 private:
     friend class OpenConnections;
+    using Clock = std::chrono::steady_clock;
+    enum class Timeout : std::uint8_t { none, handshake, idle };
+
+    bool has_deadlines() const { return shared_.policy->has_deadlines(); }
+    // From the worker's sweep: ends the handshake or an idle relay that has
+    // run out of time, or pings a client that has gone quiet.
+    void check_deadlines(Clock::time_point now);
+    void time_out(Timeout timeout);
+    // The error a timed-out connection ends with, in the phase it timed out in.
+    Error timeout_error() const;
 
     // Upgrade, hello, lookup and reply: the route, or why there is none. A
     // frame of its own, released before the connection settles down to relay.
@@ -96,8 +110,15 @@ private:
     Route route_;
 
     Phase phase_ = Phase::upgrading;
+    Timeout timed_out_ = Timeout::none;
     bool stopped_ = false;
     bool line_written_ = false;
+
+    // Until relaying, when the connection was accepted; then when the client
+    // was last heard from (on the sweep's coarse clock).
+    Clock::time_point since_;
+    Clock::time_point pinged_;
+    PendingLookup lookup_;
 
     // The race of the two halves: the first to finish closes both sockets,
     // and the connection waits here for the other before it releases anything.

@@ -8,11 +8,41 @@ namespace qm {
 
 asio::execution_context::id OpenConnections::id;
 
+OpenConnections::OpenConnections(asio::execution_context& context)
+    : service(context), sweep_timer_(static_cast<asio::io_context&>(context).get_executor()) {}
+
+void OpenConnections::shutdown() { sweep_timer_.cancel(); }
+
 void OpenConnections::add(Connection& connection) {
     connection.next_ = first_;
     if (first_ != nullptr) first_->prev_ = &connection;
     first_ = &connection;
     ++size_;
+    if (!sweeping_ && connection.has_deadlines()) {
+        sweeping_ = true;
+        now_ = Clock::now();
+        sweep_later();
+    }
+}
+
+void OpenConnections::sweep_later() {
+    sweep_timer_.expires_after(SWEEP_PERIOD);
+    sweep_timer_.async_wait([this](const error_code& ec) {
+        if (!ec) sweep();
+    });
+}
+
+void OpenConnections::sweep() {
+    now_ = Clock::now();
+    // A connection's deadline only closes sockets and queues completions, so
+    // none leaves the list while it is walked.
+    for (Connection* connection = first_; connection != nullptr; connection = connection->next_)
+        connection->check_deadlines(now_);
+    // An idle worker does not wake up: the next connection starts it again.
+    if (size_ == 0)
+        sweeping_ = false;
+    else
+        sweep_later();
 }
 
 void OpenConnections::remove(Connection& connection) {

@@ -2,6 +2,7 @@
 
 #include "base/net.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -11,15 +12,23 @@ class Connection;
 
 // The open connections of one worker's io_context, from accept to end: a
 // connection adds itself when it is made and removes itself when it goes.
+// While any of them has deadlines, one coarse sweep a worker checks them
+// all: a timer per connection would cost more than the connection itself.
 // One thread only.
 class OpenConnections : public asio::execution_context::service {
 public:
     using key_type = OpenConnections;
+    using Clock = std::chrono::steady_clock;
     static asio::execution_context::id id;
+    // How often the sweep runs, so how late past its deadline a connection may go.
+    static constexpr Clock::duration SWEEP_PERIOD = std::chrono::milliseconds(250);
 
-    explicit OpenConnections(asio::execution_context& context) : service(context) {}
+    explicit OpenConnections(asio::execution_context& context);
 
     std::size_t size() const { return size_; }
+    // The time of the last sweep: at most one period behind, read without a
+    // system call.
+    Clock::time_point coarse_now() const { return now_; }
 
     // Stops every open connection and calls `all_ended` once the last of
     // them has gone: at once when there is none.
@@ -33,11 +42,16 @@ private:
     friend class Connection;
     void add(Connection& connection);
     void remove(Connection& connection);
-    void shutdown() override {}
+    void sweep_later();
+    void sweep();
+    void shutdown() override;
 
     Connection* first_ = nullptr;
     std::size_t size_ = 0;
     std::function<void()> all_ended_;
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> sweep_timer_;
+    bool sweeping_ = false;
+    Clock::time_point now_ = Clock::now();
 };
 
 inline OpenConnections& open_connections(asio::execution_context& context) {

@@ -44,28 +44,45 @@ LookupResult system_lookup(const std::string& host, const std::string& port) {
     return addresses;
 }
 
-namespace {
+// A lookup's answer on its way back from the blocking pool to the
+// connection's thread, where alone it is touched.
+struct LookupWait {
+    explicit LookupWait(const Executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;  // cancelled when the answer is in, or the wait abandoned
+    std::optional<LookupResult> answer;
+    bool abandoned = false;
+};
 
-// Wrapped in optional: a spawned coroutine's result must be default-constructible.
-asio::awaitable<std::optional<LookupResult>> lookup_on_pool(HostLookup lookup, std::string host, std::string port) {
-    co_return lookup(host, port);
+void PendingLookup::abandon() {
+    if (!wait_) return;
+    wait_->abandoned = true;
+    wait_->done.cancel();
 }
 
-}  // namespace
-
 Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
-                                                        std::uint16_t login_port) {
+                                                  std::uint16_t login_port, PendingLookup* pending) {
     const std::string joined = fmt::format("{}:{}", host, login_port);
     if (auto literal = SocketAddress::parse(joined)) co_return to_address(*literal);
 
+    auto wait = std::make_shared<LookupWait>(co_await asio::this_coro::executor);
     // Cut at the last colon, so an unbracketed IPv6 host reaches the resolver whole.
     const auto colon = joined.rfind(':');
-    auto spawned =
-        co_await asio::co_spawn(*resolver.pool, lookup_on_pool(resolver.lookup, joined.substr(0, colon), joined.substr(colon + 1)),
-                                asio::use_awaitable_t<Executor>{});
-    auto& found = *spawned;
-    if (!found) co_return std::move(found).error().context(fmt::format("resolve host {}", host));
+    asio::post(*resolver.pool, [wait, lookup = resolver.lookup, name = joined.substr(0, colon),
+                                port = joined.substr(colon + 1)] {
+        auto answer = lookup(name, port);
+        asio::post(wait->done.get_executor(), [wait, answer = std::move(answer)]() mutable {
+            if (wait->abandoned) return;
+            wait->answer = std::move(answer);
+            wait->done.cancel();
+        });
+    });
+    if (pending) pending->wait_ = wait;
+    while (!wait->answer && !wait->abandoned) co_await wait->done.async_wait(use_tuple);
+    if (pending) pending->wait_.reset();
+    if (!wait->answer) co_return Error(fmt::format("resolve host {}: lookup abandoned", host));
 
+    auto& found = *wait->answer;
+    if (!found) co_return std::move(found).error().context(fmt::format("resolve host {}", host));
     const auto& addresses = *found;
     if (addresses.empty()) co_return Error(fmt::format("DNS returned no addresses for {}", host));
     for (const auto& address : addresses)

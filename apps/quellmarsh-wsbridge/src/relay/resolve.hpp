@@ -3,6 +3,7 @@
 #include "base/net.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,26 @@ struct Resolver {
     HostLookup lookup = system_lookup;  // replaced where no name may leave the machine
 };
 
+struct LookupWait;
+
+// The host lookup a connection waits for, if any, so that it can stop
+// waiting: its answer is then dropped when it comes, since nothing can
+// interrupt the lookup itself.
+class PendingLookup {
+public:
+    // The wait ends at once with an error; nothing when no lookup is pending.
+    void abandon();
+
+private:
+    friend Awaitable<Result<asio::ip::address>> resolve_host(const Resolver&, std::string, std::uint16_t,
+                                                             PendingLookup*);
+    std::shared_ptr<LookupWait> wait_;
+};
+
 // The address a connection's traffic goes to: the first IPv4 address of the
 // lookup, else its first address. A literal socket address is taken as is.
+// With `pending`, the wait for a lookup can be abandoned through it.
 Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std::string host,
-                                                        std::uint16_t login_port);
+                                                  std::uint16_t login_port, PendingLookup* pending = nullptr);
 
 }  // namespace qm

@@ -4,10 +4,12 @@
 // directions, and the header of the frames the server sends (never masked,
 // always final: one frame per message).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace qm::ws {
 
@@ -80,15 +82,18 @@ struct FrameHeader {
     std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
 };
 
-// A close frame's payload: the status in network order, or nothing.
+// A close frame's payload: the status in network order and a short reason,
+// or nothing.
 struct ClosePayload {
-    std::array<std::uint8_t, 2> bytes{};
+    std::array<std::uint8_t, MAX_CONTROL_PAYLOAD> bytes{};
     std::size_t size = 0;
 
-    explicit ClosePayload(std::uint16_t code) {
+    explicit ClosePayload(std::uint16_t code, std::string_view reason = {}) {
         if (code == 0) return;
-        bytes = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-        size = 2;
+        bytes[0] = static_cast<std::uint8_t>(code >> 8);
+        bytes[1] = static_cast<std::uint8_t>(code);
+        size = 2 + std::min(reason.size(), bytes.size() - 2);
+        std::copy_n(reason.begin(), size - 2, bytes.begin() + 2);
     }
     std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
 };
