@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
+
 namespace qm {
 namespace {
 
@@ -85,6 +89,53 @@ TEST(ResolveHost, FailuresCarryTheHost) {
     auto empty = resolve("nowhere", 1);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().one_line(), "DNS returned no addresses for nowhere");
+}
+
+// A lookup that does not return until the test lets it.
+std::promise<void> release_lookup;
+std::shared_future<void> lookup_released;
+std::atomic<bool> lookup_started{false};
+
+LookupResult held_lookup(const std::string&, const std::string&) {
+    lookup_started = true;
+    lookup_released.wait();
+    return std::vector{asio::ip::make_address("192.0.2.1")};
+}
+
+TEST(ResolveHost, AnAbandonedLookupEndsTheWaitAtOnceAndItsAnswerIsDropped) {
+    release_lookup = {};
+    lookup_released = release_lookup.get_future().share();
+    lookup_started = false;
+    asio::io_context context;
+    std::optional<Result<asio::ip::address>> out;
+    PendingLookup pending;
+    {
+        BlockingPool pool(1);
+        // However the test leaves, the lookup returns before the pool is joined.
+        struct Release {
+            ~Release() { release_lookup.set_value(); }
+        } release;
+        asio::co_spawn(
+            context,
+            [&]() -> Awaitable<void> {
+                out = co_await resolve_host(Resolver{&pool, held_lookup}, "stuck.example", 9000, &pending);
+            },
+            asio::detached);
+        // Until the lookup is on the pool and the resolver waits for it.
+        for (int i = 0; i < 500 && !lookup_started; ++i) {
+            context.run_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(lookup_started);
+        EXPECT_FALSE(out);
+        pending.abandon();
+        context.run_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(out) << "the wait outlived its abandonment";
+        ASSERT_FALSE(*out);
+        EXPECT_EQ(out->error().one_line(), "resolve host stuck.example: lookup abandoned");
+    }  // the answer comes after all, to nobody
+    context.restart();
+    context.run();
+    EXPECT_EQ(out->error().one_line(), "resolve host stuck.example: lookup abandoned");
 }
 
 // /etc/hosts answers these without a query.

@@ -126,10 +126,13 @@ EOF
     fail "$name@.service does not listen on its instance's port"
 
   # The environment file's values, as systemd and a shell read them.
-  local args log
+  local args log instance_args
   args="$(set -a; . "$defaults"; echo "$QUELLMARSH_WSBRIDGE_ARGS")"
   log="$(set -a; . "$defaults"; echo "$QUELLMARSH_LOG")"
-  [ "$args" = "--listen 127.0.0.1:8080" ] || fail "QUELLMARSH_WSBRIDGE_ARGS is '$args'"
+  local limits="--handshake-timeout 10 --ping-interval 25 --idle-timeout 60 --max-connections 20000"
+  [ "$args" = "--listen 127.0.0.1:8080 $limits" ] || fail "QUELLMARSH_WSBRIDGE_ARGS is '$args'"
+  instance_args="$(set -a; . "$defaults"; echo "$QUELLMARSH_WSBRIDGE_INSTANCE_ARGS")"
+  [ "$instance_args" = "$limits" ] || fail "QUELLMARSH_WSBRIDGE_INSTANCE_ARGS is '$instance_args'"
   [ "$log" = "info" ] || fail "QUELLMARSH_LOG is '$log'"
 
   # The man page: every option of the packaged binary's help, and the

@@ -1,0 +1,101 @@
+// The time limits and the connection cap on the command line: off unless
+// given, parsed like --shutdown-grace, bounded to a day, and the idle timeout
+// only above the ping interval; carried into Config.
+#include "app/config.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+constexpr std::string_view ERROR_TAIL =
+    "\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nFor more information, try '--help'.\n";
+
+std::variant<Cli, CliExit> parse(std::vector<std::string_view> rest) {
+    rest.insert(rest.begin(), "quellmarsh-wsbridge");
+    return parse_command_line(rest, false, false);
+}
+
+TEST(LimitOptions, AcceptedValuesReachConfig) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::uint32_t handshake, ping, idle, max_connections;
+    } cases[] = {
+        {{}, 0, 0, 0, 0},
+        {{"--handshake-timeout", "10", "--ping-interval=25", "--idle-timeout", "60", "--max-connections=20000"},
+         10, 25, 60, 20000},
+        {{"--handshake-timeout=86400", "--idle-timeout=86400"}, 86400, 0, 86400, 0},
+        // Without pings any idle timeout goes, and pings without one.
+        {{"--idle-timeout", "1"}, 0, 0, 1, 0},
+        {{"--ping-interval", "+30"}, 0, 30, 0, 0},
+        {{"--ping-interval=0", "--idle-timeout=0", "--max-connections", "4294967295"}, 0, 0, 0, 4294967295u},
+        // Only a set idle timeout must outlast the pings.
+        {{"--ping-interval=5", "--idle-timeout=0"}, 0, 5, 0, 0},
+        {{"--ping-interval=5", "--idle-timeout=6"}, 0, 5, 6, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto result = parse(c.args);
+        const Cli* cli = std::get_if<Cli>(&result);
+        ASSERT_NE(cli, nullptr) << std::get<CliExit>(result).err;
+        const auto config = Config::from_cli(*cli);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->connection.handshake_timeout, std::chrono::seconds(c.handshake));
+        EXPECT_EQ(config->connection.ping_interval, std::chrono::seconds(c.ping));
+        EXPECT_EQ(config->connection.idle_timeout, std::chrono::seconds(c.idle));
+        EXPECT_EQ(config->connection.has_deadlines(), c.handshake + c.ping + c.idle != 0);
+        EXPECT_EQ(config->max_connections, c.max_connections);
+    }
+}
+
+TEST(LimitOptions, BadValuesAreCommandLineErrors) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::string message;  // the "error: " line without its label
+    } cases[] = {
+        {{"--handshake-timeout=86401"},
+         "invalid value '86401' for '--handshake-timeout <SECONDS>': 86401 is not in 0..=86400"},
+        {{"--ping-interval", "4294967295"},
+         "invalid value '4294967295' for '--ping-interval <SECONDS>': 4294967295 is not in 0..=86400"},
+        {{"--idle-timeout=1m"}, "invalid value '1m' for '--idle-timeout <SECONDS>': invalid digit found in string"},
+        {{"--idle-timeout="}, "invalid value '' for '--idle-timeout <SECONDS>': cannot parse integer from empty string"},
+        {{"--max-connections=-1"}, "invalid value '-1' for '--max-connections <N>': invalid digit found in string"},
+        {{"--max-connections=4294967296"},
+         "invalid value '4294967296' for '--max-connections <N>': number too large to fit in target type"},
+        {{"--ping-interval=25", "--idle-timeout=25"},
+         "invalid value '25' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (25)"},
+        // The order on the line does not matter.
+        {{"--idle-timeout=10", "--ping-interval=30"},
+         "invalid value '10' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (30)"},
+        {{"--max-connections=1", "--max-connections=2"}, "the argument '--max-connections <N>' cannot be used multiple times"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto result = parse(c.args);
+        const CliExit* exit = std::get_if<CliExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_EQ(exit->err, "error: " + c.message + "\n" + std::string(ERROR_TAIL));
+    }
+}
+
+TEST(LimitOptions, HelpListsEachWithItsDefault) {
+    const auto result = parse({"--help"});
+    const std::string& out = std::get<CliExit>(result).out;
+    for (const std::string_view option :
+         {"--handshake-timeout <SECONDS>", "--ping-interval <SECONDS>", "--idle-timeout <SECONDS>", "--max-connections <N>"}) {
+        const auto at = out.find(fmt::format("      {}\n", option));
+        ASSERT_NE(at, std::string::npos) << option;
+        const auto end = out.find("\n\n", at);
+        EXPECT_TRUE(out.substr(at, end - at).ends_with("[default: 0]")) << out.substr(at, end - at);
+    }
+}
+
+}  // namespace
+}  // namespace qm
