@@ -6,6 +6,11 @@
 #
 # Environment:
 #   BRIDGE=path       another bridge binary (before/after comparisons)
+#   BRIDGE_ARGS=...   further options for the bridge (e.g. its time limits)
+#   BASELINE_BRIDGE=path  in the baseline's column, this bridge binary instead
+#                     of the Node.js bridge: two builds or two settings
+#                     compared as ratios within one run
+#   BASELINE_BRIDGE_ARGS=...  further options for that one
 #   BASELINE=0        leave the Node.js baseline out (its columns stay empty)
 #   BRIDGE_CPU=0      core for each bridge (one core: the bridge runs one worker)
 #   LOADGEN_CPU=1     core for the load generator's client thread
@@ -42,7 +47,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The baseline's one dependency, installed from its lock file when missing.
-if [[ ${BASELINE:-1} != 0 ]]; then
+if [[ ${BASELINE:-1} != 0 && -z ${BASELINE_BRIDGE:-} ]]; then
   command -v node >/dev/null || { echo "run.sh: the baseline needs node (BASELINE=0 leaves it out)" >&2; exit 1; }
   if [[ ! -f $baseline_dir/node_modules/.package-lock.json ||
         $baseline_dir/package-lock.json -nt $baseline_dir/node_modules/.package-lock.json ]]; then
@@ -77,7 +82,8 @@ wait_listening() {  # name pid port log
 
 # The listening line is not printed at warn, so the port is chosen here.
 port=$("$loadgen" --free-port)
-QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$bridge" --listen "127.0.0.1:$port" 2>"$work/bridge.log" &
+# shellcheck disable=SC2086 # the extra options split like a command line
+QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$bridge" --listen "127.0.0.1:$port" ${BRIDGE_ARGS:-} 2>"$work/bridge.log" &
 bridge_pid=$!
 pids+=("$bridge_pid")
 wait_listening bridge "$bridge_pid" "$port" "$work/bridge.log"
@@ -86,7 +92,13 @@ targets=(--port "$port" --pid "$bridge_pid")
 baseline_pid=
 if [[ ${BASELINE:-1} != 0 ]]; then
   baseline_port=$("$loadgen" --free-port)
-  taskset -c "$bridge_cpu" node "$baseline_dir/bridge.mjs" --listen "127.0.0.1:$baseline_port" 2>"$work/baseline.log" &
+  if [[ -n ${BASELINE_BRIDGE:-} ]]; then
+    # shellcheck disable=SC2086
+    QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$BASELINE_BRIDGE" --listen "127.0.0.1:$baseline_port" \
+      ${BASELINE_BRIDGE_ARGS:-} 2>"$work/baseline.log" &
+  else
+    taskset -c "$bridge_cpu" node "$baseline_dir/bridge.mjs" --listen "127.0.0.1:$baseline_port" 2>"$work/baseline.log" &
+  fi
   baseline_pid=$!
   pids+=("$baseline_pid")
   wait_listening baseline "$baseline_pid" "$baseline_port" "$work/baseline.log"
@@ -94,8 +106,12 @@ if [[ ${BASELINE:-1} != 0 ]]; then
 fi
 
 baseline_text=none
-[[ -z $baseline_pid ]] || baseline_text="node $(node --version) (pid $baseline_pid)"
-echo "bridge: $bridge (pid $bridge_pid), baseline: $baseline_text," \
+if [[ -n ${BASELINE_BRIDGE:-} && -n $baseline_pid ]]; then
+  baseline_text="$BASELINE_BRIDGE ${BASELINE_BRIDGE_ARGS:-} (pid $baseline_pid)"
+elif [[ -n $baseline_pid ]]; then
+  baseline_text="node $(node --version) (pid $baseline_pid)"
+fi
+echo "bridge: $bridge ${BRIDGE_ARGS:-} (pid $bridge_pid), baseline: $baseline_text," \
   "bridges on cpu $bridge_cpu, loadgen cpu $loadgen_cpu, echo cpu $echo_cpu, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 status=0
@@ -130,8 +146,10 @@ if [[ ${MICRO:-1} != 0 && -x $micro ]]; then
     }' >>"$work/rows"
 fi
 
+baseline_heading="Baseline (Node.js)"
+[[ -z ${BASELINE_BRIDGE:-} ]] || baseline_heading="Baseline (${BASELINE_BRIDGE##*/} ${BASELINE_BRIDGE_ARGS:-})"
 echo
-echo "| Figure | Bridge | Baseline (Node.js) | Direct UDP | Bridge ÷ baseline | Target | Verdict |"
+echo "| Figure | Bridge | $baseline_heading | Direct UDP | Bridge ÷ baseline | Target | Verdict |"
 echo "|---|---|---|---|---|---|---|"
 cat "$work/rows"
 exit $status

@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "command_line_args.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,7 @@ namespace {
 constexpr std::string_view ABOUT =
     "WebSocket\u2192UDP bridge in front of one or more ACE servers. Each WS connection announces its "
     "destination via a JSON handshake; binary frames after that carry only [port:u16][payload].";
-constexpr std::string_view ERROR_TAIL =
-    "\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nFor more information, try '--help'.\n";
 constexpr std::string_view OFFSET = "'--default-world-port-offset <DEFAULT_WORLD_PORT_OFFSET>'";
-
-std::variant<Cli, CliExit> parse(std::vector<std::string_view> rest, std::string_view program = "quellmarsh-wsbridge",
-                                 bool out_color = false, bool err_color = false) {
-    rest.insert(rest.begin(), program);
-    return parse_command_line(rest, out_color, err_color);
-}
 
 CliExit exit_of(const std::variant<Cli, CliExit>& result) {
     if (const auto* exit = std::get_if<CliExit>(&result)) return *exit;

@@ -1,7 +1,7 @@
 // The time limits and the connection cap on the command line: off unless
 // given, parsed like --shutdown-grace, bounded to a day, and the idle timeout
 // only above the ping interval; carried into Config.
-#include "app/config.hpp"
+#include "command_line_args.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,14 +12,6 @@
 
 namespace qm {
 namespace {
-
-constexpr std::string_view ERROR_TAIL =
-    "\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nFor more information, try '--help'.\n";
-
-std::variant<Cli, CliExit> parse(std::vector<std::string_view> rest) {
-    rest.insert(rest.begin(), "quellmarsh-wsbridge");
-    return parse_command_line(rest, false, false);
-}
 
 TEST(LimitOptions, AcceptedValuesReachConfig) {
     const struct {

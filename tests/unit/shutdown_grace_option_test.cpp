@@ -1,6 +1,6 @@
 // --shutdown-grace <SECONDS>: parsed like the other options, listed in the
 // help, carried into Config.
-#include "app/config.hpp"
+#include "command_line_args.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,13 +13,6 @@ namespace qm {
 namespace {
 
 constexpr std::string_view GRACE = "'--shutdown-grace <SECONDS>'";
-constexpr std::string_view ERROR_TAIL =
-    "\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nFor more information, try '--help'.\n";
-
-std::variant<Cli, CliExit> parse(std::vector<std::string_view> rest) {
-    rest.insert(rest.begin(), "quellmarsh-wsbridge");
-    return parse_command_line(rest, false, false);
-}
 
 TEST(ShutdownGraceOption, AcceptedValues) {
     const struct {
