@@ -111,7 +111,6 @@ Connection::Connection(TcpSocket socket, std::string peer, SharedState shared)
 
 Connection::~Connection() {
     metrics_.connections_open.sub();
-    if (shared_.limit) shared_.limit->give_back();
     // Last: the stop that waits for the final one to go may end the process.
     registry_.remove(*this);
 }
@@ -125,9 +124,10 @@ Awaitable<Result<void>> Connection::run() {
     if (outcome) outcome = open_udp_socket();
     if (outcome) outcome = co_await relay();
     if (timed_out_ == Timeout::idle) outcome = timeout_error();
-    // Released before the closing line, so that whoever reads the line finds
-    // the connection's descriptors gone.
     phase_ = Phase::ended;
+    // Released before the closing line, so that whoever reads it finds the
+    // connection's descriptors gone and its place under the limit free.
+    if (shared_.limit) shared_.limit->give_back();
     client_.socket.close(ignored);
     udp_.close(ignored);
     write_closing_line(outcome);

@@ -23,7 +23,8 @@ struct SharedState {
     std::shared_ptr<const ConnectionPolicy> policy;
     Resolver resolver;
     std::shared_ptr<ws::InputBudget> input_budget = {};  // none: no bound beyond each message's own
-    // None: no limit. With one, the connection was let in by taking a place in it.
+    // None: no limit. With one, the connection was let in by taking a place
+    // in it, and gives it back as it ends.
     std::shared_ptr<ConnectionLimit> limit = {};
 };
 
