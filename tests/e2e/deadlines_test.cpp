@@ -588,5 +588,23 @@ TEST(ConnectionLimit, OneBeyondTheLimitIsClosedUnansweredUntilAPlaceIsFree) {
                              });
 }
 
+// A place is free again once its connection has ended: of many connections,
+// each opened only after the one before has its closing line, none is
+// refused.
+TEST(ConnectionLimit, APlaceIsFreeOnceItsConnectionHasEnded) {
+    constexpr int CONNECTIONS = 2000;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--max-connections", "1"}});
+    int refused = 0;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        const int fd = connect_tcp(bridge.port());
+        const auto peer = local_peer(fd);
+        ::close(fd);
+        const auto line = bridge.wait_for_line(peer + " connection ended");
+        ASSERT_TRUE(line) << "no closing line for " << peer;
+        if (line->find("too many connections") != std::string::npos) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << "of " << CONNECTIONS << ", each opened once the one before had ended";
+}
+
 }  // namespace
 }  // namespace e2e
