@@ -1,5 +1,5 @@
 // wss:// through deploy/nginx: the shipped site file, with only its paths,
-// ports and (in the quiet-session case) its timeouts replaced, in front of
+// ports and (in the quiet-session cases) its timeouts replaced, in front of
 // the built bridge; headless Chromium on an https page as the client, driving
 // the bridge through the client module.
 #include "chromium.hpp"
@@ -194,6 +194,49 @@ TEST_F(WssBehindNginx, QuietSessionOutlastsNginxsDefaultTimeout) {
     const std::string timed_out = "upstream timed out (110: Connection timed out) while proxying upgraded connection";
     EXPECT_NE(control.nginx().error_log().find(timed_out), std::string::npos) << control.nginx().error_log();
     EXPECT_EQ(survivor.nginx().error_log().find("timed out"), std::string::npos) << survivor.nginx().error_log();
+}
+
+// The same shipped site with the same short timeouts in front of two bridges:
+// the survivor's pings silent clients, the control's (the fixture's) does
+// not. One connection through each stays quiet past nginx's timeout and the
+// pinging bridge's idle timeout. The pings must cross nginx both ways, as
+// traffic that resets its timer and, answered, as pongs that reach the
+// bridge; the control must have been cut by nginx, or the spell proved nothing.
+TEST_F(WssBehindNginx, PingsCarryAQuietSessionPastNginxsTimeout) {
+    const std::chrono::milliseconds proxy_timeout = 3s;
+    constexpr auto IDLE_TIMEOUT = 5s;
+    const auto quiet = IDLE_TIMEOUT + 2s;
+    Bridge pinging({.args = {"--listen", "127.0.0.1:0", "--ping-interval", "1", "--idle-timeout",
+                             std::to_string(IDLE_TIMEOUT.count()), "--metrics-listen", "127.0.0.1:0"}});
+    const auto metrics_port = pinging.metrics_port();
+    ASSERT_NE(metrics_port, 0);
+    const Proxy survivor({.dir = dir.path() + "/survivor", .certificate = &certificate, .bridge_port = pinging.port(),
+                          .timeout = [&](auto) { return proxy_timeout; }, .hold_port = silent.port()});
+    const Proxy control({.dir = dir.path() + "/control", .certificate = &certificate, .bridge_port = bridge.port(),
+                         .timeout = [&](auto) { return proxy_timeout; }});
+
+    const auto page = e2e::run_page(survivor.page_origin() + "/relay_page.html#scenario=idle" +
+                                        "&survivor=" + survivor.wss_url("/") + "&control=" + control.wss_url("/") +
+                                        "&idle=" + std::to_string(std::chrono::milliseconds(quiet).count()) +
+                                        "&cut=" + std::to_string(proxy_timeout.count()) +
+                                        "&timeout=" + std::to_string(std::chrono::milliseconds(quiet + 30s).count()) +
+                                        "&login=" + std::to_string(server.login_port()) +
+                                        "&world=" + std::to_string(server.world_port()) +
+                                        "&hold=" + survivor.page_origin() + "/hold",
+                                    trusting(certificate));
+    EXPECT_TRUE(page.passed()) << page.describe() << "\nsurvivor's error log:\n" << survivor.nginx().error_log();
+
+    const std::string timed_out = "upstream timed out (110: Connection timed out) while proxying upgraded connection";
+    EXPECT_NE(control.nginx().error_log().find(timed_out), std::string::npos) << control.nginx().error_log();
+    EXPECT_EQ(survivor.nginx().error_log().find("timed out"), std::string::npos) << survivor.nginx().error_log();
+    // Only pings crossed nginx in the quiet spell, one at least in each of its timeouts.
+    const auto metrics = e2e::scrape_metrics(metrics_port);
+    const auto sample = [&](const std::string& name) {
+        const auto found = metrics.find(name);
+        return found == metrics.end() ? -1.0 : found->second;
+    };
+    EXPECT_GE(sample("quellmarsh_pings_sent_total"), quiet / proxy_timeout);
+    EXPECT_EQ(sample("quellmarsh_timeouts_total{phase=\"idle\"}"), 0);
 }
 
 }  // namespace

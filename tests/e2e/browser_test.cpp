@@ -90,5 +90,43 @@ TEST(Browser, RefusedHandshakesRejectWithTheBridgesText) {
                                      " for both)"));
 }
 
+// A page that sends nothing for longer than the idle timeout keeps its
+// connection: the bridge pings it after each second of silence, and the
+// browser's pongs are all that the bridge hears from it meanwhile.
+TEST(Browser, QuietPageOutlastsTheIdleTimeoutOnItsPongs) {
+    constexpr auto IDLE_TIMEOUT = 3s;
+    constexpr auto QUIET = 10s;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--ping-interval", "1", "--idle-timeout",
+                            std::to_string(IDLE_TIMEOUT.count()), "--metrics-listen", "127.0.0.1:0"}});
+    const auto metrics_port = bridge.metrics_port();
+    ASSERT_NE(metrics_port, 0);
+    UdpServer server;
+    server.start_echo();
+    SilentPort silent;
+    const auto pages = page_server();
+
+    const auto page = run_page(pages.origin() + "/relay_page.html#scenario=idle" +
+                               "&survivor=ws://127.0.0.1:" + std::to_string(bridge.port()) + "/" +
+                               "&idle=" + std::to_string(std::chrono::milliseconds(QUIET).count()) +
+                               "&timeout=" + std::to_string(std::chrono::milliseconds(QUIET + 30s).count()) +
+                               "&login=" + std::to_string(server.login_port()) +
+                               "&world=" + std::to_string(server.world_port()) +
+                               "&hold=http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    EXPECT_TRUE(page.passed()) << page.describe();
+
+    const auto peer = routed_peer(bridge, server);
+    ASSERT_TRUE(peer) << "the browser's connection was never routed";
+    EXPECT_TRUE(bridge.wait_for_line(*peer + " connection closed"));
+    // Never silent for a whole idle timeout: a pong, so a ping, at least in
+    // each idle timeout of the quiet spell.
+    const auto metrics = scrape_metrics(metrics_port);
+    const auto sample = [&](const std::string& name) {
+        const auto found = metrics.find(name);
+        return found == metrics.end() ? -1.0 : found->second;
+    };
+    EXPECT_GE(sample("quellmarsh_pings_sent_total"), QUIET / IDLE_TIMEOUT);
+    EXPECT_EQ(sample("quellmarsh_timeouts_total{phase=\"idle\"}"), 0);
+}
+
 }  // namespace
 }  // namespace e2e

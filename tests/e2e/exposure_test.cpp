@@ -140,18 +140,6 @@ std::string scrape(std::uint16_t port, const std::string& request = "GET /metric
     return exchange(port, request, peer);
 }
 
-std::map<std::string, double> samples(const std::string& response) {
-    std::map<std::string, double> out;
-    std::istringstream lines(response.substr(response.find("\r\n\r\n") + 4));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto blank = line.rfind(' ');
-        out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-    }
-    return out;
-}
-
 TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     UdpServer server;
     server.start_echo();
@@ -185,7 +173,7 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     std::map<std::string, double> got;
     // Connections that failed end on their worker a moment after the client sees it.
     EXPECT_TRUE(eventually([&] {
-        got = samples(scrape(metrics_port));
+        got = scrape_metrics(metrics_port);
         return got["quellmarsh_connections_open"] == 1;
     })) << got["quellmarsh_connections_open"];
     const std::map<std::string, double> expected = {
@@ -211,7 +199,7 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
 
     relaying.close();
     EXPECT_TRUE(eventually([&] {
-        got = samples(scrape(metrics_port));
+        got = scrape_metrics(metrics_port);
         return got["quellmarsh_connections_open"] == 0 && got["quellmarsh_connections_relaying"] == 0;
     }));
 
@@ -265,7 +253,7 @@ TEST(Metrics, ScrapesDuringRelayLoadSeeCountsOnlyGrow) {
             ++not_ok;
             continue;
         }
-        const double now = samples(response)[to_server];
+        const double now = metric_samples(response)[to_server];
         shrank |= now < last;
         mid_load += now > 0 && now < CLIENTS * ROUND_TRIPS;
         last = now;
@@ -278,7 +266,7 @@ TEST(Metrics, ScrapesDuringRelayLoadSeeCountsOnlyGrow) {
     EXPECT_FALSE(shrank);
     EXPECT_GT(scrapes, 0);
     std::cerr << scrapes << " scrapes, " << mid_load << " of them while the clients relayed\n";
-    const auto got = samples(scrape(metrics_port));
+    const auto got = scrape_metrics(metrics_port);
     EXPECT_EQ(got.at(to_server), CLIENTS * ROUND_TRIPS);
     EXPECT_EQ(got.at("quellmarsh_datagrams_total{direction=\"to_client\"}"), CLIENTS * ROUND_TRIPS);
     EXPECT_EQ(got.at("quellmarsh_payload_bytes_total{direction=\"to_client\"}"), CLIENTS * ROUND_TRIPS * PAYLOAD);
@@ -308,7 +296,7 @@ TEST(Metrics, DroppedDatagramsAreCountedByReason) {
     const std::string by_ip = "quellmarsh_datagrams_dropped_total{reason=\"source_ip\"}";
     std::map<std::string, double> got;
     EXPECT_TRUE(eventually([&] {
-        got = samples(scrape(metrics_port));
+        got = scrape_metrics(metrics_port);
         return got[by_port] == 2 && got[by_ip] == 3;
     })) << got[by_port] << " " << got[by_ip];
     EXPECT_EQ(got["quellmarsh_datagrams_total{direction=\"to_client\"}"], 0);

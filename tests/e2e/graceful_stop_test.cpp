@@ -16,12 +16,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,20 +41,6 @@ std::size_t line_index(const Bridge& bridge, const std::string& needle) {
     const auto found = std::find_if(lines.begin(), lines.end(),
                                     [&](const std::string& line) { return line.find(needle) != std::string::npos; });
     return found == lines.end() ? std::string::npos : static_cast<std::size_t>(found - lines.begin());
-}
-
-// Everything up to an orderly end of stream; nullopt on a reset or a timeout.
-std::optional<std::string> read_to_end(int fd) {
-    std::string bytes;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(TIMEOUT).count())) != 1) return std::nullopt;
-        char buf[4096];
-        const auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0) return bytes;
-        if (n < 0) return std::nullopt;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 // What an upgraded client receives up to the end of the stream: exactly one
@@ -263,41 +247,6 @@ TEST(GracefulStop, IdleBridgeStopsOnSigint) {
     EXPECT_EQ(bridge.wait_exit(), 0);
     EXPECT_TRUE(bridge.has_line(shutting_down_line(0)));
 }
-
-// Host lookups that wait until the test ends: the bridge's hosts file is a
-// FIFO that nothing ever opens for writing, so a lookup's open of it never
-// returns, and the bridge consults no other source, so no lookup leaves the
-// machine.
-class HeldLookups {
-public:
-    HeldLookups() {
-        if (::mkfifo(hosts_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-        std::ofstream(nsswitch_) << "hosts: files\n";
-    }
-
-    std::vector<std::pair<std::string, std::string>> overlays() const {
-        return {{hosts_, "/etc/hosts"}, {nsswitch_, "/etc/nsswitch.conf"}};
-    }
-
-    // Whether a thread of `pid` waits in the open of a FIFO for a writer.
-    // Opening the FIFO to find out would let that lookup go on (and fail at
-    // once: a hosts file must be a regular file), so the threads are asked.
-    static bool one_is_waiting(pid_t pid) {
-        const auto tasks = "/proc/" + std::to_string(pid) + "/task";
-        std::error_code ec;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-            std::string wchan;
-            std::ifstream(task.path() / "wchan") >> wchan;
-            if (wchan == "wait_for_partner") return true;
-        }
-        return false;
-    }
-
-private:
-    ScratchDir dir_;
-    std::string hosts_ = dir_.path() + "/hosts";
-    std::string nsswitch_ = dir_.path() + "/nsswitch.conf";
-};
 
 // A connection after its upgrade whose handshake waits for a host lookup.
 std::unique_ptr<RawClient> client_held_by_lookup(Bridge& bridge) {

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,10 +65,20 @@ void lay_overlays(const std::vector<std::pair<std::string, std::string>>& overla
         if (::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) child_fails("bind " + path);
 }
 
+// In the child: the network namespace named by a file such as /run/netns/NAME.
+void join_netns(const std::string& netns) {
+    if (netns.empty()) return;
+    const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) child_fails("join " + netns);
+    ::close(fd);
+}
+
 // In the child: a predictable environment, then exec the bridge.
 [[noreturn]] void exec_bridge(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
                               std::optional<std::uint64_t> nofile,
-                              const std::vector<std::pair<std::string, std::string>>& overlays = {}) {
+                              const std::vector<std::pair<std::string, std::string>>& overlays = {},
+                              const std::string& netns = {}) {
+    join_netns(netns);
     lay_overlays(overlays);
     ::unsetenv("QUELLMARSH_LOG");
     ::unsetenv("QUELLMARSH_LOG_STYLE");
@@ -106,7 +118,7 @@ Bridge::Bridge(Options options) {
         ::dup2(pipe_fds[1], STDERR_FILENO);
         const int null_fd = ::open("/dev/null", O_WRONLY);
         ::dup2(null_fd, STDOUT_FILENO);
-        exec_bridge(options.args, options.env, options.nofile_limit, options.overlays);
+        exec_bridge(options.args, options.env, options.nofile_limit, options.overlays, options.netns);
     }
     ::close(pipe_fds[1]);
     reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });
@@ -233,6 +245,28 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+HeldLookups::HeldLookups() {
+    if (::mkfifo(hosts_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    std::ofstream(nsswitch_) << "hosts: files\n";
+}
+
+std::vector<std::pair<std::string, std::string>> HeldLookups::overlays() const {
+    return {{hosts_, "/etc/hosts"}, {nsswitch_, "/etc/nsswitch.conf"}};
+}
+
+// Opening the FIFO to find out would let that lookup go on (and fail at
+// once: a hosts file must be a regular file), so the threads are asked.
+bool HeldLookups::one_is_waiting(pid_t pid) {
+    const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string wchan;
+        std::ifstream(task.path() / "wchan") >> wchan;
+        if (wchan == "wait_for_partner") return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- WsClient
@@ -529,12 +563,12 @@ std::uint64_t vm_rss_kib(pid_t pid) {
 namespace {
 
 // A connected socket, or -1 with errno set.
-int try_connect_tcp(std::uint16_t port) {
+int try_connect_tcp(std::uint16_t port, const char* address = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &sin.sin_addr) != 1) throw std::runtime_error("bad address");
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return fd;
     const int error = errno;
     ::close(fd);
@@ -544,10 +578,56 @@ int try_connect_tcp(std::uint16_t port) {
 
 }  // namespace
 
-int connect_tcp(std::uint16_t port) {
-    const int fd = try_connect_tcp(port);
+int connect_tcp(std::uint16_t port, const char* address) {
+    const int fd = try_connect_tcp(port, address);
     if (fd < 0) throw std::runtime_error("tcp connect");
     return fd;
+}
+
+std::string local_peer(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return fmt::format("[{}:{}]", text, ntohs(local.sin_port));
+}
+
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string bytes;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+        char buf[4096];
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return bytes;
+        if (n < 0) return std::nullopt;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::map<std::string, double> scrape_metrics(std::uint16_t port) {
+    const int fd = connect_tcp(port);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    const auto response = sent ? read_to_end(fd) : std::nullopt;
+    ::close(fd);
+    if (!response || !response->starts_with("HTTP/1.1 200 OK\r\n")) return {};
+    return metric_samples(*response);
+}
+
+std::map<std::string, double> metric_samples(const std::string& response) {
+    std::map<std::string, double> out;
+    std::istringstream lines(response.substr(response.find("\r\n\r\n") + 4));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto blank = line.rfind(' ');
+        out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    }
+    return out;
 }
 
 int connect_error(std::uint16_t port) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ public:
         // Files laid over system files (file, path) in a mount namespace of
         // the child's own, e.g. a hosts file.
         std::vector<std::pair<std::string, std::string>> overlays = {};
+        // A network namespace for the child to join, as a file such as
+        // /run/netns/NAME; empty: the test's own.
+        std::string netns = {};
     };
 
     Bridge() : Bridge(Options{}) {}
@@ -172,6 +176,23 @@ private:
     std::string path_;
 };
 
+// Host lookups that wait until the test ends: the bridge's hosts file is a
+// FIFO that nothing ever opens for writing, so a lookup's open of it never
+// returns, and the bridge consults no other source, so no lookup leaves the
+// machine. Pass overlays() to the bridge's options.
+class HeldLookups {
+public:
+    HeldLookups();
+    std::vector<std::pair<std::string, std::string>> overlays() const;
+    // Whether a thread of `pid` waits in the open of a FIFO for a writer.
+    static bool one_is_waiting(pid_t pid);
+
+private:
+    ScratchDir dir_;
+    std::string hosts_ = dir_.path() + "/hosts";
+    std::string nsswitch_ = dir_.path() + "/nsswitch.conf";
+};
+
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds timeout = TIMEOUT) {
@@ -201,8 +222,17 @@ std::optional<std::string> routed_peer(Bridge& bridge, const UdpServer& server);
 // Kernel-side figures of a process, for leak and load checks.
 std::uint64_t cpu_ticks(pid_t pid);   // utime + stime, in clock ticks
 std::uint64_t vm_rss_kib(pid_t pid);  // resident set size
-// A plain blocking TCP socket connected to 127.0.0.1:port.
-int connect_tcp(std::uint16_t port);
+// A plain blocking TCP socket connected to an IPv4 address, loopback by default.
+int connect_tcp(std::uint16_t port, const char* address = "127.0.0.1");
+// "[address:port]" of a socket's own end, as the bridge names its peer.
+std::string local_peer(int fd);
+// Everything up to an orderly end of stream; nullopt on a reset or a timeout.
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout = TIMEOUT);
+// The samples of one scrape of the metrics listener on 127.0.0.1:port, by
+// name with their labels; empty when it did not answer 200.
+std::map<std::string, double> scrape_metrics(std::uint16_t port);
+// The samples of a metrics response, head included.
+std::map<std::string, double> metric_samples(const std::string& response);
 // The errno of a TCP connect to 127.0.0.1:port; 0 when it connected (then closed).
 int connect_error(std::uint16_t port);
 // Makes close() send a reset instead of a FIN.

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
-#include <sstream>
 
 namespace e2e {
 namespace {
@@ -22,18 +20,9 @@ constexpr std::uint64_t SENT = 8 * MiB;  // of a 9 MiB message each
 constexpr std::uint64_t MARGIN = 16 * MiB;
 
 double gauge(std::uint16_t port, const std::string& name) {
-    const int fd = connect_tcp(port);
-    const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
-    std::string response;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    std::istringstream lines(response);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
-    return -1;
+    const auto samples = scrape_metrics(port);
+    const auto found = samples.find(name);
+    return found == samples.end() ? -1 : found->second;
 }
 
 TEST(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {

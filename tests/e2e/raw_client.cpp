@@ -63,7 +63,7 @@ std::string close_payload(std::uint16_t code) {
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
-RawClient::RawClient(std::uint16_t port) : fd_(connect_tcp(port)) {
+RawClient::RawClient(std::uint16_t port, const char* address) : fd_(connect_tcp(port, address)) {
     send(
         "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -76,7 +76,7 @@ RawClient::RawClient(std::uint16_t port) : fd_(connect_tcp(port)) {
 
 RawClient::~RawClient() { ::close(fd_); }
 
-std::string RawClient::peer() const { return "[127.0.0.1:" + std::to_string(local_port(fd_)) + "]"; }
+std::string RawClient::peer() const { return local_peer(fd_); }
 
 void RawClient::send(const std::string& bytes) const {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));

@@ -31,7 +31,8 @@ std::string close_payload(std::uint16_t code);
 // browser that waits for the server to drop the connection.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port);
+    // To an IPv4 address, loopback by default.
+    explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1");
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

@@ -96,6 +96,12 @@ TEST(Startup, MalformedSafetyOptionsGiveUsageErrorAndStatusTwo) {
          "'https://game.example/' for '--allow-origin <ORIGIN>': an origin has no path"},
         {{"--max-buffered-input", "12X"},
          "'12X' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed by K, M or G"},
+        {{"--handshake-timeout", "86401"}, "'86401' for '--handshake-timeout <SECONDS>': 86401 is not in 0..=86400"},
+        // Judged once the whole line is read, whichever comes first.
+        {{"--idle-timeout", "2", "--ping-interval", "5"},
+         "'2' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (5)"},
+        {{"--ping-interval=3", "--idle-timeout=3"},
+         "'3' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (3)"},
     };
     for (const auto& [args, message] : cases) {
         const auto result = run_bridge_command(args);
@@ -115,7 +121,8 @@ TEST(Startup, MalformedSafetyOptionsGiveUsageErrorAndStatusTwo) {
     const auto help = run_bridge_command({"--help"});
     for (const char* option : {"--allow-target <TARGET>", "--allow-origin <ORIGIN>",
                                "--metrics-listen <METRICS_LISTEN>", "--max-buffered-input <BYTES>",
-                               "--shutdown-grace <SECONDS>"})
+                               "--shutdown-grace <SECONDS>", "--handshake-timeout <SECONDS>", "--ping-interval <SECONDS>",
+                               "--idle-timeout <SECONDS>", "--max-connections <N>"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -258,11 +258,13 @@ const scenarios = {
     return `${count} echoes, clean close`;
   },
 
-  // Two connections through two proxies that differ only in their timeout:
-  // both stay quiet for the same time. The survivor must still relay, the
-  // control must have been cut by its proxy, and not before its timeout.
+  // A connection stays quiet for a time (the page sends nothing; the browser
+  // still answers pings) and must relay afterwards. With a control, a second
+  // connection through a path that differs only in what keeps it alive, quiet
+  // for the same time: the control must have been cut, and not before its
+  // timeout, or the quiet spell proved nothing.
   async idle(client) {
-    const [login, world, idleMs, cutMs] = [number("login"), number("world"), number("idle"), number("cut")];
+    const [login, world, idleMs] = [number("login"), number("world"), number("idle")];
     const open = async (name) => {
       const inbox = new Inbox();
       begin(`connect ${name}`);
@@ -279,19 +281,24 @@ const scenarios = {
       log(`${name}: relaying, now quiet`);
       return {connection, inbox, lastTraffic, closed};
     };
-    const control = await open("control");
+    const control = params.has("control") ? await open("control") : null;
     const survivor = await open("survivor");
 
     begin(`quiet for ${idleMs} ms`);
     await sleep(idleMs - (performance.now() - survivor.lastTraffic));
     const quietMs = Math.round(performance.now() - survivor.lastTraffic);
 
-    const cut = await Promise.race([control.closed, sleep(0).then(() => null)]);
-    if (!cut) throw new Error(`control: still open after ${quietMs} ms quiet; its proxy never cut it`);
-    log(`control: cut after ${Math.round(cut.afterMs)} ms quiet (code ${cut.info.code}, wasClean ${cut.info.wasClean})`);
-    if (cut.info.wasClean || cut.info.code !== 1006) throw new Error("control: ended by a close handshake, not cut");
-    // nginx's timers may fire up to about 300 ms early.
-    if (cut.afterMs < cutMs - 500) throw new Error(`control: cut after ${Math.round(cut.afterMs)} ms, before its ${cutMs} ms timeout`);
+    let controlled = "";
+    if (control) {
+      const cutMs = number("cut");
+      const cut = await Promise.race([control.closed, sleep(0).then(() => null)]);
+      if (!cut) throw new Error(`control: still open after ${quietMs} ms quiet; its proxy never cut it`);
+      log(`control: cut after ${Math.round(cut.afterMs)} ms quiet (code ${cut.info.code}, wasClean ${cut.info.wasClean})`);
+      if (cut.info.wasClean || cut.info.code !== 1006) throw new Error("control: ended by a close handshake, not cut");
+      // nginx's timers may fire up to about 300 ms early.
+      if (cut.afterMs < cutMs - 500) throw new Error(`control: cut after ${Math.round(cut.afterMs)} ms, before its ${cutMs} ms timeout`);
+      controlled = `; control cut after ${Math.round(cut.afterMs)} ms`;
+    }
 
     const survivorState = await Promise.race([survivor.closed, sleep(0).then(() => null)]);
     if (survivorState) throw new Error(`survivor: cut after ${Math.round(survivorState.afterMs)} ms quiet (code ${survivorState.info.code})`);
@@ -303,7 +310,7 @@ const scenarios = {
       checkEcho(step, await survivor.inbox.next(), {port: to === "login" ? login : world, payload});
     }
     await closeCleanly(survivor.connection, () => survivor.inbox.length, client);
-    return `survivor relayed after ${quietMs} ms quiet; control cut after ${Math.round(cut.afterMs)} ms`;
+    return `survivor relayed after ${quietMs} ms quiet${controlled}`;
   },
 };
 
