@@ -514,15 +514,9 @@ TEST(Deadlines, ClientWhoseNetworkVanishesIsReleasedAfterTheIdleTimeout) {
     released = true;
     sender.join();
     ASSERT_TRUE(line) << "still held " << in_seconds(took) << " s after the client's last frame";
-    // Whichever gives up first: the bridge's own deadline, or the kernel's
-    // user timeout (the same time) on what the client never acknowledged.
-    const std::string endings[] = {
-        " connection ended: no data from the client for " + seconds(IDLE) + " s",
-        " connection ended: " + peer + " ws read: Connection timed out (os error 110)",
-        " connection ended: " + peer + " ws send: Connection timed out (os error 110)",
-    };
-    EXPECT_TRUE(std::any_of(std::begin(endings), std::end(endings),
-                            [&](const std::string& ending) { return line->ends_with(peer + ending); }))
+    // The bridge's own deadline, not the kernel's user timeout on what the
+    // client never acknowledged: that one is set to give up just after it.
+    EXPECT_TRUE(line->ends_with(peer + " connection ended: no data from the client for " + seconds(IDLE) + " s"))
         << *line;
     EXPECT_GE(took, IDLE) << in_seconds(took) << " s";
     EXPECT_LE(took, IDLE + LATE) << in_seconds(took) << " s";

@@ -238,9 +238,11 @@ Result<void> Connection::open_udp_socket() {
     phase_ = Phase::relaying;
     since_ = registry_.coarse_now();
     // A client that stops acknowledging what it is sent goes as soon as a
-    // silent one: the kernel gives up on it after the same time.
+    // silent one: the kernel gives up on it after about the same time, just
+    // after the sweep would have, so that a silent client still ends as idle.
     if (const auto idle = shared_.policy->idle_timeout; idle.count() != 0) {
-        const unsigned milliseconds = static_cast<unsigned>(std::chrono::milliseconds(idle).count());
+        const auto limit = idle + 4 * OpenConnections::SWEEP_PERIOD;
+        const unsigned milliseconds = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
         ::setsockopt(client_.socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
                      sizeof milliseconds);
     }
