@@ -241,10 +241,10 @@ Result<void> Connection::open_udp_socket() {
     // silent one: the kernel gives up on it after about the same time, just
     // after the sweep would have, so that a silent client still ends as idle.
     if (const auto idle = shared_.policy->idle_timeout; idle.count() != 0) {
-        const auto limit = idle + 4 * OpenConnections::SWEEP_PERIOD;
-        const unsigned milliseconds = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-        ::setsockopt(client_.socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
-                     sizeof milliseconds);
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(idle + 4 * OpenConnections::SWEEP_PERIOD);
+        const auto limit_ms = static_cast<unsigned>(limit.count());
+        ::setsockopt(client_.socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
     }
     return {};
 }
