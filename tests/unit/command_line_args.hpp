@@ -3,6 +3,11 @@
 
 #include "app/config.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -18,6 +23,18 @@ inline std::variant<Cli, CliExit> parse(std::vector<std::string_view> rest,
                                         bool err_color = false) {
     rest.insert(rest.begin(), program);
     return parse_command_line(rest, out_color, err_color);
+}
+
+// The command line is refused as a usage error: status 2, nothing on
+// standard output, and on standard error `message` over the usage tail.
+inline void expect_usage_error(const std::vector<std::string_view>& args, const std::string& message) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const auto result = parse(args);
+    const CliExit* exit = std::get_if<CliExit>(&result);
+    ASSERT_NE(exit, nullptr) << "the command line was accepted";
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->out, "");
+    EXPECT_EQ(exit->err, "error: " + message + "\n" + std::string(ERROR_TAIL));
 }
 
 }  // namespace qm

@@ -66,15 +66,7 @@ TEST(LimitOptions, BadValuesAreCommandLineErrors) {
          "invalid value '10' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (30)"},
         {{"--max-connections=1", "--max-connections=2"}, "the argument '--max-connections <N>' cannot be used multiple times"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-        const auto result = parse(c.args);
-        const CliExit* exit = std::get_if<CliExit>(&result);
-        ASSERT_NE(exit, nullptr);
-        EXPECT_EQ(exit->status, 2);
-        EXPECT_EQ(exit->out, "");
-        EXPECT_EQ(exit->err, "error: " + c.message + "\n" + std::string(ERROR_TAIL));
-    }
+    for (const auto& c : cases) expect_usage_error(c.args, c.message);
 }
 
 TEST(LimitOptions, HelpListsEachWithItsDefault) {

@@ -59,14 +59,7 @@ TEST(ShutdownGraceOption, MalformedValueIsACommandLineError) {
         {{"--shutdown-grace=1", "--shutdown-grace=2"},
          fmt::format("the argument {} cannot be used multiple times", GRACE)},
     };
-    for (const auto& c : cases) {
-        const auto result = parse(c.args);
-        const CliExit* exit = std::get_if<CliExit>(&result);
-        ASSERT_NE(exit, nullptr) << fmt::format("{}", fmt::join(c.args, " "));
-        EXPECT_EQ(exit->status, 2);
-        EXPECT_EQ(exit->out, "");
-        EXPECT_EQ(exit->err, "error: " + c.message + "\n" + std::string(ERROR_TAIL));
-    }
+    for (const auto& c : cases) expect_usage_error(c.args, c.message);
 }
 
 TEST(ShutdownGraceOption, HelpListsItBetweenTheOffsetAndHelp) {
