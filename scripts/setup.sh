@@ -11,6 +11,8 @@ packages=(
   chromium
   nginx openssl
   util-linux procps
+  # Network namespaces of the tests' own (ip netns, veth).
+  iproute2
   # The package (make package) and its checks. The deployment tests run
   # nginx as a process of their own; the nginx service is never used.
   help2man file lintian man-db systemd
