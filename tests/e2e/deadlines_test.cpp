@@ -589,12 +589,24 @@ TEST(ConnectionLimit, APlaceIsFreeOnceItsConnectionHasEnded) {
     constexpr int CONNECTIONS = 2000;
     Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--max-connections", "1"}});
     int refused = 0;
+    // On loopback the kernel may hand a client port out again while its last
+    // use lingers: such a peer's closing line is its newest one, not the first.
+    std::map<std::string, std::size_t> uses;
     for (int i = 0; i < CONNECTIONS; ++i) {
         const int fd = connect_tcp(bridge.port());
         const auto peer = local_peer(fd);
         ::close(fd);
-        const auto line = bridge.wait_for_line(peer + " connection ended");
-        ASSERT_TRUE(line) << "no closing line for " << peer;
+        const std::string needle = peer + " connection ended";
+        const std::size_t use = ++uses[peer];
+        std::optional<std::string> line;
+        if (use == 1) {
+            line = bridge.wait_for_line(needle);
+        } else if (eventually([&] { return bridge.count_lines(needle) == use; })) {
+            const auto all = bridge.lines();
+            line = *std::find_if(all.rbegin(), all.rend(),
+                                 [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+        }
+        ASSERT_TRUE(line) << "no closing line for " << peer << " (use " << use << ")";
         if (line->find("too many connections") != std::string::npos) ++refused;
     }
     EXPECT_EQ(refused, 0) << "of " << CONNECTIONS << ", each opened once the one before had ended";

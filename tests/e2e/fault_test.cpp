@@ -24,12 +24,6 @@ std::string peer_of(const WsClient& client) { return peer_of(client.local_port()
 
 bool ok_reply(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
 
-std::size_t count_lines(const Bridge& bridge, const std::string& needle) {
-    const auto all = bridge.lines();
-    return static_cast<std::size_t>(std::count_if(
-        all.begin(), all.end(), [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
-}
-
 std::string lines_of(const Bridge& bridge, const std::string& peer) {
     std::string out;
     for (const auto& line : bridge.lines())
@@ -129,7 +123,7 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     WsClient fresh(bridge.port());
     // Log lines keep their order: every failed accept was written before this line.
     ASSERT_TRUE(bridge.wait_for_line(peer_of(fresh) + " accepted"));
-    const auto warnings = count_lines(bridge, "accept failed: Too many open files (os error 24)");
+    const auto warnings = bridge.count_lines("accept failed: Too many open files (os error 24)");
     ASSERT_TRUE(ok_reply(fresh.handshake(hello(server.login_port()))));
     fresh.send_frame(server.login_port(), "after recovery");
     auto [fresh_ec, fresh_echo] = fresh.read();
@@ -139,7 +133,7 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     const auto idle_start = cpu_ticks(bridge.pid());
     std::this_thread::sleep_for(500ms);
     const auto idle = cpu_ticks(bridge.pid()) - idle_start;
-    EXPECT_EQ(count_lines(bridge, "accept failed: "), warnings) << "accept failures went on after recovery";
+    EXPECT_EQ(bridge.count_lines("accept failed: "), warnings) << "accept failures went on after recovery";
     print_figure("descriptors: " + std::to_string(warnings) + " accept warnings; CPU ticks per 0.5 s: " +
                  std::to_string(spinning) + " exhausted, " + std::to_string(idle) + " after recovery");
     // A generous sanity bound: a spinning loop burns ~50 ticks in 0.5 s.

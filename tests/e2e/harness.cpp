@@ -195,6 +195,12 @@ bool Bridge::has_line(const std::string& needle) const {
     return false;
 }
 
+std::size_t Bridge::count_lines(const std::string& needle) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
+}
+
 std::optional<int> Bridge::wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {

@@ -66,6 +66,8 @@ public:
                                              std::chrono::milliseconds timeout = TIMEOUT);
     std::vector<std::string> lines() const;
     bool has_line(const std::string& needle) const;
+    // How many lines so far contain `needle`.
+    std::size_t count_lines(const std::string& needle) const;
     // Waits for the process to exit by itself; returns its exit status, or
     // 128 + the signal's number when a signal ended it.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = TIMEOUT);
