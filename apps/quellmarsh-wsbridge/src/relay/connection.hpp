@@ -76,8 +76,9 @@ private:
     // The error a timed-out connection ends with, in the phase it timed out in.
     Error timeout_error() const;
 
-    // Upgrade, hello, lookup and reply: the route, or why there is none. A
-    // frame of its own, released before the connection settles down to relay.
+    // Upgrade, hello, lookup and reply, leaving the route in route_, or why
+    // there is none. A frame of its own, released before the connection
+    // settles down to relay.
     Awaitable<Result<void>> establish();
     Awaitable<Result<void>> upgrade();
     Awaitable<Result<void>> handshake();
