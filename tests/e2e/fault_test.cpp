@@ -72,10 +72,9 @@ void print_figure(const std::string& text) { std::printf("[   info   ] %s\n", te
 
 // ------------------------------------------------------------ descriptors
 
-// With the descriptor limit reached, accept fails on every attempt (and the
-// loop, by design, retries at once); a connection that needs a UDP socket
-// then fails its bind. Once descriptors are free again the bridge serves and
-// idles as before.
+// With the descriptor limit reached, accept fails (and the loop waits for a
+// descriptor to come free); a connection that needs a UDP socket then fails
+// its bind. Once descriptors are free again the bridge serves and idles as before.
 TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     constexpr std::uint64_t LIMIT = 64;
     Bridge bridge{Bridge::Options{.nofile_limit = LIMIT}};
@@ -108,9 +107,9 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     ASSERT_FALSE(echo_ec) << echo_ec.message() << "\n" << lines_of(bridge, peer_of(survivor));
     EXPECT_EQ(echo.data, frame_of(server.login_port(), "during exhaustion"));
 
-    const auto spin_start = cpu_ticks(bridge.pid());
+    const auto exhausted_start = cpu_ticks(bridge.pid());
     std::this_thread::sleep_for(500ms);
-    const auto spinning = cpu_ticks(bridge.pid()) - spin_start;
+    const auto exhausted = cpu_ticks(bridge.pid()) - exhausted_start;
 
     for (int fd : holders) ::close(fd);
     // Every held and backlogged connection ends; the survivor's two remain.
@@ -135,10 +134,83 @@ TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
     const auto idle = cpu_ticks(bridge.pid()) - idle_start;
     EXPECT_EQ(bridge.count_lines("accept failed: "), warnings) << "accept failures went on after recovery";
     print_figure("descriptors: " + std::to_string(warnings) + " accept warnings; CPU ticks per 0.5 s: " +
-                 std::to_string(spinning) + " exhausted, " + std::to_string(idle) + " after recovery");
-    // A generous sanity bound: a spinning loop burns ~50 ticks in 0.5 s.
+                 std::to_string(exhausted) + " exhausted, " + std::to_string(idle) + " after recovery");
+    // Generous sanity bounds: a spinning loop burns ~50 ticks in 0.5 s.
+    EXPECT_LE(exhausted, 10u);
     EXPECT_LE(idle, 5u);
-    EXPECT_LT(idle * 4, spinning);
+}
+
+// The counts that lines ending in `suffix` give right after `prefix`, summed.
+std::uint64_t sum_of_counts(const Bridge& bridge, const std::string& prefix, const std::string& suffix) {
+    std::uint64_t sum = 0;
+    for (const auto& line : bridge.lines()) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos || !line.ends_with(suffix)) continue;
+        sum += std::stoull(line.substr(at + prefix.size()));
+    }
+    return sum;
+}
+
+// Clients that take every descriptor for seconds on end make the accept
+// loop wait, not spin: a few lines in the log, next to no CPU, and an honest
+// client served as soon as descriptors come free.
+TEST(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
+    constexpr std::uint64_t LIMIT = 64;
+    constexpr auto HOLD = 3s;
+    const std::string failure = "accept failed: Too many open files (os error 24)";
+    Bridge bridge{Bridge::Options{.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"},
+                                  .nofile_limit = LIMIT}};
+    const auto metrics_port = bridge.metrics_port();
+    ASSERT_NE(metrics_port, 0);
+    UdpServer server;
+    wake_workers(bridge);
+
+    std::vector<int> holders;
+    for (std::uint64_t i = 0; i < LIMIT + 16; ++i) holders.push_back(connect_tcp(bridge.port()));
+    ASSERT_TRUE(bridge.wait_for_line(failure));
+    // More keep coming for the whole time.
+    const auto cpu_start = cpu_ticks(bridge.pid());
+    const auto lines_start = bridge.lines().size();
+    const auto hold_end = std::chrono::steady_clock::now() + HOLD;
+    while (std::chrono::steady_clock::now() < hold_end) {
+        holders.push_back(connect_tcp(bridge.port()));
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto cpu = cpu_ticks(bridge.pid()) - cpu_start;
+    const auto lines = bridge.lines().size() - lines_start;
+
+    // Descriptors come free: the held connections end, and with them the
+    // accept loop's wait.
+    const auto freed = std::chrono::steady_clock::now();
+    for (int fd : holders) ::close(fd);
+    WsClient honest(bridge.port());
+    const auto reply = honest.handshake(hello(server.login_port()));
+    const auto served_after = std::chrono::steady_clock::now() - freed;
+    EXPECT_TRUE(ok_reply(reply)) << reply;
+
+    print_figure("descriptor exhaustion for " + std::to_string(HOLD.count()) + " s: " + std::to_string(lines) +
+                 " log lines, " + std::to_string(cpu) + " CPU ticks; honest client served " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(served_after).count()) +
+                 " ms after descriptors came free");
+    EXPECT_LT(lines, 50u);
+    // 10 % of one core at most (a spinning loop takes all of one).
+    EXPECT_LE(cpu, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) * HOLD.count() / 10);
+    EXPECT_LT(served_after, 1s);
+
+    // The first failure reads as ever; the rest are in summaries, and the
+    // metrics count them all. A second on, the next accept brings the last summary.
+    const auto all = bridge.lines();
+    const auto first = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+        return line.find("accept failed") != std::string::npos || line.find("suppressed") != std::string::npos;
+    });
+    ASSERT_NE(first, all.end());
+    EXPECT_TRUE(first->ends_with("WARN  quellmarsh_wsbridge::bridge] " + failure)) << *first;
+    std::this_thread::sleep_for(1100ms);
+    wake_workers(bridge, 1);
+    const auto counted = scrape_metrics(metrics_port)["quellmarsh_accept_errors_total"];
+    const auto told = bridge.count_lines(failure) + sum_of_counts(bridge, "] suppressed ", " more accept failures");
+    EXPECT_GT(counted, 10);
+    EXPECT_EQ(static_cast<double>(told), counted);
 }
 
 // ------------------------------------------------------------ vanishing clients
@@ -383,6 +455,64 @@ TEST(FaultFlood, ServerFloodingAStalledClientStaysBounded) {
 
     // The flooded connection still works.
     expect_still_relaying(bridge, stalled, server, 0);
+}
+
+// Anyone can send a relaying connection's UDP socket datagrams, from the
+// server's address on another port or from another address altogether.
+// Each is dropped and counted; the log gets a burst and then summaries, and
+// the relay goes on.
+TEST(FaultFlood, DatagramsFromWrongSourcesAreSummarisedNotLoggedOneByOne) {
+    constexpr int PER_SOURCE = 10'000;
+    constexpr int ROUND = 100;
+    Bridge bridge{Bridge::Options{.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"}}};
+    const auto metrics_port = bridge.metrics_port();
+    ASSERT_NE(metrics_port, 0);
+    UdpServer server;
+    WsClient client(bridge.port());
+    const auto peer = peer_of(client);
+    ASSERT_TRUE(ok_reply(client.handshake(hello(server.login_port()))));
+    client.send_frame(server.login_port(), "port?");
+    const auto first = server.receive(0);
+    ASSERT_TRUE(first);
+
+    const int wrong_port = bind_udp();
+    const int wrong_address = bind_udp(0, "127.0.0.2");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(first->source_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const auto start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < PER_SOURCE && !HasFatalFailure(); sent += ROUND) {
+        for (int fd : {wrong_port, wrong_address})
+            for (int i = 0; i < ROUND; ++i)
+                ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+        // Once the client has the server's datagram sent behind them, the
+        // bridge has read them all: the socket's buffer never overflows.
+        server.send(0, "marker", first->source_port);
+        auto [ec, message] = client.read();
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_EQ(message.data, frame_of(server.login_port(), "marker"));
+    }
+    ::close(wrong_port);
+    ::close(wrong_address);
+    expect_still_relaying(bridge, client, server, 0);
+
+    auto metrics = scrape_metrics(metrics_port);
+    EXPECT_EQ(metrics["quellmarsh_datagrams_dropped_total{reason=\"source_port\"}"], PER_SOURCE);
+    EXPECT_EQ(metrics["quellmarsh_datagrams_dropped_total{reason=\"source_ip\"}"], PER_SOURCE);
+    const auto warnings = bridge.count_lines(peer + " dropping datagram from ");
+    EXPECT_EQ(warnings, 10u);
+
+    // What was held back is summarised by the time the connection has gone.
+    client.close();
+    ASSERT_TRUE(bridge.wait_for_line(peer + " connection "));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto summaries = bridge.count_lines(peer + " suppressed ");
+    EXPECT_GE(summaries, 1u);
+    // One a second at most, and the last one as the connection ends.
+    EXPECT_LE(summaries, static_cast<std::size_t>(seconds.count()) + 2);
+    EXPECT_EQ(warnings + sum_of_counts(bridge, peer + " suppressed ", " more dropped-datagram warnings"),
+              2u * PER_SOURCE);
 }
 
 // The client sends far faster than a game server that does not read at all.

@@ -1,6 +1,8 @@
 #include "app/bridge.hpp"
 
+#include "base/accept_pause.hpp"
 #include "base/log.hpp"
+#include "base/repeated_warning.hpp"
 #include "metrics/metrics_server.hpp"
 #include "metrics/worker_metrics.hpp"
 
@@ -50,7 +52,12 @@ struct AcceptCounters {
     Counter refused_by_limit;
 };
 
+void summarise_accept_failures(std::uint64_t held_back) {
+    if (held_back != 0) QM_WARN("suppressed {} more accept failures", held_back);
+}
+
 Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, AcceptCounters& counters) {
+    RepeatedWarning warnings;
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(workers.next(), peer, use_tuple);
@@ -59,9 +66,13 @@ Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers
         if (!acceptor.is_open()) co_return;
         if (ec) {
             counters.accept_errors.add();
-            QM_WARN("accept failed: {}", to_error(ec).one_line());
+            // A client can make accepting fail at will, by taking every descriptor.
+            warn_repeated(
+                warnings, [&] { QM_WARN("accept failed: {}", to_error(ec).one_line()); }, summarise_accept_failures);
+            if (AcceptPause::needed_after(ec)) co_await shared.accept_pause->wait();
             continue;
         }
+        if (warnings.holds_back()) summarise_accept_failures(warnings.due_summary(RepeatedWarning::Clock::now()));
         if (shared.limit && !shared.limit->try_take()) {
             counters.refused_by_limit.add();
             QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer),
@@ -155,6 +166,7 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));
     SharedState shared{std::move(policy), Resolver{&blocking_pool}, std::move(input_budget)};
+    shared.accept_pause = std::make_shared<AcceptPause>();
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
     asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_counters),
                    asio::detached);

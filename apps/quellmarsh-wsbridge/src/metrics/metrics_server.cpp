@@ -1,6 +1,8 @@
 #include "metrics/metrics_server.hpp"
 
+#include "base/accept_pause.hpp"
 #include "base/log.hpp"
+#include "base/repeated_warning.hpp"
 #include "metrics/metrics_request.hpp"
 #include "protocol/http_head.hpp"
 
@@ -17,6 +19,10 @@ namespace {
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 
 using asio::experimental::awaitable_operators::operator||;
+
+void summarise_accept_failures(std::uint64_t held_back) {
+    if (held_back != 0) QM_WARN("suppressed {} more metrics accept failures", held_back);
+}
 
 // The request head, or empty when the client went or took too long; the
 // bytes read so far when it is too long to be one.
@@ -57,13 +63,22 @@ asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot) {
 }  // namespace
 
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot) {
+    RepeatedWarning warnings;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            QM_WARN("metrics accept failed: {}", to_error(ec).one_line());
+            warn_repeated(
+                warnings, [&] { QM_WARN("metrics accept failed: {}", to_error(ec).one_line()); },
+                summarise_accept_failures);
+            if (AcceptPause::needed_after(ec)) {
+                asio::steady_timer pause(acceptor.get_executor(), AcceptPause::LONGEST);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             continue;
         }
+        if (warnings.holds_back())
+            summarise_accept_failures(warnings.due_summary(RepeatedWarning::Clock::now()));
         asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot), asio::detached);
     }
 }

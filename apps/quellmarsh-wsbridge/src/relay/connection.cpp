@@ -130,6 +130,8 @@ Awaitable<Result<void>> Connection::run() {
     if (shared_.limit) shared_.limit->give_back();
     client_.socket.close(ignored);
     udp_.close(ignored);
+    if (shared_.accept_pause) shared_.accept_pause->connection_ended();
+    summarise_drop_warnings(peer_, drop_warnings_.take_held_back());
     write_closing_line(outcome);
     co_return outcome;
 }
@@ -288,7 +290,7 @@ void Connection::finish_half(const char* name, Result<void> outcome) {
 // Client to game server. Completes with success when the client closes or
 // its stream ends.
 Awaitable<Result<void>> Connection::forward_ws_to_udp() {
-    const RelayPath path{peer_, client_, udp_, route_, metrics_};
+    const RelayPath path{peer_, client_, udp_, route_, metrics_, drop_warnings_};
     for (;;) {
         auto read = co_await read_client();
         if (read.ec == asio::error::eof) co_return Result<void>{};
@@ -315,7 +317,7 @@ void Connection::wait_for_client() {
 
 void Connection::on_datagrams(const error_code& ec) {
     if (ec) return finish_half("udp→ws", to_error(ec).context(fmt::format("[{}] udp recv_from", peer_)));
-    if (auto failure = relay_datagrams({peer_, client_, udp_, route_, metrics_}))
+    if (auto failure = relay_datagrams({peer_, client_, udp_, route_, metrics_, drop_warnings_}))
         return finish_half("udp→ws", std::move(*failure));
     if (client_.output.pending()) return wait_for_client();
     wait_for_datagrams();
@@ -365,6 +367,7 @@ void Connection::check_deadlines(Clock::time_point now) {
                 time_out(Timeout::handshake);
             return;
         case Phase::relaying: {
+            if (drop_warnings_.holds_back()) summarise_drop_warnings(peer_, drop_warnings_.due_summary(now));
             // since_ lags the client by up to a sweep: never end or ping early.
             const auto silence = now - since_ - OpenConnections::SWEEP_PERIOD;
             if (policy.idle_timeout.count() != 0 && silence >= policy.idle_timeout) return time_out(Timeout::idle);

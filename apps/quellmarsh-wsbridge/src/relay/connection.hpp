@@ -1,7 +1,9 @@
 #pragma once
 
+#include "base/repeated_warning.hpp"
 #include "metrics/counters.hpp"
 #include "policy/connection_policy.hpp"
+#include "base/accept_pause.hpp"
 #include "relay/client_stream.hpp"
 #include "relay/connection_limit.hpp"
 #include "relay/resolve.hpp"
@@ -26,6 +28,8 @@ struct SharedState {
     // None: no limit. With one, the connection was let in by taking a place
     // in it, and gives it back as it ends.
     std::shared_ptr<ConnectionLimit> limit = {};
+    // None: nobody to tell that the connection's descriptors are free again.
+    std::shared_ptr<AcceptPause> accept_pause = {};
 };
 
 // One accepted connection from its upgrade to its closing line. It owns all
@@ -121,6 +125,7 @@ private:
     Clock::time_point since_;
     Clock::time_point pinged_;
     PendingLookup lookup_;
+    RepeatedWarning drop_warnings_;
 
     // The race of the two halves: the first to finish closes both sockets,
     // and the connection waits here for the other before it releases anything.

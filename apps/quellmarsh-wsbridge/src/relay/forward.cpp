@@ -16,6 +16,11 @@ error_code last_system_error() { return {errno, boost::system::system_category()
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+template <class Write>
+void warn_of_drop(const RelayPath& path, Write&& write) {
+    warn_repeated(path.drop_warnings, write, [&](std::uint64_t held_back) { summarise_drop_warnings(path.peer, held_back); });
+}
+
 // Sends the batched datagrams, waiting while the socket's buffer is full.
 Awaitable<Result<void>> send_batch(const std::string& peer, UdpSocket& udp, SendBatch& batch,
                                    ConnectionCounters& metrics) {
@@ -151,14 +156,18 @@ std::optional<Error> relay_datagrams(const RelayPath& path) {
         const std::size_t size = in.headers[i].msg_len;
         if (source.address() != route.server_ip) {
             metrics.dropped(DropReason::source_ip);
-            QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer,
-                    source.address().to_string(), route.server_ip.to_string());
+            warn_of_drop(path, [&] {
+                QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer,
+                        source.address().to_string(), route.server_ip.to_string());
+            });
             continue;
         }
         if (!route.allows(source.port())) {
             metrics.dropped(DropReason::source_port);
-            QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer,
-                    endpoint_text(source), route.login_port, route.world_port);
+            warn_of_drop(path, [&] {
+                QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer,
+                        endpoint_text(source), route.login_port, route.world_port);
+            });
             continue;
         }
         // The port goes right in front of the payload, the header in front of that.
@@ -187,6 +196,10 @@ std::optional<Error> relay_datagrams(const RelayPath& path) {
         }
     }
     return failure;
+}
+
+void summarise_drop_warnings(const std::string& peer, std::uint64_t held_back) {
+    if (held_back != 0) QM_WARN("[{}] suppressed {} more dropped-datagram warnings", peer, held_back);
 }
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/repeated_warning.hpp"
 #include "metrics/counters.hpp"
 #include "relay/client_stream.hpp"
 #include "relay/route.hpp"
@@ -16,6 +17,7 @@ struct RelayPath {
     UdpSocket& udp;
     const Route& route;
     ConnectionCounters& metrics;
+    RepeatedWarning& drop_warnings;  // anyone can send the socket datagrams
 };
 
 // Client to game server: the frames of one read, each binary message as one
@@ -27,5 +29,9 @@ Awaitable<std::optional<Result<void>>> relay_client_frames(const RelayPath& path
 // route's address and ports as one binary message, all of them in one gather
 // write. Never waits; the error that ends the half, if any.
 std::optional<Error> relay_datagrams(const RelayPath& path);
+
+// How many drop warnings were held back since the last summary, if any, as
+// one line: at the end of the flood (`due_summary`) or of the connection.
+void summarise_drop_warnings(const std::string& peer, std::uint64_t held_back);
 
 }  // namespace qm

@@ -1,0 +1,43 @@
+#include "base/accept_pause.hpp"
+
+#include <cerrno>
+
+namespace qm {
+
+bool AcceptPause::needed_after(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int error = ec.value();
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+Awaitable<void> AcceptPause::wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, LONGEST);
+    // Gone from here before the timer goes, even when the accept loop is
+    // destroyed mid-wait with its io_context.
+    struct Registered {
+        AcceptPause& pause;
+        ~Registered() {
+            std::lock_guard lock(pause.mutex_);
+            pause.timer_ = nullptr;
+            pause.waiting_.store(false, std::memory_order_relaxed);
+        }
+    };
+    {
+        std::lock_guard lock(mutex_);
+        timer_ = &timer;
+        waiting_.store(true, std::memory_order_relaxed);
+    }
+    Registered registered{*this};
+    co_await timer.async_wait(use_tuple);
+}
+
+void AcceptPause::connection_ended() {
+    if (!waiting_.load(std::memory_order_relaxed)) return;
+    // Cancelling from another thread is safe here: the timer's wait is
+    // queued with the reactor, which locks, and the accept loop touches the
+    // timer again only after it has taken this lock and cleared timer_.
+    std::lock_guard lock(mutex_);
+    if (timer_ != nullptr) timer_->cancel();
+}
+
+}  // namespace qm

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "base/log.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+namespace qm {
+
+// A warning that a peer can set off at will (a datagram from anywhere, an
+// accept that keeps failing): the first ones go out as they come, then at
+// most one summary a second, so that nobody can fill the log. The metrics
+// still count every one.
+class RepeatedWarning {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int BURST = 10;
+    static constexpr Clock::duration PERIOD = std::chrono::seconds(1);
+
+    struct Verdict {
+        bool write;             // this warning goes out
+        std::uint64_t summary;  // non-zero: first say how many were held back
+    };
+
+    // One more of these warnings at `now`.
+    Verdict note(Clock::time_point now) {
+        Verdict verdict{false, 0};
+        // A whole second without any of them gives the burst back.
+        const bool quiet = now - last_seen_ >= PERIOD;
+        last_seen_ = now;
+        if (suppressed_ != 0 && (quiet || now - last_written_ >= PERIOD)) {
+            verdict.summary = std::exchange(suppressed_, 0);
+            last_written_ = now;
+        }
+        if (quiet) written_ = 0;
+        if (written_ < BURST) {
+            ++written_;
+            verdict.write = true;
+            last_written_ = now;
+        } else {
+            ++suppressed_;
+        }
+        return verdict;
+    }
+
+    // The summary that is due by `now` with no new warning to carry it (the
+    // flood has stopped): how many were held back, or 0.
+    std::uint64_t due_summary(Clock::time_point now) {
+        if (suppressed_ == 0 || now - last_written_ < PERIOD) return 0;
+        last_written_ = now;
+        return std::exchange(suppressed_, 0);
+    }
+    // Whatever was held back, for the last summary before its source goes.
+    std::uint64_t take_held_back() { return std::exchange(suppressed_, 0); }
+    bool holds_back() const { return suppressed_ != 0; }
+
+private:
+    Clock::time_point last_seen_{};
+    Clock::time_point last_written_{};  // a warning or a summary
+    std::uint32_t suppressed_ = 0;
+    std::uint8_t written_ = 0;
+};
+
+// One of a repeated warning's lines: `write()` logs it when it may go out,
+// after `summarise(n)` for the n held back when that summary is due. Reads
+// no clock while warnings are filtered out.
+template <class Write, class Summarise>
+void warn_repeated(RepeatedWarning& warnings, Write&& write, Summarise&& summarise) {
+    if (!log::enabled(log::Level::warn)) return;
+    const auto verdict = warnings.note(RepeatedWarning::Clock::now());
+    if (verdict.summary != 0) summarise(verdict.summary);
+    if (verdict.write) write();
+}
+
+}  // namespace qm
