@@ -11,7 +11,7 @@ bool AcceptPause::needed_after(const error_code& ec) {
 }
 
 Awaitable<void> AcceptPause::wait() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, LONGEST);
+    asio::steady_timer timer(co_await asio::this_coro::executor, longest_);
     // Gone from here before the timer goes, even when the accept loop is
     // destroyed mid-wait with its io_context.
     struct Registered {

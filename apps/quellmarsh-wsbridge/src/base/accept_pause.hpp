@@ -16,6 +16,8 @@ class AcceptPause {
 public:
     static constexpr std::chrono::milliseconds LONGEST{100};
 
+    explicit AcceptPause(std::chrono::milliseconds longest = LONGEST) : longest_(longest) {}
+
     // Whether only resources coming free can end this accept failure.
     static bool needed_after(const error_code& ec);
 
@@ -27,6 +29,7 @@ public:
     void connection_ended();
 
 private:
+    const std::chrono::milliseconds longest_;
     std::atomic<bool> waiting_{false};
     std::mutex mutex_;
     asio::steady_timer* timer_ = nullptr;  // the accept loop's, while it waits
