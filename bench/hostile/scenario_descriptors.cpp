@@ -26,6 +26,7 @@ const std::string DESCRIPTORS = "1 bridge descriptors in use during the hold (li
 const std::string LINES = "1 log lines during the 3 s hold";
 const std::string BYTES = "1 log bytes during the hold";
 const std::string CPU = "1 bridge CPU during the hold (% of one core)";
+const std::string RUNNABLE = "1 bridge on CPU or runnable during the hold (% of one core)";
 const std::string SCRAPE = "1 metrics scrape during the hold";
 const std::string HONEST = "1 honest hello, release to reply";
 
@@ -97,7 +98,8 @@ HonestResult honest_hello(std::uint16_t port, Clock::time_point start, Clock::ti
 
 }  // namespace
 
-const std::vector<std::string> DESCRIPTOR_EXHAUSTION_ROWS = {HELD, DESCRIPTORS, LINES, BYTES, CPU, SCRAPE, HONEST};
+const std::vector<std::string> DESCRIPTOR_EXHAUSTION_ROWS = {HELD, DESCRIPTORS, LINES,  BYTES,
+                                                          CPU,  RUNNABLE,    SCRAPE, HONEST};
 
 void descriptor_exhaustion(const Setting& setting, Report& report) {
     BridgeOptions options;
@@ -113,12 +115,14 @@ void descriptor_exhaustion(const Setting& setting, Report& report) {
 
     const auto log_before = bridge.log().stats();
     const double cpu_before = process_cpu_seconds(bridge.pid());
+    const double runnable_before = process_runnable_seconds(bridge.pid());
     const auto hold_start = Clock::now();
     sleep_for(SCRAPE_AFTER);
     const long descriptors = open_descriptors(bridge.pid());
     const auto scrape = scrape_metrics(bridge.metrics_port(), SCRAPE_TIMEOUT);
     std::this_thread::sleep_until(hold_start + HOLD);
     const double cpu_after = process_cpu_seconds(bridge.pid());
+    const double runnable_after = process_runnable_seconds(bridge.pid());
     const double held_seconds = seconds_since(hold_start);
     const auto log_after = bridge.log().stats();
 
@@ -128,6 +132,8 @@ void descriptor_exhaustion(const Setting& setting, Report& report) {
     char cpu[32];
     std::snprintf(cpu, sizeof cpu, "%.0f %%", (cpu_after - cpu_before) / held_seconds * 100);
     report.set(CPU, cpu);
+    std::snprintf(cpu, sizeof cpu, "%.0f %%", (runnable_after - runnable_before) / held_seconds * 100);
+    report.set(RUNNABLE, cpu);
     report.set(SCRAPE, scrape.body ? "answered in " + duration_text(scrape.seconds) : scrape.failure);
 
     held.clear();

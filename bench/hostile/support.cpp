@@ -147,6 +147,21 @@ double process_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double process_runnable_seconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) fail("no /proc tasks for the bridge");
+    unsigned long long ns = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long on_cpu = 0, waiting = 0;
+        if (schedstat >> on_cpu >> waiting) ns += on_cpu + waiting;
+    }
+    ::closedir(dir);
+    return static_cast<double>(ns) / 1e9;
+}
+
 long open_descriptors(pid_t pid) {
     DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!dir) return -1;
