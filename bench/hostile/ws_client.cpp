@@ -1,0 +1,155 @@
+#include "ws_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hostile {
+
+namespace {
+
+constexpr std::uint8_t OP_TEXT = 0x1;
+constexpr std::uint8_t OP_BINARY = 0x2;
+
+std::string upgrade_request(std::uint16_t port, std::string_view extra_headers) {
+    // The bridge does not check the accept digest's input, so a fixed key serves.
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    request += extra_headers;
+    return request + "\r\n";
+}
+
+// Reads until the head's blank line; what came after it stays in `rest`.
+std::optional<std::string> read_head(int fd, Clock::time_point deadline, std::string& rest) {
+    std::string head;
+    char buf[4096];
+    for (;;) {
+        if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+            rest = head.substr(end + 4);
+            head.resize(end + 4);
+            return head;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const auto left = left_until(deadline);
+        if (left.count() == 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+        const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return head.empty() ? std::nullopt : std::optional<std::string>(head);
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string hello_json(std::string_view host_json, std::uint16_t login_port, std::uint16_t world_port) {
+    std::string json = "{\"v\":1,\"host\":\"";
+    json += host_json;
+    return json + "\",\"login_port\":" + std::to_string(login_port) + ",\"world_port\":" + std::to_string(world_port) +
+           "}";
+}
+
+std::string port_frame(std::uint16_t port, std::string_view payload) {
+    std::string frame{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    frame += payload;
+    return frame;
+}
+
+WsClient::WsClient(std::uint16_t port, milliseconds timeout, std::string_view extra_headers)
+    : fd_(connect_tcp("127.0.0.1", port, timeout)), mask_seed_(0x9e3779b9u ^ port) {
+    const auto deadline = Clock::now() + timeout;
+    send_all(fd_.get(), upgrade_request(port, extra_headers), deadline);
+    const auto head = read_head(fd_.get(), deadline, pending_);
+    if (!head) fail("no answer to the upgrade request");
+    if (!head->starts_with("HTTP/1.1 101 ")) fail("upgrade refused: " + head->substr(0, head->find('\r')));
+}
+
+void WsClient::send_text(std::string_view text, milliseconds timeout) { send_frame(OP_TEXT, text, timeout); }
+
+void WsClient::send_binary(std::string_view bytes, milliseconds timeout) { send_frame(OP_BINARY, bytes, timeout); }
+
+void WsClient::send_frame(std::uint8_t opcode, std::string_view body, milliseconds timeout) {
+    std::string frame{static_cast<char>(0x80 | opcode)};
+    const std::uint64_t size = body.size();
+    if (size < 126) {
+        frame += static_cast<char>(0x80 | size);
+    } else if (size <= 0xffff) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(size >> 8);
+        frame += static_cast<char>(size);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(size >> shift);
+    }
+    // Masking keys only need to vary; a simple step does.
+    mask_seed_ = mask_seed_ * 1664525u + 1013904223u;
+    char key[4];
+    std::memcpy(key, &mask_seed_, 4);
+    frame.append(key, 4);
+    const std::size_t start = frame.size();
+    frame += body;
+    for (std::size_t i = 0; i < body.size(); ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ key[i % 4]);
+    send_all(fd_.get(), frame, Clock::now() + timeout);
+}
+
+std::optional<ServerFrame> WsClient::take_frame() {
+    if (pending_.size() < 2) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending_[i]); };
+    std::uint64_t length = byte(1) & 0x7f;
+    std::size_t offset = 2;
+    if (length == 126) {
+        if (pending_.size() < 4) return std::nullopt;
+        length = (std::uint64_t{byte(2)} << 8) | byte(3);
+        offset = 4;
+    } else if (length == 127) {
+        if (pending_.size() < 10) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+        offset = 10;
+    }
+    if (pending_.size() - offset < length) return std::nullopt;
+    ServerFrame frame{byte(0) & 0x0f, pending_.substr(offset, length)};
+    pending_.erase(0, offset + length);
+    return frame;
+}
+
+std::optional<ServerFrame> WsClient::read_frame(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        if (auto frame = take_frame()) return frame;
+        if (ended_ || !fd_) return std::nullopt;
+        pollfd p{fd_.get(), POLLIN, 0};
+        const auto left = left_until(deadline);
+        if (left.count() == 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+        const auto n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+            ended_ = true;
+            continue;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> WsClient::read_reply(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (auto frame = read_frame(left_until(deadline)))
+        if (frame->opcode == OP_TEXT) return std::move(frame->payload);
+    return std::nullopt;
+}
+
+std::string upgrade_outcome(std::uint16_t port, std::string_view extra_headers, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    auto fd = connect_tcp("127.0.0.1", port, timeout);
+    send_all(fd.get(), upgrade_request(port, extra_headers), deadline);
+    std::string rest;
+    const auto head = read_head(fd.get(), deadline, rest);
+    if (head && head->starts_with("HTTP/1.1 101 ")) return "101";
+    if (head) return "answered " + head->substr(0, head->find('\r'));
+    return sees_end(fd.get(), left_until(deadline)) ? "closed without 101" : "no answer";
+}
+
+}  // namespace hostile
