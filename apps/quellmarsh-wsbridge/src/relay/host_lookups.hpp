@@ -17,12 +17,12 @@ using SharedAnswer = std::shared_ptr<const LookupResult>;
 // How many lookup threads, and for how long.
 struct HostLookupLimits {
     // Threads at most, so distinct names looked up at once; beyond it a
-    // name waits for the next thread to come free. A thread blocked in a
-    // lookup costs about 40 KiB resident (measured with 128 of them
-    // blocked) and 8 MiB of address space, so the cap bounds the cost of
-    // a flood of names behind a dead name server to a few MiB; a bridge
-    // rarely has more than a handful of names in flight, even under load,
-    // since a name's waiters share one thread.
+    // name waits for a thread to come free. A thread blocked in a lookup
+    // costs about 20 KiB resident (128 of them behind a dead name server
+    // added 2.5 MiB of VmRSS) besides the address space of its stack, so
+    // the cap holds a flood of dead names to a few MiB, while 128 distinct
+    // names in flight at once are far beyond what clients name in earnest:
+    // all the waiters of a name share its thread.
     std::size_t max_threads = 128;
     // How long a thread stays for more work after its last lookup.
     std::chrono::milliseconds idle_exit = std::chrono::seconds(10);
