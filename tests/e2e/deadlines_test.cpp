@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
