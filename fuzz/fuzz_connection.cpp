@@ -140,7 +140,7 @@ Awaitable<void> echo(UdpSocket& socket) {
 
 struct Process {
     asio::io_context context{1};
-    BlockingPool pool{1};
+    HostLookups lookups{&fake_lookup};
     SharedState shared;
     UdpSocket login{context, udp::endpoint(asio::ip::address_v4::loopback(), LOGIN_PORT)};
     UdpSocket world{context, udp::endpoint(asio::ip::address_v4::loopback(), WORLD_PORT)};
@@ -148,7 +148,7 @@ struct Process {
     Process() {
         auto config = Config::from_cli(Cli{});
         if (!config) fail("default config", config.error().one_line());
-        shared = SharedState{std::make_shared<const ConnectionPolicy>(std::move(config->connection)), Resolver{&pool, &fake_lookup}};
+        shared = SharedState{std::make_shared<const ConnectionPolicy>(std::move(config->connection)), Resolver{&lookups}};
         asio::co_spawn(context, echo(login), asio::detached);
         asio::co_spawn(context, echo(world), asio::detached);
     }

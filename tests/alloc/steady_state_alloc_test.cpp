@@ -55,11 +55,11 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
 
     // The bridge side: one worker thread, as in the real process.
     asio::io_context bridge_context(1);
-    BlockingPool pool(1);
+    HostLookups lookups;
     tcp::acceptor acceptor(bridge_context, {asio::ip::address_v4::loopback(), 0});
     auto config = Config::from_cli(Cli{});
     ASSERT_TRUE(config);
-    SharedState shared{std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&pool}};
+    SharedState shared{std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups}};
     asio::co_spawn(bridge_context, accept_all(acceptor, shared), asio::detached);
     std::thread bridge_thread([&] {
         counting = true;

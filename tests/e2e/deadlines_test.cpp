@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -386,92 +382,6 @@ TEST(Deadlines, PingsKeepAnAnsweringClientPastTheIdleTimeoutAndASilentOneIsClose
 }
 
 // ------------------------------------------------------------ vanished network
-
-// Runs `work` on a thread of its own inside the network namespace `netns`
-// (a file such as /run/netns/NAME): the sockets it opens stay there.
-void in_netns(const std::string& netns, const std::function<void()>& work) {
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-            if (fd >= 0) ::close(fd);
-            if (!joined) throw std::runtime_error("cannot join " + netns);
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-// Runs ip(8); throws with what it said when it fails.
-void ip(const std::string& args) {
-    constexpr const char* IP = "/usr/sbin/ip";
-    if (::access(IP, X_OK) != 0) throw std::runtime_error(std::string(IP) + " is missing");
-    FILE* pipe = ::popen((std::string(IP) + " " + args + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("popen ip");
-    std::string said;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) said += line;
-    if (::pclose(pipe) != 0) throw std::runtime_error("ip " + args + ": " + said);
-}
-
-// Two network namespaces of the test's own joined by a veth pair: the bridge
-// and its game server on one side, the client on the other. Their addresses
-// exist nowhere else, and neither namespace has a route out.
-class SplitNetwork {
-public:
-    static constexpr const char* BRIDGE_ADDRESS = "192.0.2.1";
-    static constexpr const char* CLIENT_ADDRESS = "192.0.2.2";
-
-    SplitNetwork() {
-        try {
-            ip("netns add " + bridge_);
-            bridge_added_ = true;
-            ip("netns add " + client_);
-            client_added_ = true;
-            ip("-n " + bridge_ + " link add qm-bridge type veth peer name qm-client netns " + client_);
-            ip("-n " + bridge_ + " addr add " + BRIDGE_ADDRESS + "/24 dev qm-bridge");
-            ip("-n " + client_ + " addr add " + CLIENT_ADDRESS + "/24 dev qm-client");
-            ip("-n " + bridge_ + " link set dev qm-bridge up");
-            ip("-n " + client_ + " link set dev qm-client up");
-            // The game server is on the bridge's side's own loopback.
-            ip("-n " + bridge_ + " link set dev lo up");
-        } catch (...) {
-            remove();
-            throw;
-        }
-    }
-    ~SplitNetwork() { remove(); }
-    SplitNetwork(const SplitNetwork&) = delete;
-    SplitNetwork& operator=(const SplitNetwork&) = delete;
-
-    std::string bridge_netns() const { return "/run/netns/" + bridge_; }
-    std::string client_netns() const { return "/run/netns/" + client_; }
-
-    // The client's side of the link goes down: from then on nothing of the
-    // client's crosses it, not even a FIN or a reset.
-    void cut_client_link() { ip("-n " + client_ + " link set dev qm-client down"); }
-
-private:
-    // The veth pair goes with its namespaces.
-    void remove() noexcept {
-        for (auto [name, added] : {std::pair{&client_, &client_added_}, std::pair{&bridge_, &bridge_added_}}) {
-            if (!*added) continue;
-            *added = false;
-            try {
-                ip("netns del " + *name);
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        }
-    }
-
-    std::string bridge_ = "qm-e2e-" + std::to_string(::getpid()) + "-bridge";
-    std::string client_ = "qm-e2e-" + std::to_string(::getpid()) + "-client";
-    bool bridge_added_ = false, client_added_ = false;
-};
 
 TEST(Deadlines, ClientWhoseNetworkVanishesIsReleasedAfterTheIdleTimeout) {
     constexpr auto IDLE = 2s;

@@ -302,6 +302,24 @@ TEST(GracefulStop, SecondSignalEndsTheProcessAtOnce) {
     EXPECT_TRUE(bridge.has_line("second signal: exiting at once"));
 }
 
+// A lookup that never returns, its connection long gone, holds up no exit:
+// the stop finds no connection open and the process ends at once.
+TEST(GracefulStop, ALookupStillBlockedHoldsUpNoExit) {
+    HeldLookups lookups;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", "600"}, .overlays = lookups.overlays()});
+    auto client = client_held_by_lookup(bridge);
+    const auto peer = client->peer();
+    client.reset();
+    ASSERT_TRUE(bridge.wait_for_line(peer + " connection ended: ws closed during host lookup"));
+    ASSERT_TRUE(HeldLookups::one_is_waiting(bridge.pid()));
+
+    bridge.signal(SIGTERM);
+    const auto status = bridge.wait_exit(5s);
+    ASSERT_TRUE(status) << "the exit waited for the lookup";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(bridge.has_line(shutting_down_line(0)));
+}
+
 // A browser tells a restart from a crash: code 1001 and a clean close.
 TEST(GracefulStop, BrowserSeesGoingAwayAndACleanClose) {
     ASSERT_EQ(::access(CHROMIUM, X_OK), 0)

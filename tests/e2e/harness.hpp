@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,6 +195,98 @@ private:
     ScratchDir dir_;
     std::string hosts_ = dir_.path() + "/hosts";
     std::string nsswitch_ = dir_.path() + "/nsswitch.conf";
+};
+
+// ------------------------------------------------------------ network namespaces
+
+// Runs `work` on a thread of its own inside the network namespace `netns`
+// (a file such as /run/netns/NAME): the sockets it opens stay there.
+void in_netns(const std::string& netns, const std::function<void()>& work);
+
+// Runs ip(8); throws with what it said when it fails.
+void ip(const std::string& args);
+
+// Two network namespaces of the test's own joined by a veth pair: the bridge
+// and its game server on one side, the client on the other. Their addresses
+// exist nowhere else, and neither namespace has a route out. Throws when
+// namespaces cannot be made here.
+class SplitNetwork {
+public:
+    static constexpr const char* BRIDGE_ADDRESS = "192.0.2.1";
+    static constexpr const char* CLIENT_ADDRESS = "192.0.2.2";
+
+    SplitNetwork();
+    ~SplitNetwork() { remove(); }
+    SplitNetwork(const SplitNetwork&) = delete;
+    SplitNetwork& operator=(const SplitNetwork&) = delete;
+
+    std::string bridge_netns() const { return "/run/netns/" + bridge_; }
+    std::string client_netns() const { return "/run/netns/" + client_; }
+
+    // The client's side of the link goes down: from then on nothing of the
+    // client's crosses it, not even a FIN or a reset.
+    void cut_client_link();
+
+private:
+    // The veth pair goes with its namespaces.
+    void remove() noexcept;
+
+    std::string bridge_ = "qm-e2e-" + std::to_string(::getpid()) + "-bridge";
+    std::string client_ = "qm-e2e-" + std::to_string(::getpid()) + "-client";
+    bool bridge_added_ = false, client_added_ = false;
+};
+
+// A network namespace of the test's own with nothing but its loopback, up:
+// whatever the bridge, a name server and clients reach in there exists
+// nowhere else. Throws when namespaces cannot be made here.
+class LoopbackNetwork {
+public:
+    LoopbackNetwork();
+    ~LoopbackNetwork();
+    LoopbackNetwork(const LoopbackNetwork&) = delete;
+    LoopbackNetwork& operator=(const LoopbackNetwork&) = delete;
+
+    std::string netns() const { return "/run/netns/" + name_; }
+
+private:
+    std::string name_ = "qm-e2e-" + std::to_string(::getpid()) + "-lo";
+    bool added_ = false;
+};
+
+// A name server of the test's own on 127.0.0.1:53 inside a network namespace
+// the test made. It answers A queries for the names it is given, with
+// NOERROR and no records for any other type of query about them, never
+// answers a name it was not given, and counts every query it receives.
+class NameServer {
+public:
+    static constexpr std::uint16_t A = 1, AAAA = 28;
+
+    // `addresses`: name -> the IPv4 address of its A record.
+    NameServer(const std::string& netns, std::map<std::string, std::string> addresses);
+    ~NameServer();
+    NameServer(const NameServer&) = delete;
+    NameServer& operator=(const NameServer&) = delete;
+
+    // Queries so far for `name` (as asked, lower case) of `type`.
+    int queries(const std::string& name, std::uint16_t type) const;
+    // Names asked about so far, whatever the type.
+    std::size_t names_asked() const;
+
+    // Files to lay over the bridge's /etc/resolv.conf, /etc/hosts (empty) and
+    // /etc/nsswitch.conf ("hosts: files dns"): every lookup asks this server,
+    // waiting `timeout_seconds` for an answer, once.
+    std::vector<std::pair<std::string, std::string>> overlays(int timeout_seconds) const;
+
+private:
+    void serve();
+
+    std::map<std::string, std::string> addresses_;
+    int fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::uint16_t>, int> queries_;
+    ScratchDir dir_;
+    std::thread thread_;
 };
 
 // Polls `done` every 10 ms until it holds or `timeout` passes.

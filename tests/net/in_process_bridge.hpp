@@ -63,10 +63,11 @@ inline std::string read_frame(tcp::socket& client) {
 // The bridge's side. Its thread is stopped and joined however the test leaves.
 class InProcessBridge {
 public:
-    explicit InProcessBridge(Cli cli = {}) {
+    // Host names go to `lookup`.
+    explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup) : lookups_(std::move(lookup)) {
         auto config = Config::from_cli(std::move(cli));
         EXPECT_TRUE(config);
-        shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&pool_}};
+        shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
         asio::co_spawn(context_, accept_one(), asio::detached);
         asio::co_spawn(context_, echo(), asio::detached);
         thread_ = std::thread([this] { context_.run(); });
@@ -121,7 +122,7 @@ private:
     }
 
     asio::io_context context_{1};
-    BlockingPool pool_{1};
+    HostLookups lookups_;
     SharedState shared_;
     tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
     UdpSocket game_server_{context_, {asio::ip::address_v4::loopback(), 0}};

@@ -2,11 +2,16 @@
 // name ever leaves the machine.
 #include "relay/resolve.hpp"
 
+#include "fake_lookup.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <optional>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -27,10 +32,10 @@ LookupResult fake_lookup(const std::string& host, const std::string& port) {
 
 Result<asio::ip::address> resolve(const std::string& host, std::uint16_t port, HostLookup lookup = fake_lookup) {
     asio::io_context context;
-    BlockingPool pool(1);
+    HostLookups lookups(std::move(lookup));
     std::optional<Result<asio::ip::address>> out;
     asio::co_spawn(
-        context, [&]() -> Awaitable<void> { out = co_await resolve_host(Resolver{&pool, lookup}, host, port); },
+        context, [&]() -> Awaitable<void> { out = co_await resolve_host(Resolver{&lookups}, host, port); },
         asio::detached);
     context.run();
     return *out;
@@ -95,10 +100,12 @@ TEST(ResolveHost, FailuresCarryTheHost) {
 std::promise<void> release_lookup;
 std::shared_future<void> lookup_released;
 std::atomic<bool> lookup_started{false};
+std::atomic<bool> lookup_returned{false};
 
 LookupResult held_lookup(const std::string&, const std::string&) {
     lookup_started = true;
     lookup_released.wait();
+    lookup_returned = true;
     return std::vector{asio::ip::make_address("192.0.2.1")};
 }
 
@@ -106,22 +113,23 @@ TEST(ResolveHost, AnAbandonedLookupEndsTheWaitAtOnceAndItsAnswerIsDropped) {
     release_lookup = {};
     lookup_released = release_lookup.get_future().share();
     lookup_started = false;
+    lookup_returned = false;
     asio::io_context context;
     std::optional<Result<asio::ip::address>> out;
     PendingLookup pending;
     {
-        BlockingPool pool(1);
-        // However the test leaves, the lookup returns before the pool is joined.
+        HostLookups lookups(held_lookup);
+        // However the test leaves, the lookup returns.
         struct Release {
             ~Release() { release_lookup.set_value(); }
         } release;
         asio::co_spawn(
             context,
             [&]() -> Awaitable<void> {
-                out = co_await resolve_host(Resolver{&pool, held_lookup}, "stuck.example", 9000, &pending);
+                out = co_await resolve_host(Resolver{&lookups}, "stuck.example", 9000, &pending);
             },
             asio::detached);
-        // Until the lookup is on the pool and the resolver waits for it.
+        // Until the lookup is on its thread and the resolver waits for it.
         for (int i = 0; i < 500 && !lookup_started; ++i) {
             context.run_for(std::chrono::milliseconds(2));
         }
@@ -133,9 +141,157 @@ TEST(ResolveHost, AnAbandonedLookupEndsTheWaitAtOnceAndItsAnswerIsDropped) {
         ASSERT_FALSE(*out);
         EXPECT_EQ(out->error().one_line(), "resolve host stuck.example: lookup abandoned");
     }  // the answer comes after all, to nobody
+    for (int i = 0; i < 500 && !lookup_returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(lookup_returned);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     context.restart();
     context.run();
     EXPECT_EQ(out->error().one_line(), "resolve host stuck.example: lookup abandoned");
+}
+
+using Outcome = std::optional<Result<asio::ip::address>>;
+
+Awaitable<void> resolve_into(Resolver resolver, std::string host, std::uint16_t port, PendingLookup* pending,
+                             Outcome* out) {
+    *out = co_await resolve_host(resolver, std::move(host), port, pending);
+}
+
+// Connections of one worker waiting for their hosts, on the test's thread.
+class Waiters {
+public:
+    explicit Waiters(HostLookups& lookups) : resolver_{&lookups} {}
+
+    // Starts a wait and runs it until it waits; returns its outcome's place.
+    Outcome& start(const std::string& host, std::uint16_t port = 9000, PendingLookup* pending = nullptr) {
+        auto& out = outcomes_.emplace_back();
+        asio::co_spawn(context_, resolve_into(resolver_, host, port, pending, &out), asio::detached);
+        context_.restart();
+        context_.poll();
+        return out;
+    }
+    // Runs the waits until `done` holds; false after `timeout`.
+    template <class Done>
+    bool run_until(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            context_.restart();
+            context_.run_one_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    bool all_done() const {
+        return std::all_of(outcomes_.begin(), outcomes_.end(), [](const Outcome& out) { return out.has_value(); });
+    }
+    asio::io_context& context() { return context_; }
+
+private:
+    asio::io_context context_{1};
+    Resolver resolver_;
+    std::deque<Outcome> outcomes_;
+};
+
+std::string text_of(const Outcome& out) {
+    if (!out) return "(still waiting)";
+    return *out ? out->value().to_string() : out->error().one_line();
+}
+
+// Waiters on two workers, with the name's lookup held until all of them wait:
+// one lookup, whatever their ports, and each gets its answer on its own
+// worker, failures and their texts included. A later hello looks it up anew.
+TEST(SharedLookups, WaitersForOneNameShareOneLookupAndItsAnswer) {
+    constexpr int PER_WORKER = 4;
+    const struct {
+        const char* name;
+        LookupResult answer;
+        std::string expected;
+    } cases[] = {
+        {"addresses", std::vector{ip("2001:db8::1"), ip("192.0.2.7"), ip("192.0.2.8")}, "192.0.2.7"},
+        {"a failure", Error("Temporary failure in name resolution"),
+         "resolve host game.example: Temporary failure in name resolution"},
+        {"no addresses", std::vector<asio::ip::address>{}, "DNS returned no addresses for game.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLookup fake(c.answer);
+        fake.hold("game.example");
+        HostLookups lookups(fake.function());
+        Waiters workers[2] = {Waiters(lookups), Waiters(lookups)};
+        std::vector<Outcome*> outcomes;
+        for (int i = 0; i < PER_WORKER; ++i)
+            for (auto& worker : workers)
+                outcomes.push_back(&worker.start("game.example", static_cast<std::uint16_t>(9000 + outcomes.size())));
+        ASSERT_TRUE(fake.wait_running(1));
+        fake.release();
+        std::thread other([&] { workers[1].run_until([&] { return workers[1].all_done(); }); });
+        EXPECT_TRUE(workers[0].run_until([&] { return workers[0].all_done(); }));
+        other.join();
+        EXPECT_TRUE(workers[1].all_done());
+        for (const Outcome* out : outcomes) EXPECT_EQ(text_of(*out), c.expected);
+        EXPECT_EQ(fake.calls("game.example"), 1);
+        EXPECT_EQ(fake.last_port(), "9000") << "the first waiter's port";
+
+        auto& later = workers[0].start("game.example");
+        EXPECT_TRUE(workers[0].run_until([&] { return later.has_value(); }));
+        EXPECT_EQ(text_of(later), c.expected);
+        EXPECT_EQ(fake.calls("game.example"), 2);
+    }
+}
+
+// More names held up than the pool once had threads, and still a name that
+// answers is not delayed by them.
+TEST(SharedLookups, NamesHeldUpDelayNoOtherName) {
+    constexpr int HELD = 12;
+    FakeLookup fake;
+    fake.answer("live.example", std::vector{ip("198.51.100.4")});
+    HostLookups lookups(fake.function());
+    Waiters waiters(lookups);
+    for (int i = 0; i < HELD; ++i) {
+        const auto name = "dead-" + std::to_string(i) + ".example";
+        fake.hold(name);
+        waiters.start(name);
+    }
+    ASSERT_TRUE(fake.wait_running(HELD)) << "the held names do not run side by side";
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto& live = waiters.start("live.example");
+    ASSERT_TRUE(waiters.run_until([&] { return live.has_value(); }, std::chrono::seconds(2)))
+        << "the name waited behind the held ones";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_EQ(text_of(live), "198.51.100.4");
+    EXPECT_FALSE(waiters.all_done());
+    EXPECT_EQ(lookups.threads(), static_cast<std::size_t>(HELD + 1));
+    fake.release();
+    EXPECT_TRUE(waiters.run_until([&] { return waiters.all_done(); }));
+}
+
+// A connection that gives up stops waiting at once, with the reason it gives
+// or the lookup's own; the others still get the answer of the one lookup.
+TEST(SharedLookups, AnAbandonedWaiterEndsAtOnceAndTheOthersStillGetTheAnswer) {
+    FakeLookup fake;
+    fake.hold("shared.example");
+    HostLookups lookups(fake.function());
+    Waiters waiters(lookups);
+    PendingLookup timed_out, left;
+    auto& first = waiters.start("shared.example");
+    auto& quiet = waiters.start("shared.example", 9000, &timed_out);
+    auto& gone = waiters.start("shared.example", 9000, &left);
+    auto& last = waiters.start("shared.example");
+    ASSERT_TRUE(fake.wait_running(1));
+
+    timed_out.abandon();
+    left.abandon(Error("ws closed during host lookup"));
+    EXPECT_TRUE(waiters.run_until([&] { return quiet && gone; }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(text_of(quiet), "resolve host shared.example: lookup abandoned");
+    EXPECT_EQ(text_of(gone), "ws closed during host lookup");
+    EXPECT_FALSE(first || last);
+
+    fake.release();
+    EXPECT_TRUE(waiters.run_until([&] { return first && last; }));
+    EXPECT_EQ(text_of(first), "192.0.2.1");
+    EXPECT_EQ(text_of(last), "192.0.2.1");
+    EXPECT_EQ(text_of(quiet), "resolve host shared.example: lookup abandoned") << "answered after it gave up";
+    EXPECT_EQ(fake.calls("shared.example"), 1);
 }
 
 // /etc/hosts answers these without a query.

@@ -113,7 +113,7 @@ asio::io_context& Workers::next() {
     return context;
 }
 
-Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool) {
+Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
     asio::io_context accept_context(1);
     auto listener = bind_listener(accept_context, to_endpoint(config.listen));
     if (!listener) return std::move(listener).error().context("bind " + config.listen.to_string());
@@ -165,7 +165,7 @@ Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool
     }
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));
-    SharedState shared{std::move(policy), Resolver{&blocking_pool}, std::move(input_budget)};
+    SharedState shared{std::move(policy), Resolver{&lookups}, std::move(input_budget)};
     shared.accept_pause = std::make_shared<AcceptPause>();
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
     asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_counters),

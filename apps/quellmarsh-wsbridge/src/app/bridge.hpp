@@ -37,6 +37,6 @@ private:
 
 // Binds the listener, announces it and accepts until SIGTERM or SIGINT, then
 // stops gracefully. Returns how the stop ended, or the error of a start-up step.
-Result<Stopped> run(Config config, Workers& workers, BlockingPool& blocking_pool);
+Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups);
 
 }  // namespace qm

@@ -49,10 +49,8 @@ int main(int argc, char** argv) {
     raise_descriptor_limit();
 
     std::optional<qm::Workers> workers;
-    std::optional<qm::BlockingPool> blocking_pool;
     try {
         workers.emplace();
-        blocking_pool.emplace(4);
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s (os error %d)\n", e.code().message().c_str(),
                      e.code().value());
@@ -74,13 +72,16 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, config.error().report());
         return 1;
     }
-    auto stopped = qm::run(std::move(*config), *workers, *blocking_pool);
+    // Its threads are started as names come, and never joined: one may be
+    // blocked in a lookup when the process exits.
+    qm::HostLookups lookups;
+    auto stopped = qm::run(std::move(*config), *workers, lookups);
     if (!stopped) {
         write_all(STDERR_FILENO, stopped.error().report());
         return 1;
     }
-    // What was cut off still waits for a host lookup that nothing can
-    // interrupt: the blocking pool could not be joined before it returns.
+    // What was cut off may still wait for a host lookup that nothing can
+    // interrupt, on a worker that could not be taken down under it.
     if (*stopped == qm::Stopped::cut_off) ::_exit(0);
     return 0;
 }

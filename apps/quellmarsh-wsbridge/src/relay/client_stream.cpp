@@ -2,6 +2,10 @@
 
 #include "websocket/ws_frame.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace qm {
 
 ClientRead take_client_bytes(ClientStream& client) {
@@ -18,6 +22,15 @@ ClientRead take_client_bytes(ClientStream& client) {
     if (read.ec == asio::error::try_again) read.ec = asio::error::would_block;
     read.bytes = {read.lease->bytes.data(), n};
     return read;
+}
+
+error_code peek_client(ClientStream& client) {
+    std::uint8_t byte;
+    const auto n = ::recv(client.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return {};
+    if (n == 0) return asio::error::eof;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return asio::error::would_block;
+    return {errno, boost::system::system_category()};
 }
 
 void send_close(ClientStream& client, std::uint16_t status, std::string_view reason) {

@@ -44,6 +44,11 @@ inline bool must_wait(const ClientStream& client) { return client.carry.empty();
 // client holds no buffer. would_block: wait again.
 ClientRead take_client_bytes(ClientStream& client);
 
+// A look at the client's stream that takes nothing from it: success when
+// bytes wait, would_block when nothing has come, eof once the client has
+// ended its stream, else the stream's error.
+error_code peek_client(ClientStream& client);
+
 // Queues a close carrying `status` (none: an empty close) and `reason`
 // behind whatever output is pending and tries to send it now; never waits.
 void send_close(ClientStream& client, std::uint16_t status, std::string_view reason = {});

@@ -84,6 +84,12 @@ Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& ev
     return Error("no message");
 }
 
+// The closing line of a client that left while its host was looked up.
+Error client_left(const error_code& ec) {
+    if (ec == asio::error::eof) return Error("ws closed during host lookup");
+    return to_error(ec).context("ws read during host lookup");
+}
+
 std::optional<Error> destination_refusal(const DestinationPolicy& policy, const Route& route) {
     const auto ip = route.server_ip;
     const bool allowed = ip.is_v4() ? policy.allows(ip.to_v4().to_bytes(), route.login_port, route.world_port)
@@ -194,9 +200,62 @@ Awaitable<Result<Route>> Connection::read_route() {
     if (!hello) co_return std::move(hello).error();
     auto ports = validate_hello(*hello, shared_.policy->default_world_port_offset);
     if (!ports) co_return std::move(ports).error();
-    auto server_ip = co_await resolve_host(shared_.resolver, hello->host, ports->login_port, &lookup_);
+    auto server_ip = co_await find_server(hello->host, ports->login_port);
     if (!server_ip) co_return std::move(server_ip).error();
     co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
+}
+
+// The watch's handler may run after the lookup has ended and the connection
+// has gone (a wait on a socket that is closed or cancelled completes later),
+// so it touches the connection only while the lookup is pending.
+struct Connection::ClientWatch {
+    bool on = true;      // the lookup is pending: the connection is there
+    bool armed = false;  // a wait on the client's stream is pending
+};
+
+Awaitable<Result<asio::ip::address>> Connection::find_server(const std::string& host, std::uint16_t login_port) {
+    // No lookup, so nothing to watch: not one system call more.
+    if (auto literal = literal_address(host, login_port)) co_return *literal;
+    // Bytes that came behind the hello say the client is still there, and
+    // watching would tell no more; otherwise it is watched, unless it has
+    // gone already (maybe while its hello was read), when no lookup starts.
+    std::shared_ptr<ClientWatch> watch;
+    if (client_.carry.empty()) {
+        const auto seen = peek_client(client_);
+        if (seen && seen != asio::error::would_block) co_return client_left(seen);
+        if (seen) {
+            watch = std::make_shared<ClientWatch>();
+            watch_client(watch);
+        }
+    }
+    auto found = co_await resolve_host(shared_.resolver, host, login_port, &lookup_);
+    if (watch) {
+        watch->on = false;
+        // Nothing else waits on the stream during the handshake.
+        error_code ignored;
+        if (watch->armed) client_.socket.cancel(ignored);
+    }
+    co_return found;
+}
+
+void Connection::watch_client(const std::shared_ptr<ClientWatch>& watch) {
+    watch->armed = true;
+    client_.socket.async_wait(tcp::socket::wait_read, [this, watch](const error_code& ec) {
+        watch->armed = false;
+        if (watch->on) on_client_during_lookup(ec, watch);
+    });
+}
+
+// A client that ends its stream, or whose stream fails, has left: its wait
+// is abandoned (the lookup goes on for whoever else waits for the name). One
+// that sends more is still there and is watched no longer; what it sent
+// waits for the relay.
+void Connection::on_client_during_lookup(error_code ec, const std::shared_ptr<ClientWatch>& watch) {
+    // A stop or a deadline closed or cancelled the stream: not the client's doing.
+    if (ec == asio::error::operation_aborted || !client_.socket.is_open()) return;
+    if (!ec) ec = peek_client(client_);
+    if (ec == asio::error::would_block) return watch_client(watch);
+    if (ec) lookup_.abandon(client_left(ec));
 }
 
 Awaitable<Result<ClientHello>> Connection::read_hello() {

@@ -88,6 +88,12 @@ private:
     Awaitable<Result<void>> handshake();
     Awaitable<Result<Route>> read_route();
     Awaitable<Result<ClientHello>> read_hello();
+    // The server's address: a literal at once, a name by its lookup, while
+    // the client is watched so that the wait ends as soon as it leaves.
+    Awaitable<Result<asio::ip::address>> find_server(const std::string& host, std::uint16_t login_port);
+    struct ClientWatch;
+    void watch_client(const std::shared_ptr<ClientWatch>& watch);
+    void on_client_during_lookup(error_code ec, const std::shared_ptr<ClientWatch>& watch);
     Result<void> open_udp_socket();
 
     // The two forwarding halves side by side until the first one ends.
