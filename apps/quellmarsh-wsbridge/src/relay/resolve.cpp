@@ -79,7 +79,8 @@ Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std:
     if (pending) pending->wait_ = wait;
     while (!wait->answer && !wait->abandoned) co_await wait->done.async_wait(use_tuple);
     if (pending) pending->wait_.reset();
-    if (!wait->answer) co_return Error(fmt::format("resolve host {}: lookup abandoned", host));
+    // The host in a link of its own, so that a log line that cuts a long one keeps the reason.
+    if (!wait->answer) co_return Error("lookup abandoned").context(fmt::format("resolve host {}", host));
 
     auto& found = *wait->answer;
     if (!found) co_return std::move(found).error().context(fmt::format("resolve host {}", host));
