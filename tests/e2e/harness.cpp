@@ -266,6 +266,15 @@ std::vector<std::pair<std::string, std::string>> HeldLookups::overlays() const {
     return {{hosts_, "/etc/hosts"}, {nsswitch_, "/etc/nsswitch.conf"}};
 }
 
+HostsFile::HostsFile(const std::string& content) {
+    std::ofstream(hosts_, std::ios::binary) << content;
+    std::ofstream(nsswitch_) << "hosts: files\n";
+}
+
+std::vector<std::pair<std::string, std::string>> HostsFile::overlays() const {
+    return {{hosts_, "/etc/hosts"}, {nsswitch_, "/etc/nsswitch.conf"}};
+}
+
 // Opening the FIFO to find out would let that lookup go on (and fail at
 // once: a hosts file must be a regular file), so the threads are asked.
 bool HeldLookups::one_is_waiting(pid_t pid) {

@@ -289,6 +289,20 @@ private:
     std::thread thread_;
 };
 
+// Host lookups answered from a hosts file of the test's own and from
+// nothing else, so that no lookup leaves the machine: a name it does not
+// list fails at once. Pass overlays() to the bridge's options.
+class HostsFile {
+public:
+    explicit HostsFile(const std::string& content = "");
+    std::vector<std::pair<std::string, std::string>> overlays() const;
+
+private:
+    ScratchDir dir_;
+    std::string hosts_ = dir_.path() + "/hosts";
+    std::string nsswitch_ = dir_.path() + "/nsswitch.conf";
+};
+
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds timeout = TIMEOUT) {

@@ -138,10 +138,11 @@ std::optional<ServerFrame> RawClient::take_frame() {
     if (pending_.size() < 2) return std::nullopt;
     std::size_t length = static_cast<unsigned char>(pending_[1]) & 0x7f;
     std::size_t offset = 2;
-    if (length == 126) {
-        if (pending_.size() < 4) return std::nullopt;
-        length = (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
-        offset = 4;
+    if (length >= 126) {
+        offset = length == 126 ? 4 : 10;
+        if (pending_.size() < offset) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 2; i < offset; ++i) length = (length << 8) | static_cast<unsigned char>(pending_[i]);
     }
     if (pending_.size() < offset + length) return std::nullopt;
     ServerFrame frame{static_cast<unsigned char>(pending_[0]) & 0x0f, pending_.substr(offset, length)};

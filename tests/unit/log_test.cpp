@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -346,6 +347,48 @@ TEST_F(InstalledLogger, FilterLevelAndRegexDecideWhatIsWritten) {
     const std::string written = take();
     EXPECT_EQ(written.find("accepted"), std::string::npos) << written;
     EXPECT_TRUE(written.ends_with("] [1.2.3.4:5] routing to example.org\n")) << written;
+}
+
+// The last defence: outside text that a call site passed on raw.
+TEST_F(InstalledLogger, WriteEscapesAndBoundsWhatACallSiteLetThrough) {
+    init("info");
+    const std::string forged =
+        "[2025-03-01T14:05:09Z INFO  quellmarsh_wsbridge::bridge] [1.2.3.4:5] connection closed";
+    struct Case {
+        std::string name;
+        std::string argument;
+        std::string message;  // as written after "] "
+    };
+    const Case cases[] = {
+        {"carriage return over the line", "x\r" + forged, "x\\r" + forged},
+        {"cursor and screen escapes", "\x1b[2K\x1b[1A\x1b]0;t\a\u009b", "\\x1b[2K\\x1b[1A\\x1b]0;t\\x07\\u{9b}"},
+        {"NUL, DEL and malformed UTF-8", std::string("a\0\x7f\xff", 4), "a\\x00\\x7f\\xff"},
+        {"a line feed continues the record", "x\n" + forged, "x\n    " + forged},
+        {"text escaped and cut at the call site stays as it is", escaped(std::string(1000, '\r')),
+         [] {
+             std::string shown;
+             for (int i = 0; i < 128; ++i) shown += "\\r";
+             return shown + "…(1000 bytes)";
+         }()},
+        {"the whole message is bounded", std::string(100'000, 'a'),
+         std::string(MESSAGE_BOUND, 'a') + "…(100000 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QM_INFO("{}", c.argument);
+        const std::string written = take();
+        EXPECT_EQ(written.substr(written.find("] ") + 2), c.message + "\n");
+    }
+}
+
+// The regex judges the message as it is written.
+TEST_F(InstalledLogger, FilterRegexSeesTheEscapedMessage) {
+    init("info/routing to a\\\\r");
+    QM_INFO("routing to a\rb");
+    QM_INFO("routing to ab");
+    const std::string written = take();
+    EXPECT_TRUE(written.ends_with("] routing to a\\rb\n")) << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
 }
 
 TEST_F(InstalledLogger, StyleVariableAndEnvironmentChooseColour) {

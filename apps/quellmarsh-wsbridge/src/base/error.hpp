@@ -27,6 +27,12 @@ public:
     [[nodiscard]] std::vector<std::string> messages() const;
     [[nodiscard]] const std::string& outermost() const { return links_.back(); }
 
+    // Calls f with each message, outermost first.
+    template <class F>
+    void for_each_message(F&& f) const {
+        for (auto it = links_.rbegin(); it != links_.rend(); ++it) f(*it);
+    }
+
     // "outer: inner: root"
     [[nodiscard]] std::string one_line() const;
     // The start-up report: "Error: outer", then "Caused by:" and the causes.

@@ -221,7 +221,7 @@ std::string format_line(std::time_t when, Level level, std::string_view target, 
     line += ' ';
     for (char c : message) {
         line += c;
-        if (c == '\n') line += "    ";
+        if (c == '\n') line += CONTINUATION_INDENT;
     }
     line += '\n';
     return line;
@@ -256,6 +256,11 @@ bool enabled(Level level) {
 }
 
 void write(Level level, std::string_view message) {
+    std::string escaped_message;  // plain text, the usual case, is not copied
+    if (!shows_unchanged(message, MESSAGE_BOUND)) {
+        append_escaped(escaped_message, message, MESSAGE_BOUND);
+        message = escaped_message;
+    }
     if (const Filter* filter = g_filter.load(std::memory_order_acquire); filter && !filter->message_passes(message))
         return;
     write_stderr(format_line(std::time(nullptr), level, TARGET, message, g_color.load(std::memory_order_relaxed)));

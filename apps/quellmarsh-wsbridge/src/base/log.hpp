@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/log_text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -62,7 +64,10 @@ void init_from_env();
 Level max_level();
 // The fast check made before a record is formatted.
 bool enabled(Level level);
-// Formats and writes one record that passed enabled().
+// Formats and writes one record that passed enabled(). The message is
+// escaped and bounded as a whole first (see append_escaped), so that outside
+// text a call site let through raw still cannot forge or flood a line; the
+// filter's regex sees it as written.
 void write(Level level, std::string_view message);
 
 }  // namespace qm::log

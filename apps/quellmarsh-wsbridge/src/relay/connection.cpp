@@ -44,7 +44,7 @@ std::string debug_text(const ws::Event& event) {
 }
 
 std::string debug_text(const Result<void>& outcome) {
-    return outcome ? "Ok(())" : "Err(" + outcome.error().one_line() + ")";
+    return outcome ? "Ok(())" : "Err(" + log::escaped_chain(outcome.error()) + ")";
 }
 
 Awaitable<error_code> send_message(ClientStream& client, std::uint8_t opcode, std::string_view payload) {
@@ -179,6 +179,7 @@ Awaitable<Result<void>> Connection::handshake() {
     if (!route && timed_out_ != Timeout::none) route = timeout_error();
     if (!route) {
         metrics_.handshake_failed(stage);
+        // The client gets its own text back as it sent it; only the log escapes it.
         send_failure_reply(client_, route.error().one_line());
         co_return std::move(route).error();
     }
@@ -189,8 +190,8 @@ Awaitable<Result<void>> Connection::handshake() {
         if (timed_out_ != Timeout::none) co_return timeout_error();
         co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer_));
     }
-    QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer_, route->host, route->server_ip.to_string(),
-            route->login_port, route->world_port);
+    QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer_, log::untrusted(route->host),
+            route->server_ip.to_string(), route->login_port, route->world_port);
     route_ = std::move(*route);
     co_return Result<void>{};
 }
@@ -488,7 +489,7 @@ void Connection::write_closing_line(const Result<void>& outcome) {
     else if (outcome)
         QM_INFO("[{}] connection closed", peer_);
     else
-        QM_INFO("[{}] connection ended: {}", peer_, outcome.error().one_line());
+        QM_INFO("[{}] connection ended: {}", peer_, log::untrusted(outcome.error()));
 }
 
 void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared) {

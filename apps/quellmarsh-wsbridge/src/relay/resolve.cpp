@@ -49,7 +49,8 @@ Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std:
     if (pending) pending->wait_.reset();
     if (wait->abandoned) {
         if (wait->reason) co_return std::move(*wait->reason);
-        co_return Error(fmt::format("resolve host {}: lookup abandoned", host));
+        // The host in a link of its own, so that a log line that cuts a long one keeps the reason.
+        co_return Error("lookup abandoned").context(fmt::format("resolve host {}", host));
     }
 
     const auto& found = *wait->answer;
