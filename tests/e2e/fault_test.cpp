@@ -177,7 +177,11 @@ TEST(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
         std::this_thread::sleep_for(20ms);
     }
     const auto cpu = cpu_ticks(bridge.pid()) - cpu_start;
-    const auto lines = bridge.lines().size() - lines_start;
+    // Besides the accept loop's, only the connections that got a descriptor
+    // before the limit say anything, each its accept line, which may come late.
+    const auto all_lines = bridge.lines();
+    const auto lines = std::count_if(all_lines.begin() + static_cast<std::ptrdiff_t>(lines_start), all_lines.end(),
+                                     [](const std::string& line) { return line.find("accepted; upgrading") == std::string::npos; });
 
     // Descriptors come free: the held connections end, and with them the
     // accept loop's wait.
@@ -192,18 +196,17 @@ TEST(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
                  " log lines, " + std::to_string(cpu) + " CPU ticks; honest client served " +
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(served_after).count()) +
                  " ms after descriptors came free");
-    EXPECT_LT(lines, 50u);
+    EXPECT_LT(lines, 30);
     // 10 % of one core at most (a spinning loop takes all of one).
     EXPECT_LE(cpu, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) * HOLD.count() / 10);
     EXPECT_LT(served_after, 1s);
 
     // The first failure reads as ever; the rest are in summaries, and the
     // metrics count them all. A second on, the next accept brings the last summary.
-    const auto all = bridge.lines();
-    const auto first = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+    const auto first = std::find_if(all_lines.begin(), all_lines.end(), [](const std::string& line) {
         return line.find("accept failed") != std::string::npos || line.find("suppressed") != std::string::npos;
     });
-    ASSERT_NE(first, all.end());
+    ASSERT_NE(first, all_lines.end());
     EXPECT_TRUE(first->ends_with("WARN  quellmarsh_wsbridge::bridge] " + failure)) << *first;
     std::this_thread::sleep_for(1100ms);
     wake_workers(bridge, 1);
