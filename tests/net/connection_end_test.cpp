@@ -43,9 +43,7 @@ TEST(ConnectionEnd, EveryEndingBehindARelayedDatagramCompletesTheTask) {
         asio::io_context client_context;
         tcp::socket client(client_context);
         client.connect(bridge.endpoint());
-        asio::write(client, asio::buffer(UPGRADE_REQUEST));
-        asio::streambuf response;
-        asio::read_until(client, response, "\r\n\r\n");
+        upgrade(client);
         // Hello, datagram and ending in one write: the ending is already
         // buffered when the echo comes back.
         const std::string last =

@@ -35,9 +35,7 @@ TEST(ConnectionLookup, AClientThatLeavesDuringTheLookupEndsItsConnectionAtOnce) 
         asio::io_context client_context;
         tcp::socket client(client_context);
         client.connect(bridge.endpoint());
-        asio::write(client, asio::buffer(UPGRADE_REQUEST));
-        asio::streambuf response;
-        asio::read_until(client, response, "\r\n\r\n");
+        upgrade(client);
         asio::write(client, asio::buffer(client_frame(0x1, R"({"v":1,"host":"held.example","login_port":9000})")));
         ASSERT_TRUE(fake.wait_running(1));
 

@@ -57,12 +57,7 @@ TEST(ConnectionPhases, EachStepAdvancesThePhaseAndAResetEndsTheConnectionInAny) 
         for (int step = 0; step < vanishing.steps; ++step) {
             switch (static_cast<Step>(step)) {
                 case Step::connect: client.connect(bridge.endpoint()); break;
-                case Step::upgrade: {
-                    asio::write(client, asio::buffer(UPGRADE_REQUEST));
-                    asio::streambuf response;
-                    asio::read_until(client, response, "\r\n\r\n");
-                    break;
-                }
+                case Step::upgrade: upgrade(client); break;
                 case Step::handshake:
                     asio::write(client, asio::buffer(hello(port)));
                     EXPECT_NE(read_frame(client).find(R"("ok":true)"), std::string::npos);

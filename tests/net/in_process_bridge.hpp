@@ -45,6 +45,13 @@ inline const std::string UPGRADE_REQUEST =
     "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+// Sends the upgrade request and reads the response head.
+inline void upgrade(tcp::socket& client) {
+    asio::write(client, asio::buffer(UPGRADE_REQUEST));
+    asio::streambuf response;
+    asio::read_until(client, response, "\r\n\r\n");
+}
+
 // The payload of the next server frame; empty if the stream ends first.
 inline std::string read_frame(tcp::socket& client) {
     error_code ec;
