@@ -39,7 +39,8 @@ const std::string DROPPED = "2 quellmarsh_datagrams_dropped_total";
 std::vector<std::string> rows() {
     std::vector<std::string> out;
     for (const auto& flood : FLOODS)
-        for (const char* what : {"datagrams taken (lost in the kernel)", "log lines", "log bytes", "time to take them"})
+        for (const char* what :
+             {"datagrams taken (lost in the kernel)", "log lines", "log bytes", "time to take them", "bridge CPU"})
             out.push_back(row(flood, what));
     out.push_back(RELAYED);
     out.push_back(DROPPED);
@@ -71,6 +72,7 @@ void run_flood(const Flood& flood, BridgeProcess& bridge, std::uint16_t bridge_u
 
     const auto drops_before = udp_socket_state(bridge_udp_port).value_or(UdpSocketState{}).drops;
     const auto log_before = bridge.log().stats();
+    const double cpu_before = process_cpu_seconds(bridge.pid());
     const auto start = Clock::now();
     const auto deadline = start + FLOOD_BOUND;
     int sent = 0;
@@ -88,6 +90,7 @@ void run_flood(const Flood& flood, BridgeProcess& bridge, std::uint16_t bridge_u
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     const bool drained = queue_of(bridge_udp_port) == 0;
     const double took = seconds_since(start);
+    const double cpu = process_cpu_seconds(bridge.pid()) - cpu_before;
     bridge.log().wait_quiet(QUIET, QUIET_BOUND);
     const auto log_after = bridge.log().stats();
     const auto drops = udp_socket_state(bridge_udp_port).value_or(UdpSocketState{}).drops - drops_before;
@@ -96,6 +99,7 @@ void run_flood(const Flood& flood, BridgeProcess& bridge, std::uint16_t bridge_u
                std::to_string(sent - static_cast<int>(drops)) + " (" + std::to_string(drops) + ")");
     report.set(row(flood, "log lines"), std::to_string(log_after.lines - log_before.lines));
     report.set(row(flood, "log bytes"), std::to_string(log_after.bytes - log_before.bytes));
+    report.set(row(flood, "bridge CPU"), duration_text(cpu));
     report.set(row(flood, "time to take them"),
                drained ? duration_text(took)
                        : "> " + duration_text(FLOOD_BOUND.count() / 1e3) + ", " + std::to_string(sent) + " sent");
