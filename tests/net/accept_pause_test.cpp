@@ -34,11 +34,11 @@ Clock::duration timed_wait(AcceptPause& pause, const std::function<void(std::ato
 }
 
 TEST(AcceptPause, AConnectionEndingOnAnotherThreadEndsTheWait) {
-    AcceptPause pause(30s);
-    const auto took = timed_wait(pause, [&](std::atomic<bool>& done) {
+    const auto pause = std::make_shared<AcceptPause>(30s);
+    const auto took = timed_wait(*pause, [&](std::atomic<bool>& done) {
         // Until the wait has begun, an ending connection has nobody to wake.
         for (int i = 0; i < 10'000 && !done; ++i) {
-            pause.connection_ended();
+            pause->connection_ended();
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -46,11 +46,11 @@ TEST(AcceptPause, AConnectionEndingOnAnotherThreadEndsTheWait) {
 }
 
 TEST(AcceptPause, WithoutEndingConnectionsTheWaitEndsAfterThePause) {
-    AcceptPause pause(50ms);
-    const auto took = timed_wait(pause, [](std::atomic<bool>&) {});
+    const auto pause = std::make_shared<AcceptPause>(50ms);
+    const auto took = timed_wait(*pause, [](std::atomic<bool>&) {});
     EXPECT_GE(took, 50ms);
     // Afterwards an ending connection finds nobody waiting.
-    pause.connection_ended();
+    pause->connection_ended();
 }
 
 TEST(AcceptPause, OnlyRunningOutOfDescriptorsOrMemoryCallsForIt) {

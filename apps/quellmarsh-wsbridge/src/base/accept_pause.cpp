@@ -32,12 +32,16 @@ Awaitable<void> AcceptPause::wait() {
 }
 
 void AcceptPause::connection_ended() {
-    if (!waiting_.load(std::memory_order_relaxed)) return;
-    // Cancelling from another thread is safe here: the timer's wait is
-    // queued with the reactor, which locks, and the accept loop touches the
-    // timer again only after it has taken this lock and cleared timer_.
+    if (!waiting_.exchange(false, std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
-    if (timer_ != nullptr) timer_->cancel();
+    if (timer_ == nullptr) return;
+    // The timer is touched on the accept loop's thread only. While timer_
+    // is set its wait, and so its io_context, is alive; a handler that
+    // finds the wait over by the time it runs does nothing.
+    asio::post(timer_->get_executor(), [self = shared_from_this()] {
+        std::lock_guard lock(self->mutex_);
+        if (self->timer_ != nullptr) self->timer_->cancel();
+    });
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace qm {
@@ -12,7 +13,7 @@ namespace qm {
 // trying again at once only spins. The accept loop waits here instead,
 // until a connection of ours ends (a descriptor is free again) or a short
 // pause has passed, whichever comes first.
-class AcceptPause {
+class AcceptPause : public std::enable_shared_from_this<AcceptPause> {
 public:
     static constexpr std::chrono::milliseconds LONGEST{100};
 
@@ -25,7 +26,7 @@ public:
     Awaitable<void> wait();
 
     // From any thread as a connection lets go of its descriptors: one
-    // relaxed load unless the accept loop waits.
+    // relaxed load unless the accept loop waits. Owned by a shared_ptr.
     void connection_ended();
 
 private:
