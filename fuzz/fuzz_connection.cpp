@@ -58,7 +58,9 @@ using ClientSocket = asio::basic_stream_socket<asio::local::stream_protocol, asi
 
 constexpr std::uint16_t LOGIN_PORT = 9000;
 constexpr std::uint16_t WORLD_PORT = 9001;
-const std::string PEER = "fuzz";
+// A peer from the documentation range: the socket pair has no address.
+const tcp::endpoint PEER_ENDPOINT(asio::ip::make_address_v4("192.0.2.1"), 4711);
+const std::string PEER = "192.0.2.1:4711";
 
 // Standard error as it was at start-up: with -close_fd_mask=2 libFuzzer later
 // points fd 2 at /dev/null, and a broken invariant must still be shown.
@@ -323,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.socket.assign(asio::local::stream_protocol(), fds[1]);
 
     std::optional<Result<void>> outcome;
-    auto connection = std::make_unique<Connection>(std::move(server), PEER, process->shared);
+    auto connection = std::make_unique<Connection>(std::move(server), PEER_ENDPOINT, process->shared);
     Connection& running = *connection;
     asio::co_spawn(context, running.run(),
                    [&, owned = std::move(connection)](std::exception_ptr e, Result<void> result) {

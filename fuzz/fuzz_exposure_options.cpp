@@ -33,16 +33,16 @@ using namespace qm;
 void check_target(std::string_view text) {
     const auto rule = TargetRule::parse(text);
     if (!rule) return;
-    const unsigned size = rule->is_v6 ? 16 : 4;
-    if (rule->prefix_length > size * 8) fail("prefix longer than the address", text);
+    const unsigned size = rule->network.is_v6 ? 16 : 4;
+    if (rule->network.length > size * 8) fail("prefix longer than the address", text);
     if (rule->first_port > rule->last_port) fail("empty port range accepted", text);
-    for (unsigned bit = rule->prefix_length; bit < 128; ++bit)
-        if (rule->prefix[bit / 8] & (0x80u >> (bit % 8))) fail("host bits kept", text);
+    for (unsigned bit = rule->network.length; bit < 128; ++bit)
+        if (rule->network.address[bit / 8] & (0x80u >> (bit % 8))) fail("host bits kept", text);
 
     const DestinationPolicy policy({*rule});
-    const std::span<const std::uint8_t> own(rule->prefix.data(), size);
+    const std::span<const std::uint8_t> own(rule->network.address.data(), size);
     if (!policy.allows(own, rule->first_port, rule->last_port)) fail("rule refuses its own address", text);
-    if (!rule->is_v6) {
+    if (!rule->network.is_v6) {
         std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         std::copy(own.begin(), own.end(), mapped.begin() + 12);
         if (!policy.allows(mapped, rule->first_port, rule->last_port)) fail("mapped address judged apart", text);

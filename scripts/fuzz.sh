@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
 # Targets: handshake, frame, upgrade_request, connection, frame_reader,
-# exposure_options (default: all).
+# exposure_options, proxy_header (default: all).
 # New inputs accumulate in fuzz/corpus-work/<target>/ (not committed), so
 # runs build on each other. A long run of one target, e.g. overnight:
 #
@@ -25,9 +25,9 @@ seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection frame_reader exposure_options)
+[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection frame_reader exposure_options proxy_header)
 for t in "${targets[@]}"; do
-  case "$t" in handshake | frame | upgrade_request | connection | frame_reader | exposure_options) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
+  case "$t" in handshake | frame | upgrade_request | connection | frame_reader | exposure_options | proxy_header) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -164,6 +164,39 @@ cat >"$options_dict" <<'DICT'
 "\x0d\x0a\x0d\x0a"
 DICT
 
+# PROXY headers of both versions, and forwarding header entries.
+proxy_dict="$build/proxy.dict"
+cat >"$proxy_dict" <<'DICT'
+"PROXY "
+"TCP4 "
+"TCP6 "
+"UNKNOWN"
+"\x0d\x0a"
+"\x0d\x0a\x0d\x0a\x00\x0d\x0aQUIT\x0a"
+"\x20\x00\x00\x00"
+"\x21\x11\x00\x0c"
+"\x21\x21\x00\x24"
+"\x21\x31"
+"\x21\x12"
+"192.0.2.1"
+"10.0.0.1"
+"2001:db8::1"
+"::ffff:"
+"65535"
+" 443"
+"for="
+"For=\""
+"\"[2001:db8::1]:4711\""
+";proto=https"
+";by="
+", "
+"unknown"
+"_hidden"
+":_p"
+"\\"
+"\x0a"
+DICT
+
 status=0
 run() {
   local target="$1"; shift
@@ -186,6 +219,8 @@ for target in "${targets[@]}"; do
     connection) run connection -max_len=20000 -dict="$http_dict" -close_fd_mask=2 ;;
     frame_reader) run frame_reader -max_len=4096 -dict="$frames_dict" ;;
     exposure_options) run exposure_options -max_len=9000 -dict="$options_dict" ;;
+    # A version 2 header may fill the upgrade request's whole bound.
+    proxy_header) run proxy_header -max_len=17000 -dict="$proxy_dict" ;;
   esac
 done
 exit "$status"

@@ -42,9 +42,14 @@ class ScaleOut : public ::testing::Test {
 protected:
     ScaleOut() {
         raise_descriptor_limit();
-        for (auto& bridge : bridges) bridge = std::make_unique<Bridge>();
+        for (auto& bridge : bridges) bridge = std::make_unique<Bridge>(options());
         balancer = std::make_unique<Balancer>(
             std::vector<std::uint16_t>{bridges[0]->port(), bridges[1]->port(), bridges[2]->port()});
+    }
+
+    // The recipe's balancer sends a PROXY protocol header.
+    static Bridge::Options options(std::uint16_t port = 0) {
+        return {.args = {"--listen", "127.0.0.1:" + std::to_string(port), "--proxy-protocol"}};
     }
 
     Session open(const std::string& tag) {
@@ -52,6 +57,11 @@ protected:
         const auto reply = session.client->handshake(hello(server.login_port(), server.world_port()));
         EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << tag << ": " << reply;
         session.bridge = relay(*session.client, tag);
+        // Each bridge knows the client by its own address and port, not the balancer's.
+        if (session.bridge >= 0) {
+            EXPECT_TRUE(bridges[session.bridge]->has_line(session.client->peer() + " routing to "))
+                << tag << ": " << session.client->peer() << " not named by bridge " << session.bridge;
+        }
         return session;
     }
 
@@ -172,8 +182,7 @@ TEST_F(ScaleOut, ADeadBridgeIsLeftOutAndOnReturnGetsNewConnectionsFirst) {
     EXPECT_LT(failed_connects, WHILE_DEAD) << "tried by every new connection: not marked down\n" << log;
     EXPECT_NE(log.find("upstream server temporarily disabled"), std::string::npos) << log;
 
-    bridges[DEAD] =
-        std::make_unique<Bridge>(Bridge::Options{.args = {"--listen", "127.0.0.1:" + std::to_string(dead_port)}});
+    bridges[DEAD] = std::make_unique<Bridge>(options(dead_port));
     // Once its fail_timeout has passed, the next connection tries it again.
     bool returned = false;
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -44,6 +44,9 @@ public:
         std::function<std::chrono::milliseconds(std::chrono::milliseconds)> timeout = {};
         // The page's hold frame is proxied here; no page server without it.
         std::optional<std::uint16_t> hold_port = {};
+        // The address nginx connects to the bridge from; empty: the system's
+        // choice, 127.0.0.1, which is the browser's too.
+        std::string upstream_address = {};
     };
 
     explicit Proxy(const Options& options) {
@@ -76,6 +79,9 @@ private:
             {"server 127.0.0.1:8080;", "server 127.0.0.1:" + std::to_string(o.bridge_port) + ";"},
             {"/etc/letsencrypt/live/bridge.example.org", tls_dir},
         };
+        if (!o.upstream_address.empty())
+            replacements.push_back({"proxy_http_version 1.1;",
+                                    "proxy_http_version 1.1;\n        proxy_bind " + o.upstream_address + ";"});
         for (const std::string directive : {"proxy_read_timeout", "proxy_send_timeout"}) {
             if (!o.timeout) break;
             const auto shipped_value = directive_value(shipped, directive);
@@ -129,14 +135,18 @@ protected:
 
     TempDir dir{"qm-deploy"};
     TestCertificate certificate;
-    Bridge bridge{Bridge::Options{.env = {{"QUELLMARSH_LOG", "debug"}}}};
+    // nginx reaches it from an address of its own, which the bridge trusts
+    // to name the browser.
+    static constexpr const char* NGINX_ADDRESS = "127.0.0.2";
+    Bridge bridge{Bridge::Options{.args = {"--listen", "127.0.0.1:0", "--trusted-proxy", "127.0.0.2/32"},
+                                  .env = {{"QUELLMARSH_LOG", "debug"}}}};
     UdpServer server;
     SilentPort silent;
 };
 
 TEST_F(WssBehindNginx, RelaysFramesOfEverySizeToBothPortsAndClosesCleanly) {
     const Proxy proxy({.dir = dir.path() + "/nginx", .certificate = &certificate, .bridge_port = bridge.port(),
-                       .hold_port = silent.port()});
+                       .hold_port = silent.port(), .upstream_address = NGINX_ADDRESS});
     const auto page = e2e::run_page(proxy.page_origin() + "/relay_page.html#scenario=bulk&count=240&timeout=60000" +
                                         "&bridge=" + proxy.wss_url("/relay") +
                                         "&login=" + std::to_string(server.login_port()) +
@@ -145,11 +155,12 @@ TEST_F(WssBehindNginx, RelaysFramesOfEverySizeToBothPortsAndClosesCleanly) {
                                     trusting(certificate));
     EXPECT_TRUE(page.passed()) << page.describe() << "\nnginx error log:\n" << proxy.nginx().error_log();
 
-    // The bridge's side: one connection, from nginx, routed as asked; the
-    // browser's close went through nginx to the bridge.
+    // The bridge's side: one connection, from nginx, named by the browser's
+    // address that nginx passed on, routed as asked; the browser's close
+    // went through nginx to the bridge.
     const auto peer = e2e::routed_peer(bridge, server);
     ASSERT_TRUE(peer) << "the browser's connection was never routed";
-    EXPECT_EQ(peer->rfind("[127.0.0.1:", 0), 0u) << *peer;
+    EXPECT_EQ(peer->rfind(std::string("[127.0.0.1 via ") + NGINX_ADDRESS + ":", 0), 0u) << *peer;
     EXPECT_TRUE(bridge.wait_for_line(*peer + " received ws close"));
     EXPECT_TRUE(bridge.wait_for_line(*peer + " connection closed"));
     // nginx logs the upgraded request once it has ended.

@@ -582,8 +582,14 @@ std::uint64_t vm_rss_kib(pid_t pid) {
 namespace {
 
 // A connected socket, or -1 with errno set.
-int try_connect_tcp(std::uint16_t port, const char* address = "127.0.0.1") {
+int try_connect_tcp(std::uint16_t port, const char* address = "127.0.0.1", const char* source = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1) throw std::runtime_error("bad source address");
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind source");
+    }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
@@ -597,8 +603,8 @@ int try_connect_tcp(std::uint16_t port, const char* address = "127.0.0.1") {
 
 }  // namespace
 
-int connect_tcp(std::uint16_t port, const char* address) {
-    const int fd = try_connect_tcp(port, address);
+int connect_tcp(std::uint16_t port, const char* address, const char* source) {
+    const int fd = try_connect_tcp(port, address, source);
     if (fd < 0) throw std::runtime_error("tcp connect");
     return fd;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 namespace e2e {
 
@@ -63,10 +64,23 @@ std::string close_payload(std::uint16_t code) {
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
-RawClient::RawClient(std::uint16_t port, const char* address) : fd_(connect_tcp(port, address)) {
-    send(
-        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+RawClient::RawClient(std::uint16_t port, const char* address) : RawClient(port, address, Approach{}) {}
+
+RawClient::RawClient(std::uint16_t port, const Approach& approach) : RawClient(port, "127.0.0.1", approach) {}
+
+RawClient::RawClient(std::uint16_t port, const char* address, const Approach& approach)
+    : fd_(connect_tcp(port, address, approach.source)) {
+    if (approach.byte_by_byte) {
+        for (char byte : approach.before_request) {
+            send(std::string(1, byte));
+            std::this_thread::sleep_for(2ms);
+        }
+    } else if (!approach.before_request.empty()) {
+        send(approach.before_request);
+    }
+    send("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         approach.extra_headers + "\r\n");
     std::string head;
     char byte;
     while (head.find("\r\n\r\n") == std::string::npos && wait_readable(TIMEOUT) && ::recv(fd_, &byte, 1, 0) == 1)

@@ -31,8 +31,18 @@ std::string close_payload(std::uint16_t code);
 // browser that waits for the server to drop the connection.
 class RawClient {
 public:
+    // What a client sends around its upgrade request, and where from.
+    struct Approach {
+        std::string before_request = {};  // a PROXY protocol header, say
+        bool byte_by_byte = false;        // `before_request` in reads of their own
+        std::string extra_headers = {};   // whole lines, each ending in CRLF
+        const char* source = nullptr;     // the local address; none: the system's choice
+    };
+
     // To an IPv4 address, loopback by default.
     explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1");
+    // To 127.0.0.1; throws when the bridge does not answer with its 101.
+    RawClient(std::uint16_t port, const Approach& approach);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -52,6 +62,7 @@ public:
     bool sees_end_of_stream();
 
 private:
+    RawClient(std::uint16_t port, const char* address, const Approach& approach);
     bool wait_readable(std::chrono::milliseconds timeout) const;
     bool read_more(std::chrono::milliseconds timeout);
     std::optional<ServerFrame> take_frame();

@@ -110,7 +110,9 @@ private:
             outcome_.set_value(to_error(ec));
             co_return;
         }
-        auto connection = std::make_unique<Connection>(std::move(socket), "test", shared_);
+        error_code ignored;
+        const auto peer = socket.remote_endpoint(ignored);
+        auto connection = std::make_unique<Connection>(std::move(socket), peer, shared_);
         connection_ = connection.get();
         auto outcome = co_await connection->run();
         connection.reset();

@@ -68,6 +68,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     b.timed_out(TimeoutPhase::idle);
     a.pings_sent.add(4);
     b.pings_sent.add();
+    b.refused_per_address.add(3);
 
     MetricsSnapshot snapshot;
     snapshot.add(a);
@@ -96,6 +97,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
         {"quellmarsh_timeouts_total{phase=\"handshake\"}", "1"},
         {"quellmarsh_timeouts_total{phase=\"idle\"}", "2"},
         {"quellmarsh_connections_refused_total{reason=\"limit\"}", "2"},
+        {"quellmarsh_connections_refused_total{reason=\"per_ip_limit\"}", "3"},
         {"quellmarsh_pings_sent_total", "5"},
         {"quellmarsh_accept_errors_total", "5"},
         {"quellmarsh_buffered_input_bytes", "2048"},

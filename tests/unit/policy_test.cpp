@@ -57,8 +57,8 @@ TEST(TargetRule, ParsesPrefixesAndPortRanges) {
         SCOPED_TRACE(c.text);
         const auto rule = TargetRule::parse(c.text);
         ASSERT_TRUE(rule.ok()) << rule.error().one_line();
-        EXPECT_EQ(rule->is_v6, c.is_v6);
-        EXPECT_EQ(rule->prefix_length, c.length);
+        EXPECT_EQ(rule->network.is_v6, c.is_v6);
+        EXPECT_EQ(rule->network.length, c.length);
         EXPECT_EQ(rule->first_port, c.first);
         EXPECT_EQ(rule->last_port, c.last);
     }

@@ -168,6 +168,8 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
     SharedState shared{std::move(policy), Resolver{&lookups}, std::move(input_budget)};
     shared.accept_pause = std::make_shared<AcceptPause>();
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
+    if (config.max_connections_per_ip != 0)
+        shared.per_address = std::make_shared<PerAddressLimit>(config.max_connections_per_ip);
     asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_counters),
                    asio::detached);
     accept_context.run();

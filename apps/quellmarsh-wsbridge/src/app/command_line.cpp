@@ -140,14 +140,22 @@ struct Option {
     std::string_view help = {};
     std::string_view default_text = {};
     bool repeatable = false;
-    // A value option keeps its value, or gives the reason it cannot.
+    // A value option keeps its value, or gives the reason it cannot; a
+    // switch (a flag without `print`) is stored with an empty value.
     Result<void> (*store)(std::string_view value, Cli& cli) = nullptr;
-    // A flag (a row without a value name) ends parsing with this text on
-    // standard output.
+    // A flag (a row without a value name) with this ends parsing with its
+    // text on standard output.
     std::string (*print)(std::string_view program, const Style& style) = nullptr;
 
     constexpr bool is_flag() const { return value_name.empty(); }
 };
+
+// A switch's store: on when given.
+template <auto Field>
+Result<void> switch_on(std::string_view, Cli& cli) {
+    cli.*Field = true;
+    return {};
+}
 
 std::string help_screen(std::string_view program, const Style& style);
 std::string version_line(std::string_view, const Style&) { return fmt::format("{} {}\n", COMMAND_NAME, VERSION); }
@@ -215,6 +223,22 @@ constexpr Option OPTIONS[] = {
      .help = "Open connections at most; one beyond them is closed at once, unanswered. 0: no limit",
      .default_text = "0",
      .store = assign<&Cli::max_connections, parse_count>},
+    {.long_name = "max-connections-per-ip",
+     .value_name = "N",
+     .help = "Open connections at most from one client address (IPv6: one /64), the real client's behind "
+             "--proxy-protocol or a --trusted-proxy; one beyond them is closed at once, unanswered. 0: no limit",
+     .default_text = "0",
+     .store = assign<&Cli::max_connections_per_ip, parse_count>},
+    {.long_name = "proxy-protocol",
+     .help = "Every connection begins with a PROXY protocol header (version 1 or 2), as a load balancer sends it; "
+             "the client address it carries is the peer. Only behind a balancer that always sends one",
+     .store = switch_on<&Cli::proxy_protocol>},
+    {.long_name = "trusted-proxy",
+     .value_name = "PREFIX",
+     .help = "A proxy of yours, as an IP prefix (127.0.0.1/32, 10.0.0.0/8, [fd00::]/8): from a peer inside it, the "
+             "client's address is taken from X-Forwarded-For or Forwarded. Repeatable; name only proxies you run",
+     .repeatable = true,
+     .store = append<&Cli::trusted_proxies, IpPrefix::parse>},
     {.long_name = "help", .short_name = 'h', .help = "Print help", .print = help_screen},
     {.long_name = "version", .short_name = 'V', .help = "Print version", .print = version_line},
 };
@@ -328,13 +352,19 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
         }
         // "--help=x" carries a value a flag cannot take: unknown, like any other.
         if (!option || (option->is_flag() && attached)) return unexpected(arg);
-        if (option->is_flag()) return CliExit{0, option->print(program, out_style), {}};
+        if (option->print) return CliExit{0, option->print(program, out_style), {}};
 
-        const std::string shown = err_style.literal(fmt::format("--{} <{}>", option->long_name, option->value_name));
+        const std::string shown = err_style.literal(option->is_flag() ? fmt::format("--{}", option->long_name)
+                                                                      : fmt::format("--{} <{}>", option->long_name,
+                                                                                    option->value_name));
         bool& seen_before = seen[static_cast<std::size_t>(option - OPTIONS)];
         if (seen_before && !option->repeatable)
             return fail({fmt::format("the argument '{}' cannot be used multiple times", shown), {}});
         seen_before = true;
+        if (option->is_flag()) {
+            (void)option->store({}, cli);
+            continue;
+        }
 
         std::string_view value;
         if (attached) {

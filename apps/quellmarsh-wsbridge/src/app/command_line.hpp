@@ -1,6 +1,7 @@
 #pragma once
 
 #include "policy/destination_policy.hpp"
+#include "policy/ip_prefix.hpp"
 #include "policy/origin_policy.hpp"
 
 #include <cstdint>
@@ -27,6 +28,9 @@ struct Cli {
     std::uint32_t ping_interval_seconds = 0;
     std::uint32_t idle_timeout_seconds = 0;
     std::uint32_t max_connections = 0;
+    bool proxy_protocol = false;
+    std::vector<IpPrefix> trusted_proxies = {};
+    std::uint32_t max_connections_per_ip = 0;
 };
 
 // What the command-line parser decided when it did not yield a Cli:

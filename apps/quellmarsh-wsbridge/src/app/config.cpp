@@ -11,10 +11,12 @@ Result<Config> Config::from_cli(Cli cli) {
     Config config{*listen,
                   {cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
                    OriginPolicy(std::move(cli.allow_origins)), std::chrono::seconds(cli.handshake_timeout_seconds),
-                   std::chrono::seconds(cli.ping_interval_seconds), std::chrono::seconds(cli.idle_timeout_seconds)},
+                   std::chrono::seconds(cli.ping_interval_seconds), std::chrono::seconds(cli.idle_timeout_seconds),
+                   cli.proxy_protocol, TrustedProxies(std::move(cli.trusted_proxies))},
                   std::nullopt,
                   cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4,
-                  std::chrono::seconds(cli.shutdown_grace_seconds), cli.max_connections};
+                  std::chrono::seconds(cli.shutdown_grace_seconds), cli.max_connections,
+                  cli.max_connections_per_ip};
     if (cli.metrics_listen) {
         auto metrics = SocketAddress::parse(*cli.metrics_listen);
         if (!metrics)

@@ -21,6 +21,8 @@ struct Config {
     std::chrono::seconds shutdown_grace{5};
     // Open connections at most; 0: no limit.
     std::uint32_t max_connections = 0;
+    // Open connections at most from one client address (IPv6: one /64); 0: no limit.
+    std::uint32_t max_connections_per_ip = 0;
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -18,4 +18,17 @@ asio::ip::address to_address(const SocketAddress& literal) {
     return asio::ip::address_v4({literal.bytes[0], literal.bytes[1], literal.bytes[2], literal.bytes[3]});
 }
 
+AddressBytes address_bytes(const asio::ip::address& address) {
+    AddressBytes out;
+    if (address.is_v4()) {
+        const auto v4 = address.to_v4().to_bytes();
+        std::copy(v4.begin(), v4.end(), out.bytes.begin());
+        out.size = v4.size();
+    } else {
+        out.bytes = address.to_v6().to_bytes();
+        out.size = out.bytes.size();
+    }
+    return out;
+}
+
 }  // namespace qm

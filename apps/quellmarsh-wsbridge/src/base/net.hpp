@@ -8,6 +8,9 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace qm {
@@ -31,6 +34,15 @@ Error to_error(const error_code& ec);
 
 // The address of a parsed literal, with its scope id.
 asio::ip::address to_address(const SocketAddress& literal);
+
+// An address's bytes in network order, as the policies take them: 4 for
+// IPv4, 16 for IPv6.
+struct AddressBytes {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t size = 0;
+    operator std::span<const std::uint8_t>() const { return {bytes.data(), size}; }
+};
+AddressBytes address_bytes(const asio::ip::address& address);
 
 // "1.2.3.4:80" or "[::1]:80". fmt, not string operator+: GCC 12 warns
 // -Wrestrict (falsely) on "[" + std::string&&.

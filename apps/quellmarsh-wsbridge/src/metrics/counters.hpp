@@ -42,6 +42,7 @@ struct ConnectionCounters {
     Counter datagrams_dropped[DROP_REASONS];
     Counter timeouts[TIMEOUT_PHASES];
     Counter pings_sent;
+    Counter refused_per_address;
 
     void handshake_failed(HandshakeStage stage) { handshake_failures[static_cast<std::size_t>(stage)].add(); }
     void relayed(Direction direction, std::size_t payload) {

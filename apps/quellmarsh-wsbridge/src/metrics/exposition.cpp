@@ -19,7 +19,7 @@ constexpr const char* STAGE_NAMES[HANDSHAKE_STAGES] = {"upgrade", "handshake", "
 constexpr const char* DIRECTION_NAMES[DIRECTIONS] = {"to_server", "to_client"};
 constexpr const char* DROP_NAMES[DROP_REASONS] = {"source_ip", "source_port"};
 constexpr const char* TIMEOUT_NAMES[TIMEOUT_PHASES] = {"handshake", "idle"};
-constexpr const char* REFUSAL_NAMES[1] = {"limit"};
+constexpr const char* REFUSAL_NAMES[2] = {"limit", "per_ip_limit"};
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -81,6 +81,7 @@ void MetricsSnapshot::add(const ConnectionCounters& worker) {
     for (std::size_t i = 0; i < DROP_REASONS; ++i) datagrams_dropped[i] += worker.datagrams_dropped[i].get();
     for (std::size_t i = 0; i < TIMEOUT_PHASES; ++i) timeouts[i] += worker.timeouts[i].get();
     pings_sent += worker.pings_sent.get();
+    refused_per_address += worker.refused_per_address.get();
 }
 
 std::string render_metrics(const MetricsSnapshot& s) {
@@ -108,7 +109,7 @@ std::string render_metrics(const MetricsSnapshot& s) {
     family(out, "quellmarsh_connections_refused_total", "counter",
            "Connections accepted and closed at once, unserved.");
     labelled(out, "quellmarsh_connections_refused_total", "reason", REFUSAL_NAMES,
-             std::array<std::uint64_t, 1>{s.refused_by_limit});
+             std::array<std::uint64_t, 2>{s.refused_by_limit, s.refused_per_address});
     family(out, "quellmarsh_pings_sent_total", "counter", "Pings sent to clients that had been silent.");
     sample(out, "quellmarsh_pings_sent_total", s.pings_sent);
     family(out, "quellmarsh_accept_errors_total", "counter", "Failed accepts on the WebSocket listener.");

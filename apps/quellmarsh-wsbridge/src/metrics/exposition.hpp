@@ -27,6 +27,7 @@ struct MetricsSnapshot {
     std::array<std::uint64_t, TIMEOUT_PHASES> timeouts{};
     std::uint64_t pings_sent = 0;
     std::uint64_t refused_by_limit = 0;
+    std::uint64_t refused_per_address = 0;
     std::uint64_t accept_errors = 0;
     std::uint64_t buffered_input_bytes = 0;
     std::uint64_t budget_refusals = 0;

@@ -2,6 +2,7 @@
 
 #include "policy/destination_policy.hpp"
 #include "policy/origin_policy.hpp"
+#include "policy/trusted_proxies.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,10 @@ struct ConnectionPolicy {
     // the end after this much (idle_timeout > ping_interval when both are set).
     std::chrono::seconds ping_interval{0};
     std::chrono::seconds idle_timeout{0};
+    // Every connection begins with a PROXY protocol header naming the client.
+    bool proxy_protocol = false;
+    // Peers whose X-Forwarded-For or Forwarded header names the client.
+    TrustedProxies trusted_proxies;
 
     bool has_deadlines() const {
         return handshake_timeout.count() != 0 || ping_interval.count() != 0 || idle_timeout.count() != 0;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "policy/ip_prefix.hpp"
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -12,9 +12,7 @@ namespace qm {
 
 // One --allow-target entry: an IP prefix and the ports allowed in it.
 struct TargetRule {
-    bool is_v6 = false;
-    std::array<std::uint8_t, 16> prefix{};  // first 4 used for IPv4, network order; host bits zero
-    unsigned prefix_length = 0;
+    IpPrefix network;
     std::uint16_t first_port = 0;
     std::uint16_t last_port = 65535;
 

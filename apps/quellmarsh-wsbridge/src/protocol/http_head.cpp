@@ -7,11 +7,6 @@ namespace qm {
 
 namespace {
 
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
 
 // Visible characters and obs-text; no controls, no blanks.
@@ -46,6 +41,11 @@ std::optional<std::string_view> take_line(std::string_view& rest) {
 }
 
 }  // namespace
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&

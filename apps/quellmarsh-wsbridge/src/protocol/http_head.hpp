@@ -40,5 +40,7 @@ private:
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// A character of an HTTP token (a field name, a parameter name).
+bool is_tchar(char c);
 
 }  // namespace qm

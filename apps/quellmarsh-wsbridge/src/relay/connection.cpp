@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "metrics/worker_metrics.hpp"
+#include "protocol/forwarded_for.hpp"
 #include "protocol/handshake.hpp"
 #include "relay/forward.hpp"
 #include "relay/open_connections.hpp"
@@ -92,19 +93,18 @@ Error client_left(const error_code& ec) {
 
 std::optional<Error> destination_refusal(const DestinationPolicy& policy, const Route& route) {
     const auto ip = route.server_ip;
-    const bool allowed = ip.is_v4() ? policy.allows(ip.to_v4().to_bytes(), route.login_port, route.world_port)
-                                    : policy.allows(ip.to_v6().to_bytes(), route.login_port, route.world_port);
-    if (allowed) return std::nullopt;
+    if (policy.allows(address_bytes(ip), route.login_port, route.world_port)) return std::nullopt;
     return Error(fmt::format("destination not allowed: {} (login {}, world {})", ip.to_string(), route.login_port,
                              route.world_port));
 }
 
 }  // namespace
 
-Connection::Connection(TcpSocket socket, std::string peer, SharedState shared)
+Connection::Connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared)
     : registry_(open_connections(socket.get_executor().context())),
       metrics_(worker_metrics(socket.get_executor().context())),
-      peer_(std::move(peer)),
+      peer_(endpoint_text(peer)),
+      client_ip_(peer.address()),
       shared_(std::move(shared)),
       client_(std::move(socket), shared_.input_budget.get()),
       udp_(client_.socket.get_executor()),
@@ -134,6 +134,7 @@ Awaitable<Result<void>> Connection::run() {
     // Released before the closing line, so that whoever reads it finds the
     // connection's descriptors gone and its place under the limit free.
     if (shared_.limit) shared_.limit->give_back();
+    if (counted_as_) shared_.per_address->give_back(*counted_as_);
     client_.socket.close(ignored);
     udp_.close(ignored);
     if (shared_.accept_pause) shared_.accept_pause->connection_ended();
@@ -143,27 +144,82 @@ Awaitable<Result<void>> Connection::run() {
 }
 
 Awaitable<Result<void>> Connection::establish() {
-    if (auto upgraded = co_await upgrade(); !upgraded) {
-        auto error = timed_out_ != Timeout::none ? timeout_error() : std::move(upgraded).error();
-        co_return std::move(error).context(fmt::format("[{}] websocket handshake", peer_));
+    std::string head;
+    if (shared_.policy->proxy_protocol)
+        if (auto taken = co_await take_proxy_header(head); !taken)
+            co_return failed_before_upgrade(std::move(taken).error(), "proxy protocol");
+    // Unless a trusted proxy is to name the client in its request, the
+    // client is known now, and one over its limit is not even read.
+    const auto& trusted = shared_.policy->trusted_proxies;
+    const bool proxy_names_client = !trusted.empty() && trusted.contains(address_bytes(client_ip_));
+    if (!proxy_names_client)
+        if (auto refused = take_address_place()) co_return std::move(*refused);
+    auto request = co_await read_upgrade_request(client_.socket, head);
+    if (!request) {
+        metrics_.handshake_failed(HandshakeStage::upgrade);
+        co_return failed_before_upgrade(std::move(request).error(), "websocket handshake");
     }
+    if (proxy_names_client) {
+        name_client(*request);
+        if (auto refused = take_address_place()) co_return std::move(*refused);
+    }
+    if (auto upgraded = co_await upgrade(*request); !upgraded)
+        co_return failed_before_upgrade(std::move(upgraded).error(), "websocket handshake");
     phase_ = Phase::handshaking;
     co_return co_await handshake();
 }
 
-// The 101, once the request passes the upgrade rules and the origin policy.
-Awaitable<Result<void>> Connection::upgrade() {
-    std::string head;
-    auto request = co_await read_upgrade_request(client_.socket, head);
-    if (!request) {
+Error Connection::failed_before_upgrade(Error error, std::string_view step) const {
+    if (timed_out_ != Timeout::none) error = timeout_error();
+    return std::move(error).context(fmt::format("[{}] {}", peer_, step));
+}
+
+Awaitable<Result<void>> Connection::take_proxy_header(std::string& head) {
+    auto header = co_await read_proxy_header(client_.socket, head);
+    if (!header) {
         metrics_.handshake_failed(HandshakeStage::upgrade);
-        co_return std::move(request).error();
+        co_return std::move(header).error();
     }
-    if (request->origin && !shared_.policy->origins.allows(*request->origin)) {
+    // A balancer's own health check (LOCAL, UNKNOWN) keeps its own address.
+    if (header->kind == ProxyHeader::Kind::proxied) {
+        peer_ = header->source.to_string();
+        client_ip_ = to_address(header->source);
+    }
+    co_return Result<void>{};
+}
+
+void Connection::name_client(const UpgradeRequest& request) {
+    const auto& trusted = shared_.policy->trusted_proxies;
+    auto client = forwarded_client(request.x_forwarded_for, request.forwarded,
+                                   [&](const SocketAddress& address) { return trusted.contains(address); });
+    if (!client) {
+        QM_DEBUG("[{}] the proxy stays the peer: {}", peer_, log::untrusted(client.error()));
+        return;
+    }
+    client_ip_ = to_address(client->address);
+    // The headers carry no port worth believing: the proxy's address stays beside it.
+    peer_ = fmt::format("{} via {}", client_ip_.to_string(), peer_);
+}
+
+std::optional<Error> Connection::take_address_place() {
+    const auto& limit = shared_.per_address;
+    if (!limit) return std::nullopt;
+    const auto key = AddressKey::of(address_bytes(client_ip_));
+    if (limit->try_take(key)) {
+        counted_as_ = key;
+        return std::nullopt;
+    }
+    metrics_.refused_per_address.add();
+    return Error(fmt::format("too many connections from {} (limit {})", key.to_string(), limit->limit()));
+}
+
+// The 101, once the request passes the origin policy.
+Awaitable<Result<void>> Connection::upgrade(const UpgradeRequest& request) {
+    if (request.origin && !shared_.policy->origins.allows(*request.origin)) {
         metrics_.handshake_failed(HandshakeStage::policy);
-        co_return Error(fmt::format("origin not allowed: {}", *request->origin));
+        co_return Error(fmt::format("origin not allowed: {}", *request.origin));
     }
-    auto accepted = co_await accept_upgrade(client_.socket, *request);
+    auto accepted = co_await accept_upgrade(client_.socket, request);
     if (!accepted) metrics_.handshake_failed(HandshakeStage::upgrade);
     co_return accepted;
 }
@@ -497,7 +553,7 @@ void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState s
     // Made on the worker's own thread: it joins that worker's open
     // connections and counters, which only that thread touches.
     asio::post(executor, [executor, socket = std::move(socket), peer, shared = std::move(shared)]() mutable {
-        auto connection = std::make_unique<Connection>(std::move(socket), endpoint_text(peer), std::move(shared));
+        auto connection = std::make_unique<Connection>(std::move(socket), peer, std::move(shared));
         Connection& running = *connection;
         // The completion handler owns the connection, so that it outlives run().
         asio::co_spawn(executor, running.run(), [owned = std::move(connection)](std::exception_ptr, Result<void>) {});

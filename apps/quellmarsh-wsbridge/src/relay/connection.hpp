@@ -1,18 +1,21 @@
 #pragma once
 
+#include "base/accept_pause.hpp"
 #include "base/repeated_warning.hpp"
 #include "metrics/counters.hpp"
 #include "policy/connection_policy.hpp"
-#include "base/accept_pause.hpp"
 #include "relay/client_stream.hpp"
 #include "relay/connection_limit.hpp"
+#include "relay/per_address_limit.hpp"
 #include "relay/resolve.hpp"
 #include "relay/route.hpp"
 #include "websocket/input_budget.hpp"
+#include "websocket/upgrade_request.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qm {
@@ -30,6 +33,9 @@ struct SharedState {
     std::shared_ptr<ConnectionLimit> limit = {};
     // None: nobody to tell that the connection's descriptors are free again.
     std::shared_ptr<AcceptPause> accept_pause = {};
+    // None: no limit per client address. With one, the connection takes a
+    // place in it once its client's address is known.
+    std::shared_ptr<PerAddressLimit> per_address = {};
 };
 
 // One accepted connection from its upgrade to its closing line. It owns all
@@ -47,7 +53,7 @@ public:
         ended,        // the outcome is settled and the closing line written
     };
 
-    Connection(TcpSocket socket, std::string peer, SharedState shared);
+    Connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -84,7 +90,15 @@ private:
     // there is none. A frame of its own, released before the connection
     // settles down to relay.
     Awaitable<Result<void>> establish();
-    Awaitable<Result<void>> upgrade();
+    // The PROXY protocol header: its source becomes the peer.
+    Awaitable<Result<void>> take_proxy_header(std::string& head);
+    // A trusted proxy's word on whose request it forwards.
+    void name_client(const UpgradeRequest& request);
+    // A place under the per-address limit, or why there is none.
+    std::optional<Error> take_address_place();
+    // An error before the upgrade, as the closing line gives it.
+    Error failed_before_upgrade(Error error, std::string_view step) const;
+    Awaitable<Result<void>> upgrade(const UpgradeRequest& request);
     Awaitable<Result<void>> handshake();
     Awaitable<Result<Route>> read_route();
     Awaitable<Result<ClientHello>> read_hello();
@@ -115,7 +129,12 @@ private:
 
     OpenConnections& registry_;
     ConnectionCounters& metrics_;
-    const std::string peer_;
+    // As log lines name it: the TCP peer, until a PROXY header or a trusted
+    // proxy says who the client is.
+    std::string peer_;
+    // The client's address, by which it is trusted or counted.
+    asio::ip::address client_ip_;
+    std::optional<AddressKey> counted_as_;
     const SharedState shared_;
     ClientStream client_;
     UdpSocket udp_;

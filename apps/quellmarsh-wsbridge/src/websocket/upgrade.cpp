@@ -8,24 +8,31 @@ namespace qm {
 
 namespace {
 
-// The request head, read and bounded. Returns its length in `received`.
+// Appends what one read brings to the `size` bytes at the front of
+// `received`, which grows up to the upgrade request's bound.
+Awaitable<error_code> read_more(TcpSocket& socket, std::string& received, std::size_t& size) {
+    if (size == received.size())
+        received.resize(std::min(std::max<std::size_t>(size * 2, 1024), MAX_UPGRADE_HEADER_BYTES));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(received.data() + size, received.size() - size), use_tuple);
+    size += n;
+    co_return ec;
+}
+
+// The request head, read and bounded, after whatever `received` holds
+// already. Returns its length.
 Awaitable<Result<std::size_t>> read_request_head(TcpSocket& socket, std::string& received) {
-    std::size_t size = 0;
+    std::size_t size = received.size();
     for (;;) {
-        if (size == received.size()) {
-            if (size == MAX_UPGRADE_HEADER_BYTES) co_return Error("header limit exceeded");
-            received.resize(std::min(std::max<std::size_t>(size * 2, 1024), MAX_UPGRADE_HEADER_BYTES));
+        if (const auto length = request_head_length(std::string_view(received.data(), size)); length != 0) {
+            // The client must wait for the 101 before it sends frames.
+            if (length != size) co_return Error("data received behind the upgrade request");
+            co_return length;
         }
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(received.data() + size, received.size() - size),
-                                                       use_tuple);
+        if (size == MAX_UPGRADE_HEADER_BYTES) co_return Error("header limit exceeded");
+        const auto ec = co_await read_more(socket, received, size);
         if (ec == asio::error::eof) co_return Error(size == 0 ? "end of stream" : "partial message");
         if (ec) co_return to_error(ec);
-        size += n;
-        const auto length = request_head_length(std::string_view(received.data(), size));
-        if (length == 0) continue;
-        // The client must wait for the 101 before it sends frames.
-        if (length != size) co_return Error("data received behind the upgrade request");
-        co_return length;
     }
 }
 
@@ -42,6 +49,22 @@ std::string upgrade_response(std::string_view client_key) {
     response.reserve(HEAD.size() + key.size() + 4);
     response.append(HEAD).append(key.data(), key.size()).append("\r\n\r\n");
     return response;
+}
+
+Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, std::string& received) {
+    std::size_t size = 0;
+    for (;;) {
+        const auto ec = co_await read_more(socket, received, size);
+        if (ec == asio::error::eof) co_return Error(size == 0 ? "missing header" : "truncated header");
+        if (ec) co_return to_error(ec);
+        const auto read = read_proxy_header(std::string_view(received.data(), size), MAX_UPGRADE_HEADER_BYTES);
+        if (read.status == ProxyHeaderRead::Status::need_more) continue;
+        if (read.status == ProxyHeaderRead::Status::fail) co_return Error(std::string(read.error));
+        // What came behind the header is the start of the upgrade request.
+        received.resize(size);
+        received.erase(0, read.header.length);
+        co_return read.header;
+    }
 }
 
 Awaitable<Result<UpgradeRequest>> read_upgrade_request(TcpSocket& socket, std::string& head) {

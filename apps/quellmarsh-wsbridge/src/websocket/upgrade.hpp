@@ -1,15 +1,21 @@
 #pragma once
 
 #include "base/net.hpp"
+#include "protocol/proxy_header.hpp"
 #include "websocket/upgrade_request.hpp"
 
 #include <string>
 
 namespace qm {
 
-// Reads the upgrade request into `head` and checks it; the request's views
-// point into `head`. Nothing is written: a refused request gets no response
-// bytes, and the error says why.
+// Reads the PROXY protocol header a connection must begin with, within the
+// upgrade request's bound. What came behind it is left in `received`, for
+// read_upgrade_request. The error is a short reason ("missing header").
+Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, std::string& received);
+
+// Reads the upgrade request into `head`, after any bytes it holds already,
+// and checks it; the request's views point into `head`. Nothing is written:
+// a refused request gets no response bytes, and the error says why.
 Awaitable<Result<UpgradeRequest>> read_upgrade_request(TcpSocket& socket, std::string& head);
 
 // Answers an accepted request with its 101.

@@ -25,6 +25,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 struct Fields {
     std::optional<std::string_view> upgrade, key, version, host, origin;
+    std::vector<std::string_view> x_forwarded_for, forwarded;
     bool has_connection = false;
     bool connection_upgrade = false;
 };
@@ -56,6 +57,10 @@ Result<UpgradeRequest> parse_upgrade_request(std::string_view head) {
             if (!fields.host) fields.host = value;
         } else if (iequals(name, "origin")) {
             if (!fields.origin) fields.origin = value;
+        } else if (iequals(name, "x-forwarded-for")) {
+            fields.x_forwarded_for.push_back(value);
+        } else if (iequals(name, "forwarded")) {
+            fields.forwarded.push_back(value);
         }
     }
 
@@ -70,7 +75,12 @@ Result<UpgradeRequest> parse_upgrade_request(std::string_view head) {
     if (!fields.key) return Error("The WebSocket handshake Sec-WebSocket-Key field is missing");
     if (!fields.version) return Error("The WebSocket handshake Sec-WebSocket-Version field is missing");
     if (*fields.version != "13") return Error("The WebSocket handshake Sec-WebSocket-Version field is invalid");
-    return UpgradeRequest{line->target, fields.host.value_or(std::string_view{}), *fields.key, fields.origin};
+    return UpgradeRequest{line->target,
+                          fields.host.value_or(std::string_view{}),
+                          *fields.key,
+                          fields.origin,
+                          std::move(fields.x_forwarded_for),
+                          std::move(fields.forwarded)};
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -20,6 +21,10 @@ struct UpgradeRequest {
     std::string_view host;  // empty when the request has none
     std::string_view key;   // Sec-WebSocket-Key, as sent
     std::optional<std::string_view> origin;
+    // Every line of each, in order: what proxies say of the client. Believed
+    // only from a trusted proxy.
+    std::vector<std::string_view> x_forwarded_for = {};
+    std::vector<std::string_view> forwarded = {};
 };
 
 // Reads a whole request head and checks it against the upgrade rules before

@@ -1,0 +1,265 @@
+// Who the client is behind a balancer or a proxy: a PROXY protocol header,
+// X-Forwarded-For or Forwarded from a trusted proxy, and the limit per
+// client address that follows the real one.
+#include "harness.hpp"
+#include "raw_client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace e2e {
+namespace {
+
+bool ok_reply(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
+
+// "[127.0.0.1:4711]" -> "127.0.0.1:4711"
+std::string inside(const std::string& peer) { return peer.substr(1, peer.size() - 2); }
+
+// Bytes that came from the bridge until it ended the stream, in whatever way.
+std::size_t bytes_until_end(int fd) {
+    std::size_t total = 0;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(TIMEOUT).count())) != 1) return total;
+        const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return total;
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+const std::string UPGRADE_REQUEST =
+    "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// ------------------------------------------------------------ PROXY protocol
+
+const std::string V2_SIGNATURE("\r\n\r\n\0\r\nQUIT\n", 12);
+
+// A version 2 header: command byte, family/transport byte, then the block.
+std::string proxy_v2(std::uint8_t version_command, std::uint8_t family, const std::string& block) {
+    std::string header = V2_SIGNATURE;
+    header += static_cast<char>(version_command);
+    header += static_cast<char>(family);
+    header += static_cast<char>(block.size() >> 8);
+    header += static_cast<char>(block.size() & 0xff);
+    return header + block;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+// Source 198.51.100.9:4242, destination 192.0.2.1:8080, then a TLV (skipped).
+const std::string V2_TCP4_BLOCK =
+    bytes({198, 51, 100, 9, 192, 0, 2, 1, 0x10, 0x92, 0x1f, 0x90}) + bytes({0x04, 0x00, 0x03}) + "tlv";
+// Source [2001:db8::9]:4242, destination [2001:db8::1]:8080.
+const std::string V2_TCP6_BLOCK = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}) +
+                                  bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
+                                  bytes({0x10, 0x92, 0x1f, 0x90});
+
+const std::string MAX_V6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+
+TEST(ProxyProtocol, TheHeadersAddressIsThePeerOfEveryLine) {
+    const struct {
+        const char* name;
+        std::string header;
+        bool byte_by_byte;
+        std::string peer;  // empty: the TCP peer stays
+    } cases[] = {
+        {"v1 TCP4", "PROXY TCP4 203.0.113.7 192.0.2.1 51234 8080\r\n", false, "[203.0.113.7:51234]"},
+        {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 51234 8080\r\n", false, "[[2001:db8::7]:51234]"},
+        {"v1 split across reads", "PROXY TCP4 203.0.113.8 192.0.2.1 40000 8080\r\n", true, "[203.0.113.8:40000]"},
+        {"v1 UNKNOWN, the longest line", "PROXY UNKNOWN " + MAX_V6 + " " + MAX_V6 + " 65535 65535\r\n", false, ""},
+        {"v2 TCP4 with a TLV", proxy_v2(0x21, 0x11, V2_TCP4_BLOCK), false, "[198.51.100.9:4242]"},
+        {"v2 TCP6", proxy_v2(0x21, 0x21, V2_TCP6_BLOCK), false, "[[2001:db8::9]:4242]"},
+        {"v2 LOCAL", proxy_v2(0x20, 0x00, ""), false, ""},
+    };
+    ASSERT_EQ(cases[3].header.size(), 107u);
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol"}});
+    UdpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string peer;
+        {
+            RawClient client(bridge.port(), {.before_request = c.header, .byte_by_byte = c.byte_by_byte});
+            peer = c.peer.empty() ? client.peer() : c.peer;
+            EXPECT_TRUE(ok_reply(client.handshake(hello(server.login_port()))));
+            EXPECT_TRUE(bridge.wait_for_line(peer + " routing to 127.0.0.1"));
+        }
+        EXPECT_TRUE(bridge.wait_for_line(peer + " connection "));
+    }
+}
+
+TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedWithNoBytes) {
+    const struct {
+        const char* name;
+        std::string sent;
+        bool then_end;  // the client ends its stream after it
+        const char* reason;
+    } cases[] = {
+        {"plain HTTP", UPGRADE_REQUEST, false, "missing header"},
+        {"a TLS hello", bytes({0x16, 0x03, 0x01, 0x00, 0xa5, 0x01}), false, "missing header"},
+        {"v1 bad address", "PROXY TCP4 2001:db8::1 198.51.100.2 56324 443\r\n", false, "invalid address"},
+        {"v1 malformed", "PROXY TCP4  192.0.2.1 198.51.100.2 56324 443\r\n", false, "malformed header"},
+        {"v2 AF_UNIX", proxy_v2(0x21, 0x31, std::string(216, '\0')), false, "unsupported address family"},
+        {"v2 version 3", proxy_v2(0x31, 0x11, V2_TCP4_BLOCK), false, "unsupported version"},
+        {"the client ends mid-header", "PROXY TCP4 203.0", true, "truncated header"},
+        {"the client ends at once", "", true, "missing header"},
+    };
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol", "--metrics-listen", "127.0.0.1:0"}});
+    const auto metrics_port = bridge.metrics_port();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_tcp(bridge.port());
+        const auto peer = local_peer(fd);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        }
+        if (c.then_end) ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(bytes_until_end(fd), 0u);
+        ::close(fd);
+        const auto line = bridge.wait_for_line(peer + " connection ");
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with(peer + " connection ended: " + peer + " proxy protocol: " + c.reason)) << *line;
+    }
+    EXPECT_EQ(scrape_metrics(metrics_port)["quellmarsh_handshake_failures_total{stage=\"upgrade\"}"],
+              static_cast<double>(std::size(cases)));
+}
+
+// ------------------------------------------------------------ trusted proxies
+
+TEST(TrustedProxy, ForwardedAddressesCountOnlyFromATrustedPeer) {
+    const struct {
+        const char* name;
+        const char* source;  // the TCP peer's address: 127.0.0.1 is trusted
+        std::string headers;
+        const char* client;  // nullptr: the TCP peer stays the peer
+    } cases[] = {
+        {"one entry", "127.0.0.1", "X-Forwarded-For: 203.0.113.7\r\n", "203.0.113.7"},
+        {"trusted entries on the right are skipped", "127.0.0.1", "X-Forwarded-For: 203.0.113.8, 127.0.0.1\r\n",
+         "203.0.113.8"},
+        {"the first untrusted from the right", "127.0.0.1", "X-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n",
+         "203.0.113.9"},
+        {"several header lines", "127.0.0.1", "X-Forwarded-For: 198.51.100.2\r\nX-Forwarded-For: 203.0.113.10\r\n",
+         "203.0.113.10"},
+        {"IPv6 in brackets with a port", "127.0.0.1", "X-Forwarded-For: [2001:db8::5]:4711\r\n", "2001:db8::5"},
+        {"IPv6 bare", "127.0.0.1", "X-Forwarded-For: 2001:db8::6\r\n", "2001:db8::6"},
+        {"every entry trusted: the leftmost", "127.0.0.1", "X-Forwarded-For: 127.0.0.1\r\n", "127.0.0.1"},
+        {"Forwarded when there is no X-Forwarded-For", "127.0.0.1",
+         "Forwarded: for=\"[2001:db8::7]:4711\";proto=https, for=127.0.0.1\r\n", "2001:db8::7"},
+        {"X-Forwarded-For before Forwarded", "127.0.0.1",
+         "Forwarded: for=198.51.100.3\r\nX-Forwarded-For: 203.0.113.11\r\n", "203.0.113.11"},
+        {"garbage: the proxy stays the peer", "127.0.0.1", "X-Forwarded-For: not-an-address\r\n", nullptr},
+        {"garbage stops the walk", "127.0.0.1", "X-Forwarded-For: 203.0.113.12, bogus, 127.0.0.1\r\n", nullptr},
+        {"from an untrusted peer: ignored", "127.0.0.2", "X-Forwarded-For: 203.0.113.13\r\n", nullptr},
+        {"Forwarded from an untrusted peer: ignored", "127.0.0.2", "Forwarded: for=203.0.113.14\r\n", nullptr},
+    };
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--trusted-proxy", "127.0.0.1/32"}});
+    UdpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string peer;
+        {
+            RawClient client(bridge.port(), {.extra_headers = c.headers, .source = c.source});
+            // fmt, not operator+: GCC 12 warns -Wrestrict (falsely) on "[" + std::string.
+            peer = c.client ? fmt::format("[{} via {}]", c.client, inside(client.peer())) : client.peer();
+            EXPECT_TRUE(ok_reply(client.handshake(hello(server.login_port()))));
+            EXPECT_TRUE(bridge.wait_for_line(peer + " routing to 127.0.0.1")) << peer;
+        }
+        EXPECT_TRUE(bridge.wait_for_line(peer + " connection "));
+    }
+}
+
+// ------------------------------------------------------------ per-address limit
+
+// Whether the bridge refused a connection from `source` (sending `before`
+// first) with no bytes, and its closing line: empty when it was served.
+std::string refusal(Bridge& bridge, const char* source, const std::string& before = {},
+                    const std::string& headers = {}) {
+    const std::string refused = " connection ended: too many connections from ";
+    const auto earlier = bridge.count_lines(refused);
+    const int fd = connect_tcp(bridge.port(), "127.0.0.1", source);
+    const auto request = before + UPGRADE_REQUEST.substr(0, UPGRADE_REQUEST.size() - 2) + headers + "\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const bool silent = bytes_until_end(fd) == 0;
+    ::close(fd);
+    if (!silent) return {};
+    if (!eventually([&] { return bridge.count_lines(refused) > earlier; })) return "(no closing line)";
+    const auto lines = bridge.lines();
+    return *std::find_if(lines.rbegin(), lines.rend(),
+                         [&](const std::string& line) { return line.find(refused) != std::string::npos; });
+}
+
+TEST(PerAddressLimit, CountsEachClientAddressOnItsOwn) {
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--max-connections-per-ip", "2", "--metrics-listen",
+                            "127.0.0.1:0"}});
+    const auto metrics_port = bridge.metrics_port();
+    UdpServer server;
+    auto served = [&](const char* source) {
+        auto client = std::make_unique<RawClient>(bridge.port(), RawClient::Approach{.source = source});
+        EXPECT_TRUE(ok_reply(client->handshake(hello(server.login_port()))));
+        return client;
+    };
+    auto first = served("127.0.0.2");
+    auto second = served("127.0.0.2");
+    // The third from that address gets nothing; another address is unaffected.
+    const int fd = connect_tcp(bridge.port(), "127.0.0.1", "127.0.0.2");
+    const auto refused_peer = local_peer(fd);
+    ASSERT_EQ(::send(fd, UPGRADE_REQUEST.data(), UPGRADE_REQUEST.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(UPGRADE_REQUEST.size()));
+    EXPECT_EQ(bytes_until_end(fd), 0u);
+    ::close(fd);
+    const auto line = bridge.wait_for_line(refused_peer + " connection ");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with(refused_peer + " connection ended: too many connections from 127.0.0.2 (limit 2)"))
+        << *line;
+    auto other = served("127.0.0.3");
+    EXPECT_EQ(scrape_metrics(metrics_port)["quellmarsh_connections_refused_total{reason=\"per_ip_limit\"}"], 1);
+
+    // A connection that ends gives its place back.
+    const auto gone = first->peer();
+    first.reset();
+    ASSERT_TRUE(bridge.wait_for_line(gone + " connection "));
+    auto again = served("127.0.0.2");
+}
+
+TEST(PerAddressLimit, FollowsTheAddressAProxyNames) {
+    {
+        Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol", "--max-connections-per-ip", "1"}});
+        UdpServer server;
+        RawClient held(bridge.port(), {.before_request = "PROXY TCP4 203.0.113.7 192.0.2.1 1000 8080\r\n"});
+        RawClient held6(bridge.port(), {.before_request = "PROXY TCP6 2001:db8:1:2::7 2001:db8::1 1000 8080\r\n"});
+        // The same address from another port, the same /64 from another address.
+        EXPECT_TRUE(refusal(bridge, nullptr, "PROXY TCP4 203.0.113.7 192.0.2.1 1001 8080\r\n")
+                        .ends_with("[203.0.113.7:1001] connection ended: too many connections from 203.0.113.7 (limit 1)"));
+        EXPECT_TRUE(refusal(bridge, nullptr, "PROXY TCP6 2001:db8:1:2::8 2001:db8::1 1000 8080\r\n")
+                        .ends_with("[[2001:db8:1:2::8]:1000] connection ended: too many connections from "
+                                   "2001:db8:1:2::/64 (limit 1)"));
+        // Another address behind the same balancer is served.
+        RawClient other(bridge.port(), {.before_request = "PROXY TCP4 203.0.113.8 192.0.2.1 1000 8080\r\n"});
+        EXPECT_TRUE(ok_reply(other.handshake(hello(server.login_port()))));
+    }
+    {
+        // Known only from the request: refused right after it is read, still with no bytes.
+        Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--trusted-proxy", "127.0.0.1", "--max-connections-per-ip",
+                                "1"}});
+        RawClient held(bridge.port(), {.extra_headers = "X-Forwarded-For: 198.51.100.7\r\n"});
+        const auto line = refusal(bridge, nullptr, {}, "X-Forwarded-For: 198.51.100.7\r\n");
+        EXPECT_NE(line.find("[198.51.100.7 via 127.0.0.1:"), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("connection ended: too many connections from 198.51.100.7 (limit 1)")) << line;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
