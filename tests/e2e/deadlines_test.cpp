@@ -210,17 +210,20 @@ constexpr auto PING_INTERVAL = 1s;
 constexpr auto IDLE_TIMEOUT = 3s;
 
 // A relaying client that sends nothing of its own; it notes each ping with
-// the silence before it, measured from the last frame it sent.
+// the silence before it, measured from the last frame it sent before the
+// ping arrived.
 class QuietClient {
 public:
     QuietClient(Bridge& bridge, std::uint16_t login_port) : client(bridge.port()), login_port_(login_port) {
         handshake_ok = ok_reply(client.handshake(hello(login_port)));
         last_sent = Clock::now();
+        sent.push_back(last_sent);
     }
 
     void send(const std::string& bytes) {
         client.send(bytes);
         last_sent = Clock::now();
+        sent.push_back(last_sent);
     }
     void send_datagram(const std::string& payload) { send(masked(0x82, frame_of(login_port_, payload))); }
 
@@ -232,7 +235,7 @@ public:
             if (left <= 0ms) return std::nullopt;
             auto frame = client.next_frame(left);
             if (!frame || frame->opcode != 0x9) return frame;
-            pings.push_back(Clock::now() - last_sent);
+            pings.push_back(frame->received - last_sent_before(frame->received));
             ping_payloads += frame->payload;
             if (answer) send(masked(0x8a, frame->payload));
         }
@@ -245,6 +248,14 @@ public:
     std::string ping_payloads;           // all of them together
 
 private:
+    // A ping read along with an earlier frame arrived before the answer to
+    // that one went out: its silence runs from the last send before it came.
+    Clock::time_point last_sent_before(Clock::time_point arrival) const {
+        const auto after = std::upper_bound(sent.begin(), sent.end(), arrival);
+        return after == sent.begin() ? sent.front() : *std::prev(after);
+    }
+
+    std::vector<Clock::time_point> sent;  // the handshake's end, then every send
     std::uint16_t login_port_;
 };
 

@@ -145,6 +145,7 @@ bool RawClient::read_more(std::chrono::milliseconds timeout) {
         return true;
     }
     pending_.append(buf, static_cast<std::size_t>(n));
+    last_read_ = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -159,7 +160,7 @@ std::optional<ServerFrame> RawClient::take_frame() {
         for (std::size_t i = 2; i < offset; ++i) length = (length << 8) | static_cast<unsigned char>(pending_[i]);
     }
     if (pending_.size() < offset + length) return std::nullopt;
-    ServerFrame frame{static_cast<unsigned char>(pending_[0]) & 0x0f, pending_.substr(offset, length)};
+    ServerFrame frame{static_cast<unsigned char>(pending_[0]) & 0x0f, pending_.substr(offset, length), last_read_};
     pending_.erase(0, offset + length);
     return frame;
 }

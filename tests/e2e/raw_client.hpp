@@ -15,6 +15,9 @@ namespace e2e {
 struct ServerFrame {
     int opcode = 0;
     std::string payload;
+    // When the read that completed it returned: a frame taken later from
+    // what was read with another one arrived no later than that.
+    std::chrono::steady_clock::time_point received = {};
 };
 
 // A client frame with this first byte (FIN, RSV bits, opcode), masked.
@@ -69,6 +72,7 @@ private:
 
     int fd_;
     std::string pending_;
+    std::chrono::steady_clock::time_point last_read_ = {};
     bool ended_ = false;
     bool eof_ = false;
 };
