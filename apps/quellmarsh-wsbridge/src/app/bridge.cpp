@@ -68,7 +68,8 @@ Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers
             counters.accept_errors.add();
             // A client can make accepting fail at will, by taking every descriptor.
             warn_repeated(
-                warnings, [&] { QM_WARN("accept failed: {}", to_error(ec).one_line()); }, summarise_accept_failures);
+                warnings, [failure = ec] { QM_WARN("accept failed: {}", to_error(failure).one_line()); },
+                summarise_accept_failures);
             if (AcceptPause::needed_after(ec)) co_await shared.accept_pause->wait();
             continue;
         }

@@ -69,7 +69,7 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snaps
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             warn_repeated(
-                warnings, [&] { QM_WARN("metrics accept failed: {}", to_error(ec).one_line()); },
+                warnings, [failure = ec] { QM_WARN("metrics accept failed: {}", to_error(failure).one_line()); },
                 summarise_accept_failures);
             if (AcceptPause::needed_after(ec)) {
                 asio::steady_timer pause(acceptor.get_executor(), AcceptPause::LONGEST);
