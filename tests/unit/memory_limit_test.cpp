@@ -13,6 +13,8 @@ TEST(MemoryLimit, CgroupLimitFiles) {
         {"", std::nullopt},
         {"12abc\n", std::nullopt},
         {"99999999999999999999999\n", std::nullopt},
+        // Past 64 bits: no limit, not the value wrapped around (here 1 byte).
+        {"18446744073709551617\n", std::nullopt},
     };
     for (const auto& [text, limit] : cases) EXPECT_EQ(parse_cgroup_limit(text), limit) << text;
 }

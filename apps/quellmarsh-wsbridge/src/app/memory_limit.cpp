@@ -1,10 +1,12 @@
 #include "app/memory_limit.hpp"
+#include "base/decimal.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 namespace qm {
@@ -48,14 +50,10 @@ std::optional<std::uint64_t> cgroup_limit() {
 
 std::optional<std::uint64_t> parse_cgroup_limit(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;  // "max" among them
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value >= V1_UNLIMITED) return std::nullopt;
-    return value;
+    // "max" and anything past 64 bits are no limit we can use.
+    const ParsedDecimal value = parse_decimal(text, std::numeric_limits<std::uint64_t>::max());
+    if (value.error || value.value >= V1_UNLIMITED) return std::nullopt;
+    return value.value;
 }
 
 std::optional<std::string> cgroup_v2_path(std::string_view proc_self_cgroup) {
