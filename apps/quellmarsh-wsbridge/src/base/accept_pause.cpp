@@ -32,7 +32,8 @@ Awaitable<void> AcceptPause::wait() {
 }
 
 void AcceptPause::connection_ended() {
-    if (!waiting_.exchange(false, std::memory_order_relaxed)) return;
+    // A load first: every connection's end passes here, from every worker.
+    if (!waiting_.load(std::memory_order_relaxed) || !waiting_.exchange(false, std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     if (timer_ == nullptr) return;
     // The timer is touched on the accept loop's thread only. While timer_
