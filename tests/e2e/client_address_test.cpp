@@ -36,9 +36,7 @@ std::size_t bytes_until_end(int fd) {
     }
 }
 
-const std::string UPGRADE_REQUEST =
-    "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const std::string UPGRADE_REQUEST = upgrade_request();
 
 // ------------------------------------------------------------ PROXY protocol
 
@@ -190,7 +188,7 @@ std::string refusal(Bridge& bridge, const char* source, const std::string& befor
     const std::string refused = " connection ended: too many connections from ";
     const auto earlier = bridge.count_lines(refused);
     const int fd = connect_tcp(bridge.port(), "127.0.0.1", source);
-    const auto request = before + UPGRADE_REQUEST.substr(0, UPGRADE_REQUEST.size() - 2) + headers + "\r\n";
+    const auto request = before + upgrade_request(headers);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     const bool silent = bytes_until_end(fd) == 0;
     ::close(fd);

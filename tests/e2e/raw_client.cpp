@@ -64,6 +64,12 @@ std::string close_payload(std::uint16_t code) {
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
+std::string upgrade_request(const std::string& extra_headers) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           extra_headers + "\r\n";
+}
+
 RawClient::RawClient(std::uint16_t port, const char* address) : RawClient(port, address, Approach{}) {}
 
 RawClient::RawClient(std::uint16_t port, const Approach& approach) : RawClient(port, "127.0.0.1", approach) {}
@@ -78,9 +84,7 @@ RawClient::RawClient(std::uint16_t port, const char* address, const Approach& ap
     } else if (!approach.before_request.empty()) {
         send(approach.before_request);
     }
-    send("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-         approach.extra_headers + "\r\n");
+    send(upgrade_request(approach.extra_headers));
     std::string head;
     char byte;
     while (head.find("\r\n\r\n") == std::string::npos && wait_readable(TIMEOUT) && ::recv(fd_, &byte, 1, 0) == 1)

@@ -29,6 +29,9 @@ std::string masked_long_form(std::uint8_t first_byte, const std::string& payload
 // A masked frame header announcing `length` bytes, without the payload.
 std::string masked_header(std::uint8_t first_byte, std::uint64_t length);
 std::string close_payload(std::uint16_t code);
+// The upgrade request a browser would send, with `extra_headers` (whole
+// lines, each ending in CRLF) before its end.
+std::string upgrade_request(const std::string& extra_headers = {});
 
 // Upgrades on construction and never closes its end until destroyed, as a
 // browser that waits for the server to drop the connection.

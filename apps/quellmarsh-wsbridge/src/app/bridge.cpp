@@ -53,7 +53,7 @@ struct AcceptCounters {
 };
 
 void summarise_accept_failures(std::uint64_t held_back) {
-    if (held_back != 0) QM_WARN("suppressed {} more accept failures", held_back);
+    QM_WARN("suppressed {} more accept failures", held_back);
 }
 
 Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, AcceptCounters& counters) {
@@ -73,7 +73,7 @@ Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers
             if (AcceptPause::needed_after(ec)) co_await shared.accept_pause->wait();
             continue;
         }
-        if (warnings.holds_back()) summarise_accept_failures(warnings.due_summary(RepeatedWarning::Clock::now()));
+        summarise_when_due(warnings, summarise_accept_failures);
         if (shared.limit && !shared.limit->try_take()) {
             counters.refused_by_limit.add();
             QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer),

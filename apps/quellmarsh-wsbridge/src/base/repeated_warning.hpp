@@ -73,4 +73,12 @@ void warn_repeated(RepeatedWarning& warnings, Write&& write, Summarise&& summari
     if (verdict.write) write();
 }
 
+// What was held back before a flood stopped, summarised once it is due;
+// reads the clock only when something is held back.
+template <class Summarise>
+void summarise_when_due(RepeatedWarning& warnings, Summarise&& summarise) {
+    if (!warnings.holds_back()) return;
+    if (const auto held_back = warnings.due_summary(RepeatedWarning::Clock::now())) summarise(held_back);
+}
+
 }  // namespace qm

@@ -21,7 +21,7 @@ constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 using asio::experimental::awaitable_operators::operator||;
 
 void summarise_accept_failures(std::uint64_t held_back) {
-    if (held_back != 0) QM_WARN("suppressed {} more metrics accept failures", held_back);
+    QM_WARN("suppressed {} more metrics accept failures", held_back);
 }
 
 // The request head, or empty when the client went or took too long; the
@@ -77,8 +77,7 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snaps
             }
             continue;
         }
-        if (warnings.holds_back())
-            summarise_accept_failures(warnings.due_summary(RepeatedWarning::Clock::now()));
+        summarise_when_due(warnings, summarise_accept_failures);
         asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot), asio::detached);
     }
 }
