@@ -99,19 +99,21 @@ void Balancer::start_on_a_free_port(const std::string& recipe) {
 }
 
 bool Balancer::start() {
+    // Made before the fork: another thread may hold the allocator's lock then.
+    const std::string prefix = dir_.string() + "/";
+    const std::string conf = (dir_ / "nginx.conf").string();
+    const std::string log = (dir_ / "error.log").string();
+    const std::string out_path = (dir_ / "nginx.out").string();
     pid_ = ::fork();
     if (pid_ == 0) {
         // A group of its own, so that its workers can be killed with it.
         ::setpgid(0, 0);
-        const int out = ::open((dir_ / "nginx.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
         // Only the standard streams: an inherited client socket would outlive
         // the test's close of it.
         ::close_range(3, ~0U, 0);
-        const std::string prefix = dir_.string() + "/";
-        const std::string conf = (dir_ / "nginx.conf").string();
-        const std::string log = (dir_ / "error.log").string();
         ::execl(NGINX, NGINX, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(), nullptr);
         ::_exit(127);
     }

@@ -40,66 +40,92 @@ std::vector<char*> to_argv(std::vector<std::string>& args) {
     return argv;
 }
 
-[[noreturn]] void child_fails(const std::string& step) {
-    const std::string text = "harness: " + step + ": " + std::strerror(errno) + "\n";
-    (void)!::write(STDERR_FILENO, text.data(), text.size());
-    ::_exit(126);
-}
-
-void write_proc_file(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) child_fails(path);
-    ::close(fd);
-}
-
-// In the child: a mount namespace of its own (inside a user namespace when
-// not root), where each file is bound over its path.
-void lay_overlays(const std::vector<std::pair<std::string, std::string>>& overlays) {
-    if (overlays.empty()) return;
-    if (::unshare(CLONE_NEWNS) != 0) {
-        const uid_t uid = ::getuid();
-        const gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) child_fails("unshare");
-        write_proc_file("/proc/self/setgroups", "deny");
-        write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-        write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+// Everything the child does between fork and exec, made before the fork:
+// another thread of the test may hold the allocator's lock at that moment,
+// and a child that allocates would wait for it for ever. The child makes only
+// system calls.
+class BridgeExec {
+public:
+    BridgeExec(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
+               std::optional<std::uint64_t> nofile,
+               const std::vector<std::pair<std::string, std::string>>& overlays = {}, const std::string& netns = {})
+        : args_(std::move(args)), nofile_(nofile), overlays_(overlays), netns_(netns),
+          uid_map_(fmt::format("{0} {0} 1", ::getuid())), gid_map_(fmt::format("{0} {0} 1", ::getgid())) {
+        args_.insert(args_.begin(), QM_BRIDGE_BINARY);
+        argv_ = to_argv(args_);
+        // A predictable environment: the test's own, without the log settings.
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const auto name = text.substr(0, text.find('='));
+            if (name == "QUELLMARSH_LOG" || name == "QUELLMARSH_LOG_STYLE" || name == "CLICOLOR_FORCE") continue;
+            if (std::any_of(env.begin(), env.end(), [&](const auto& set) { return set.first == name; })) continue;
+            env_.emplace_back(text);
+        }
+        for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+        envp_ = to_argv(env_);
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fails("make mounts private");
-    for (const auto& [file, path] : overlays)
-        if (::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) child_fails("bind " + path);
-}
 
-// In the child: the network namespace named by a file such as /run/netns/NAME.
-void join_netns(const std::string& netns) {
-    if (netns.empty()) return;
-    const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) child_fails("join " + netns);
-    ::close(fd);
-}
-
-// In the child: a predictable environment, then exec the bridge.
-[[noreturn]] void exec_bridge(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
-                              std::optional<std::uint64_t> nofile,
-                              const std::vector<std::pair<std::string, std::string>>& overlays = {},
-                              const std::string& netns = {}) {
-    join_netns(netns);
-    lay_overlays(overlays);
-    ::unsetenv("QUELLMARSH_LOG");
-    ::unsetenv("QUELLMARSH_LOG_STYLE");
-    ::unsetenv("CLICOLOR_FORCE");
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    // The bridge starts with standard streams only: an inherited client socket
-    // would keep that client's connection open after the test closes it.
-    ::close_range(3, ~0U, 0);
-    if (nofile) {
-        rlimit limit{*nofile, *nofile};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+    // In the child.
+    [[noreturn]] void exec() {
+        join_netns();
+        lay_overlays();
+        // The bridge starts with standard streams only: an inherited client
+        // socket would keep that client's connection open after the test closes it.
+        ::close_range(3, ~0U, 0);
+        if (nofile_) {
+            const rlimit limit{*nofile_, *nofile_};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        ::execve(QM_BRIDGE_BINARY, argv_.data(), envp_.data());
+        ::_exit(127);
     }
-    args.insert(args.begin(), QM_BRIDGE_BINARY);
-    auto argv = to_argv(args);
-    ::execv(QM_BRIDGE_BINARY, argv.data());
-    ::_exit(127);
-}
+
+private:
+    [[noreturn]] static void fails(const char* step) {
+        const char* reason = std::strerror(errno);
+        for (const char* part : {"harness: ", step, ": ", reason, "\n"})
+            (void)!::write(STDERR_FILENO, part, std::strlen(part));
+        ::_exit(126);
+    }
+
+    static void write_proc_file(const char* path, const std::string& text) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fails(path);
+        ::close(fd);
+    }
+
+    // The network namespace named by a file such as /run/netns/NAME.
+    void join_netns() const {
+        if (netns_.empty()) return;
+        const int fd = ::open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) fails(netns_.c_str());
+        ::close(fd);
+    }
+
+    // A mount namespace of its own (inside a user namespace when not root),
+    // where each file is bound over its path.
+    void lay_overlays() const {
+        if (overlays_.empty()) return;
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fails("unshare");
+            write_proc_file("/proc/self/setgroups", "deny");
+            write_proc_file("/proc/self/uid_map", uid_map_);
+            write_proc_file("/proc/self/gid_map", gid_map_);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fails("make mounts private");
+        for (const auto& [file, path] : overlays_)
+            if (::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) fails(path.c_str());
+    }
+
+    std::vector<std::string> args_;
+    std::vector<char*> argv_;
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
+    std::optional<std::uint64_t> nofile_;
+    std::vector<std::pair<std::string, std::string>> overlays_;
+    std::string netns_;
+    std::string uid_map_, gid_map_;
+};
 
 std::string read_all(int fd) {
     std::string out;
@@ -117,19 +143,29 @@ std::string read_all(int fd) {
 Bridge::Bridge(Options options) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    BridgeExec exec(options.args, options.env, options.nofile_limit, options.overlays, options.netns);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(pipe_fds[1], STDERR_FILENO);
         const int null_fd = ::open("/dev/null", O_WRONLY);
         ::dup2(null_fd, STDOUT_FILENO);
-        exec_bridge(options.args, options.env, options.nofile_limit, options.overlays, options.netns);
+        exec.exec();
     }
     ::close(pipe_fds[1]);
     reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });
     if (!options.wait_for_listening) return;
 
     const auto line = wait_for_line("listening on ws://");
-    if (!line) throw std::runtime_error("bridge did not start listening");
+    if (!line) {
+        // Reported as the test's failure, with what the bridge said, rather
+        // than ending the test program with the reader still running.
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reader_.join();
+        std::string said;
+        for (const auto& l : lines_) said += "\n  " + l;
+        throw std::runtime_error("bridge did not start listening; it said:" + said);
+    }
     const auto start = line->find("ws://") + 5;
     const auto end = line->find("  (", start);
     const auto address = line->substr(start, end - start);
@@ -224,13 +260,14 @@ CommandResult run_bridge_command(const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& env) {
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    BridgeExec exec(args, env, std::nullopt);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        exec_bridge(args, env, std::nullopt);
+        exec.exec();
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
