@@ -155,7 +155,7 @@ Bridge::Bridge(Options options) {
     reader_ = std::thread([this, fd = pipe_fds[0]] { read_stderr(fd); });
     if (!options.wait_for_listening) return;
 
-    const auto line = wait_for_line("listening on ws://");
+    const auto line = wait_for_line("listening on ");
     if (!line) {
         // Reported as the test's failure, with what the bridge said, rather
         // than ending the test program with the reader still running.
@@ -166,7 +166,7 @@ Bridge::Bridge(Options options) {
         for (const auto& l : lines_) said += "\n  " + l;
         throw std::runtime_error("bridge did not start listening; it said:" + said);
     }
-    const auto start = line->find("ws://") + 5;
+    const auto start = line->find("://") + 3;
     const auto end = line->find("  (", start);
     const auto address = line->substr(start, end - start);
     port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));

@@ -1,12 +1,18 @@
 #include "raw_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <sys/time.h>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +32,20 @@ std::string long_length(std::uint64_t length) {
     std::string out;
     for (int i = 7; i >= 0; --i) out += static_cast<char>(length >> (8 * i));
     return out;
+}
+
+// One for the test program: any certificate, TLS 1.2 or 1.3, ALPN http/1.1
+// as a browser offers it.
+SSL_CTX* client_context() {
+    static SSL_CTX* const context = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+        SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        static constexpr unsigned char HTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_CTX_set_alpn_protos(made, HTTP11, sizeof HTTP11);
+        return made;
+    }();
+    return context;
 }
 
 }  // namespace
@@ -84,19 +104,61 @@ RawClient::RawClient(std::uint16_t port, const char* address, const Approach& ap
     } else if (!approach.before_request.empty()) {
         send(approach.before_request);
     }
+    if (approach.tls) {
+        // Blocking TLS calls, each bounded: a bridge that stalls fails the call.
+        const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(TIMEOUT).count(), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        tls_ = SSL_new(client_context());
+        SSL_set_fd(tls_, fd_);
+        if (SSL_connect(tls_) != 1) {
+            const auto reason = ERR_reason_error_string(ERR_get_error());
+            ::close(fd_);
+            SSL_free(tls_);
+            throw std::runtime_error(std::string("tls handshake failed: ") + (reason ? reason : "end of stream"));
+        }
+    }
     send(upgrade_request(approach.extra_headers));
     std::string head;
     char byte;
-    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(TIMEOUT) && ::recv(fd_, &byte, 1, 0) == 1)
+    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(TIMEOUT) && receive(&byte, 1) == 1)
         head += byte;
     if (head.rfind("HTTP/1.1 101 ", 0) != 0) throw std::runtime_error("no 101: " + head);
 }
 
-RawClient::~RawClient() { ::close(fd_); }
+RawClient::~RawClient() {
+    ::close(fd_);
+    if (tls_ != nullptr) SSL_free(tls_);
+}
+
+long RawClient::receive(char* into, std::size_t size) {
+    if (tls_ == nullptr) return ::recv(fd_, into, size, 0);
+    const int n = SSL_read(tls_, into, static_cast<int>(size));
+    if (n > 0) return n;
+    // An orderly end over TLS is the close_notify; a bare end of the TCP stream is not.
+    return SSL_get_error(tls_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+std::string RawClient::served_serial() const {
+    if (tls_ == nullptr) return {};
+    X509* certificate = SSL_get1_peer_certificate(tls_);
+    if (certificate == nullptr) return {};
+    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
+    char* hex = BN_bn2hex(serial);
+    std::string out = hex;
+    OPENSSL_free(hex);
+    BN_free(serial);
+    X509_free(certificate);
+    return out;
+}
 
 std::string RawClient::peer() const { return local_peer(fd_); }
 
 void RawClient::send(const std::string& bytes) const {
+    if (tls_ != nullptr) {
+        ASSERT_TRUE(try_send(bytes));
+        return;
+    }
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
@@ -107,6 +169,14 @@ bool RawClient::try_send(const std::string& bytes) const {
         pollfd p{fd_, POLLOUT, 0};
         if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 100) < 0) return false;
         if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        if (tls_ != nullptr) {
+            // One record at a time, so that a bridge that stops reading shows as a stall here.
+            const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 16384));
+            const int n = SSL_write(tls_, bytes.data() + sent, chunk);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
         const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) return false;
@@ -135,6 +205,7 @@ bool RawClient::sees_end_of_stream() {
 }
 
 bool RawClient::wait_readable(std::chrono::milliseconds timeout) const {
+    if (tls_ != nullptr && SSL_pending(tls_) > 0) return true;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
@@ -142,7 +213,7 @@ bool RawClient::wait_readable(std::chrono::milliseconds timeout) const {
 bool RawClient::read_more(std::chrono::milliseconds timeout) {
     if (!wait_readable(timeout)) return false;
     char buf[4096];
-    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    const auto n = receive(buf, sizeof buf);
     if (n <= 0) {
         ended_ = true;
         eof_ = n == 0;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+using SSL = struct ssl_st;
+
 namespace e2e {
 
 // One frame as the bridge sent it (server frames are never masked).
@@ -43,6 +45,7 @@ public:
         bool byte_by_byte = false;        // `before_request` in reads of their own
         std::string extra_headers = {};   // whole lines, each ending in CRLF
         const char* source = nullptr;     // the local address; none: the system's choice
+        bool tls = false;                 // wss: TLS after `before_request`, any certificate accepted
     };
 
     // To an IPv4 address, loopback by default.
@@ -64,16 +67,22 @@ public:
     // The next frame, whole; nullopt once the stream has ended or on timeout.
     std::optional<ServerFrame> next_frame(std::chrono::milliseconds timeout = TIMEOUT);
     // Reads until the bridge ends the stream; true on an orderly end of
-    // stream within the time limit.
+    // stream within the time limit (over TLS: a close_notify, then the end).
     bool sees_end_of_stream();
+
+    // Over TLS: the serial number of the certificate the bridge served, in hex.
+    std::string served_serial() const;
 
 private:
     RawClient(std::uint16_t port, const char* address, const Approach& approach);
     bool wait_readable(std::chrono::milliseconds timeout) const;
     bool read_more(std::chrono::milliseconds timeout);
+    // One read from the stream: bytes, 0 at its orderly end, <0 on error.
+    long receive(char* into, std::size_t size);
     std::optional<ServerFrame> take_frame();
 
     int fd_;
+    SSL* tls_ = nullptr;
     std::string pending_;
     std::chrono::steady_clock::time_point last_read_ = {};
     bool ended_ = false;

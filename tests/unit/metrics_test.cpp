@@ -59,6 +59,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     a.handshake_failed(HandshakeStage::policy);
     b.handshake_failed(HandshakeStage::policy);
     b.handshake_failed(HandshakeStage::upgrade);
+    a.handshake_failed(HandshakeStage::tls);
     a.relayed(Direction::to_server, 100);
     b.relayed(Direction::to_server, 28);
     b.relayed(Direction::to_client, 7);
@@ -88,6 +89,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
         {"quellmarsh_handshake_failures_total{stage=\"upgrade\"}", "1"},
         {"quellmarsh_handshake_failures_total{stage=\"handshake\"}", "0"},
         {"quellmarsh_handshake_failures_total{stage=\"policy\"}", "2"},
+        {"quellmarsh_handshake_failures_total{stage=\"tls\"}", "1"},
         {"quellmarsh_datagrams_total{direction=\"to_server\"}", "2"},
         {"quellmarsh_datagrams_total{direction=\"to_client\"}", "1"},
         {"quellmarsh_payload_bytes_total{direction=\"to_server\"}", "128"},

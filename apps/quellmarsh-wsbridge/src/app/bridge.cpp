@@ -1,5 +1,6 @@
 #include "app/bridge.hpp"
 
+#include "app/certificate_reload.hpp"
 #include "base/accept_pause.hpp"
 #include "base/log.hpp"
 #include "base/repeated_warning.hpp"
@@ -56,7 +57,8 @@ void summarise_accept_failures(std::uint64_t held_back) {
     QM_WARN("suppressed {} more accept failures", held_back);
 }
 
-Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, AcceptCounters& counters) {
+Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers& workers, AcceptCounters& counters,
+                            const TlsCertificates* certificates) {
     RepeatedWarning warnings;
     for (;;) {
         tcp::endpoint peer;
@@ -84,6 +86,8 @@ Awaitable<void> accept_loop(tcp::acceptor& acceptor, SharedState shared, Workers
         // delayed ACK behind Nagle's algorithm.
         error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
+        // The certificate of the moment: a reload runs on this thread too.
+        if (certificates) shared.tls = certificates->current();
         spawn_connection(std::move(socket), peer, shared);
     }
 }
@@ -115,6 +119,12 @@ asio::io_context& Workers::next() {
 }
 
 Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
+    std::optional<TlsCertificates> certificates;
+    if (config.tls) {
+        auto loaded = TlsCertificates::load(*config.tls);
+        if (!loaded) return std::move(loaded).error();
+        certificates.emplace(std::move(*loaded));
+    }
     asio::io_context accept_context(1);
     auto listener = bind_listener(accept_context, to_endpoint(config.listen));
     if (!listener) return std::move(listener).error().context("bind " + config.listen.to_string());
@@ -132,13 +142,15 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
         listener->close(ignored);
     });
 
+    CertificateReload reload(accept_context, certificates ? &*certificates : nullptr);
+
     // The address is only read when the line can be shown.
     if (log::max_level() >= log::Level::info) {
         error_code ec;
         const auto local = listener->local_endpoint(ec);
         if (ec) return to_error(ec);
-        QM_INFO("listening on ws://{}  (per-connection routing; default world-port offset = {:+})",
-                endpoint_text(local), config.connection.default_world_port_offset);
+        QM_INFO("listening on {}://{}  (per-connection routing; default world-port offset = {:+})",
+                certificates ? "wss" : "ws", endpoint_text(local), config.connection.default_world_port_offset);
     }
 
     AcceptCounters accept_counters;
@@ -171,7 +183,9 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
     if (config.max_connections_per_ip != 0)
         shared.per_address = std::make_shared<PerAddressLimit>(config.max_connections_per_ip);
-    asio::co_spawn(accept_context, accept_loop(*listener, std::move(shared), workers, accept_counters),
+    asio::co_spawn(accept_context,
+                   accept_loop(*listener, std::move(shared), workers, accept_counters,
+                               certificates ? &*certificates : nullptr),
                    asio::detached);
     accept_context.run();
     return stop.outcome();

@@ -167,6 +167,15 @@ constexpr Option OPTIONS[] = {
      .help = "WS listen address (host:port)",
      .default_text = "0.0.0.0:8080",
      .store = assign<&Cli::listen, as_typed>},
+    {.long_name = "tls-cert",
+     .value_name = "FILE",
+     .help = "Serve wss:// with this certificate (PEM, its chain may follow it); needs --tls-key. Both files are "
+             "read again on SIGHUP",
+     .store = assign<&Cli::tls_cert, as_typed>},
+    {.long_name = "tls-key",
+     .value_name = "FILE",
+     .help = "The private key of --tls-cert (PEM)",
+     .store = assign<&Cli::tls_key, as_typed>},
     {.long_name = "default-world-port-offset",
      .value_name = "DEFAULT_WORLD_PORT_OFFSET",
      .help = "Default world-port offset relative to the announced login port. Used when a handshake omits "
@@ -388,6 +397,17 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
                                      stored.error().one_line()),
                          {}});
         }
+    }
+    // Either file is useless without the other.
+    if (cli.tls_cert.has_value() != cli.tls_key.has_value()) {
+        const auto shown = [&](std::string_view name) {
+            const Option* option = find_option([&](const Option& o) { return o.long_name == name; });
+            return err_style.literal(fmt::format("--{} <{}>", option->long_name, option->value_name));
+        };
+        const bool has_cert = cli.tls_cert.has_value();
+        return fail({fmt::format("the argument '{}' requires '{}'", shown(has_cert ? "tls-cert" : "tls-key"),
+                                 shown(has_cert ? "tls-key" : "tls-cert")),
+                     {}});
     }
     // Pings keep an idle connection alive only if they come before its end.
     if (cli.idle_timeout_seconds != 0 && cli.idle_timeout_seconds <= cli.ping_interval_seconds) {

@@ -31,6 +31,9 @@ struct Cli {
     bool proxy_protocol = false;
     std::vector<IpPrefix> trusted_proxies = {};
     std::uint32_t max_connections_per_ip = 0;
+    // Both or neither.
+    std::optional<std::string> tls_cert = {};
+    std::optional<std::string> tls_key = {};
 };
 
 // What the command-line parser decided when it did not yield a Cli:

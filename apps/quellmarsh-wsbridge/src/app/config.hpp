@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "base/socket_address.hpp"
 #include "policy/connection_policy.hpp"
+#include "websocket/tls_context.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,8 @@ struct Config {
     std::uint32_t max_connections = 0;
     // Open connections at most from one client address (IPv6: one /64); 0: no limit.
     std::uint32_t max_connections_per_ip = 0;
+    // None: plain ws://.
+    std::optional<TlsFiles> tls = {};
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -21,12 +21,12 @@ private:
 using Counter = SingleWriter<std::uint64_t>;
 using Gauge = SingleWriter<std::int64_t>;
 
-enum class HandshakeStage : std::uint8_t { upgrade, handshake, policy };
+enum class HandshakeStage : std::uint8_t { upgrade, handshake, policy, tls };
 enum class Direction : std::uint8_t { to_server, to_client };
 enum class DropReason : std::uint8_t { source_ip, source_port };
 enum class TimeoutPhase : std::uint8_t { handshake, idle };
 
-inline constexpr std::size_t HANDSHAKE_STAGES = 3;
+inline constexpr std::size_t HANDSHAKE_STAGES = 4;
 inline constexpr std::size_t DIRECTIONS = 2;
 inline constexpr std::size_t DROP_REASONS = 2;
 inline constexpr std::size_t TIMEOUT_PHASES = 2;

@@ -15,7 +15,7 @@ namespace qm {
 
 namespace {
 
-constexpr const char* STAGE_NAMES[HANDSHAKE_STAGES] = {"upgrade", "handshake", "policy"};
+constexpr const char* STAGE_NAMES[HANDSHAKE_STAGES] = {"upgrade", "handshake", "policy", "tls"};
 constexpr const char* DIRECTION_NAMES[DIRECTIONS] = {"to_server", "to_client"};
 constexpr const char* DROP_NAMES[DROP_REASONS] = {"source_ip", "source_port"};
 constexpr const char* TIMEOUT_NAMES[TIMEOUT_PHASES] = {"handshake", "idle"};
@@ -93,8 +93,8 @@ std::string render_metrics(const MetricsSnapshot& s) {
     family(out, "quellmarsh_connections_relaying", "gauge", "Open connections past a successful handshake.");
     sample(out, "quellmarsh_connections_relaying", s.connections_relaying);
     family(out, "quellmarsh_handshake_failures_total", "counter",
-           "Connections ended before relaying: a refused upgrade, a failed handshake, or an origin or "
-           "destination the policy does not allow.");
+           "Connections ended before relaying: a failed TLS handshake, a refused upgrade, a failed handshake, "
+           "or an origin or destination the policy does not allow.");
     labelled(out, "quellmarsh_handshake_failures_total", "stage", STAGE_NAMES, s.handshake_failures);
     family(out, "quellmarsh_datagrams_total", "counter", "Datagrams relayed.");
     labelled(out, "quellmarsh_datagrams_total", "direction", DIRECTION_NAMES, s.datagrams);

@@ -18,13 +18,13 @@ ClientRead take_client_bytes(ClientStream& client) {
         read.bytes = {read.lease->bytes.data(), size};
         return read;
     }
-    const auto n = client.socket.read_some(asio::buffer(read.lease->bytes), read.ec);
-    if (read.ec == asio::error::try_again) read.ec = asio::error::would_block;
+    const auto n = client.io().read_some(read.lease->bytes, read.ec);
     read.bytes = {read.lease->bytes.data(), n};
     return read;
 }
 
 error_code peek_client(ClientStream& client) {
+    if (client.tls) return client.tls->peek();
     std::uint8_t byte;
     const auto n = ::recv(client.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return {};
@@ -41,7 +41,7 @@ void send_close(ClientStream& client, std::uint16_t status, std::string_view rea
 void close_client(ClientStream& client, std::uint16_t status) {
     // Best effort: the connection ends whether or not the client reads it.
     send_close(client, status);
-    close_now(client.socket);
+    close_now(client);
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include "base/net.hpp"
 #include "relay/worker_buffers.hpp"
 #include "websocket/output.hpp"
+#include "websocket/tls_session.hpp"
 #include "websocket/ws_frame_reader.hpp"
 
 #include <vector>
@@ -18,6 +19,8 @@ struct ClientStream {
     ClientStream& operator=(const ClientStream&) = delete;
 
     TcpSocket socket;
+    // TLS over the socket, once its handshake has begun; none: plain.
+    std::unique_ptr<TlsSession> tls;
     // The receive buffers of this connection's worker, looked up once: the
     // lookup takes a lock, too dear for every read.
     WorkerBuffers& buffers;
@@ -27,6 +30,13 @@ struct ClientStream {
     std::vector<std::uint8_t> carry;
     // The status of the close that follows a failure reply (none: empty close).
     std::uint16_t close_status = ws::close_code::none;
+
+    ClientIo io() { return {socket, tls.get()}; }
+    // From now on through TLS.
+    void use_tls(std::unique_ptr<TlsSession> session) {
+        tls = std::move(session);
+        output.use_tls(tls.get());
+    }
 };
 
 struct ClientRead {
@@ -35,8 +45,11 @@ struct ClientRead {
     std::span<std::uint8_t> bytes;
 };
 
-// Whether the next bytes must be waited for: nothing is carried over.
-inline bool must_wait(const ClientStream& client) { return client.carry.empty(); }
+// Whether the next bytes must be waited for: nothing is carried over, and
+// nothing waits inside TLS.
+inline bool must_wait(const ClientStream& client) {
+    return client.carry.empty() && !(client.tls && client.tls->has_buffered_input());
+}
 
 // The next bytes from the client, once must_wait() is false or the stream
 // is readable: first what was carried over, else one non-blocking read into
@@ -56,5 +69,8 @@ void send_close(ClientStream& client, std::uint16_t status, std::string_view rea
 // Answers with a close carrying `status` (none: an empty close) and ends the
 // TCP side at once.
 void close_client(ClientStream& client, std::uint16_t status);
+
+// Ends the stream now, with TLS's close_notify where TLS is up.
+inline void close_now(ClientStream& client) { close_now(client.socket, client.tls.get()); }
 
 }  // namespace qm

@@ -150,11 +150,14 @@ Awaitable<Result<void>> Connection::establish() {
             co_return failed_before_upgrade(std::move(taken).error(), "proxy protocol");
     // Unless a trusted proxy is to name the client in its request, the
     // client is known now, and one over its limit is not even read.
+    if (shared_.tls)
+        if (auto secured = co_await secure(); !secured)
+            co_return failed_before_upgrade(std::move(secured).error(), "tls handshake");
     const auto& trusted = shared_.policy->trusted_proxies;
     const bool proxy_names_client = !trusted.empty() && trusted.contains(address_bytes(client_ip_));
     if (!proxy_names_client)
         if (auto refused = take_address_place()) co_return std::move(*refused);
-    auto request = co_await read_upgrade_request(client_.socket, head);
+    auto request = co_await read_upgrade_request(client_.io(), head);
     if (!request) {
         metrics_.handshake_failed(HandshakeStage::upgrade);
         co_return failed_before_upgrade(std::move(request).error(), "websocket handshake");
@@ -172,6 +175,21 @@ Awaitable<Result<void>> Connection::establish() {
 Error Connection::failed_before_upgrade(Error error, std::string_view step) const {
     if (timed_out_ != Timeout::none) error = timeout_error();
     return std::move(error).context(fmt::format("[{}] {}", peer_, step));
+}
+
+Awaitable<Result<void>> Connection::secure() {
+    auto session = TlsSession::start(shared_.tls->native(), client_.socket);
+    if (!session) {
+        metrics_.handshake_failed(HandshakeStage::tls);
+        co_return Error("out of memory");
+    }
+    client_.use_tls(std::move(session));
+    if (auto ec = co_await complete_handshake(client_.socket, *client_.tls)) {
+        metrics_.handshake_failed(HandshakeStage::tls);
+        if (ec == asio::error::eof) co_return Error("end of stream");
+        co_return to_error(ec);
+    }
+    co_return Result<void>{};
 }
 
 Awaitable<Result<void>> Connection::take_proxy_header(std::string& head) {
@@ -219,7 +237,7 @@ Awaitable<Result<void>> Connection::upgrade(const UpgradeRequest& request) {
         metrics_.handshake_failed(HandshakeStage::policy);
         co_return Error(fmt::format("origin not allowed: {}", *request.origin));
     }
-    auto accepted = co_await accept_upgrade(client_.socket, request);
+    auto accepted = co_await accept_upgrade(client_.io(), request);
     if (!accepted) metrics_.handshake_failed(HandshakeStage::upgrade);
     co_return accepted;
 }
@@ -297,7 +315,7 @@ Awaitable<Result<asio::ip::address>> Connection::find_server(const std::string& 
 
 void Connection::watch_client(const std::shared_ptr<ClientWatch>& watch) {
     watch->armed = true;
-    client_.socket.async_wait(tcp::socket::wait_read, [this, watch](const error_code& ec) {
+    client_.socket.async_wait(client_.io().wait_for_read(), [this, watch](const error_code& ec) {
         watch->armed = false;
         if (watch->on) on_client_during_lookup(ec, watch);
     });
@@ -330,9 +348,11 @@ Awaitable<Result<ClientHello>> Connection::read_hello() {
 }
 
 Awaitable<ClientRead> Connection::read_client() {
-    for (;;) {
-        if (must_wait(client_)) {
-            auto [wait_ec] = co_await client_.socket.async_wait(tcp::socket::wait_read, use_tuple);
+    // After a read that would block, TLS may still hold part of a record:
+    // only the socket can bring the rest.
+    for (bool wait = must_wait(client_);; wait = true) {
+        if (wait) {
+            auto [wait_ec] = co_await client_.socket.async_wait(client_.io().wait_for_read(), use_tuple);
             if (wait_ec) co_return ClientRead{wait_ec, {}, {}};
         }
         auto read = take_client_bytes(client_);
@@ -386,7 +406,7 @@ Awaitable<Result<void>> Connection::relay() {
     if (phase_ == Phase::draining) {
         // Ended early by closing the stream when the grace period is over.
         (void)co_await client_.output.drain();
-        close_now(client_.socket);
+        close_now(client_);
     }
     co_return std::move(outcome_);
 }
@@ -398,7 +418,7 @@ void Connection::finish_half(const char* name, Result<void> outcome) {
         error_code ignored;
         udp_.close(ignored);
         client_.output.try_flush();
-        if (phase_ != Phase::draining) close_now(client_.socket);
+        if (phase_ != Phase::draining) close_now(client_);
     }
     if (--halves_running_ == 0) halves_done_.cancel();
 }
@@ -454,9 +474,9 @@ void Connection::stop() {
     udp_.close(ignored);
     // Either way the waits of whatever step the connection is in complete
     // with an error, and the connection ends.
-    if (phase_ == Phase::upgrading) return close_now(client_.socket);
+    if (phase_ == Phase::upgrading) return close_now(client_);
     send_close(client_, ws::close_code::going_away);
-    if (phase_ != Phase::relaying || !client_.output.pending()) return close_now(client_.socket);
+    if (phase_ != Phase::relaying || !client_.output.pending()) return close_now(client_);
     // Relaying, with datagrams the client has not read yet: they and the
     // close behind them go out as the client reads, within the grace period.
     // Reading stops now, which ends the half that reads.
@@ -468,7 +488,7 @@ void Connection::cut_off() {
     // What still waits here (a host lookup) cannot be interrupted; its
     // streams are closed already, or closed now if output still drains.
     stop();
-    if (phase_ == Phase::draining) close_now(client_.socket);
+    if (phase_ == Phase::draining) close_now(client_);
     stopped_ = true;
     write_closing_line(Result<void>{});
 }
@@ -511,7 +531,7 @@ void Connection::time_out(Timeout timeout) {
     switch (phase_) {
         case Phase::upgrading:
             // No response bytes: the request being read fails.
-            close_now(client_.socket);
+            close_now(client_);
             return;
         case Phase::handshaking:
             // Whatever the handshake waits for ends now, and it answers with the failure reply.
@@ -521,7 +541,7 @@ void Connection::time_out(Timeout timeout) {
         case Phase::relaying:
             udp_.close(ignored);
             send_close(client_, ws::close_code::going_away, "idle timeout");
-            close_now(client_.socket);
+            close_now(client_);
             return;
         case Phase::draining:
         case Phase::ended: return;

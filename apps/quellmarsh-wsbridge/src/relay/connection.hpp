@@ -10,6 +10,7 @@
 #include "relay/resolve.hpp"
 #include "relay/route.hpp"
 #include "websocket/input_budget.hpp"
+#include "websocket/tls_context.hpp"
 #include "websocket/upgrade_request.hpp"
 
 #include <chrono>
@@ -36,6 +37,9 @@ struct SharedState {
     // None: no limit per client address. With one, the connection takes a
     // place in it once its client's address is known.
     std::shared_ptr<PerAddressLimit> per_address = {};
+    // None: plain ws. With one, each connection speaks TLS first, with the
+    // certificate current when it was accepted.
+    std::shared_ptr<const TlsServerContext> tls = {};
 };
 
 // One accepted connection from its upgrade to its closing line. It owns all
@@ -90,6 +94,8 @@ private:
     // there is none. A frame of its own, released before the connection
     // settles down to relay.
     Awaitable<Result<void>> establish();
+    // The TLS handshake, after any PROXY header: the rest goes through TLS.
+    Awaitable<Result<void>> secure();
     // The PROXY protocol header: its source becomes the peer.
     Awaitable<Result<void>> take_proxy_header(std::string& head);
     // A trusted proxy's word on whose request it forwards.

@@ -1,5 +1,6 @@
 #include "websocket/output.hpp"
 
+#include "websocket/tls_session.hpp"
 #include "websocket/ws_frame.hpp"
 
 #include <sys/socket.h>
@@ -23,11 +24,8 @@ error_code WsOutput::write(std::span<const asio::const_buffer> buffers) {
     std::size_t written = 0;
     if (!pending()) {
         error_code ec;
-        written = socket_.write_some(buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
-            written = 0;
-        else if (ec)
-            return ec;
+        written = io_.write_some(buffers, ec);
+        if (ec) return ec;
         if (written == total_size(buffers)) return {};
     }
     // The socket took only part: keep the rest, in order.
@@ -52,8 +50,8 @@ error_code WsOutput::write_frame(std::uint8_t opcode, std::span<const std::uint8
 error_code WsOutput::flush() {
     if (!pending()) return {};
     error_code ec;
-    const auto n = socket_.write_some(asio::buffer(pending_.data() + sent_, pending_.size() - sent_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+    const asio::const_buffer rest(pending_.data() + sent_, pending_.size() - sent_);
+    const auto n = io_.write_some({&rest, 1}, ec);
     if (ec) return ec;
     sent_ += n;
     if (!pending()) {
@@ -66,15 +64,16 @@ error_code WsOutput::flush() {
 
 Awaitable<error_code> WsOutput::drain() {
     while (pending()) {
-        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+        auto [wait_ec] = co_await io_.socket.async_wait(tcp::socket::wait_write, use_tuple);
         if (wait_ec) co_return wait_ec;
         if (auto ec = flush()) co_return ec;
     }
     co_return error_code{};
 }
 
-void close_now(TcpSocket& socket) {
+void close_now(TcpSocket& socket, TlsSession* tls) {
     if (!socket.is_open()) return;
+    if (tls != nullptr) tls->close_notify();
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> discard;

@@ -10,18 +10,18 @@ namespace {
 
 // Appends what one read brings to the `size` bytes at the front of
 // `received`, which grows up to the upgrade request's bound.
-Awaitable<error_code> read_more(TcpSocket& socket, std::string& received, std::size_t& size) {
+Awaitable<error_code> read_more(ClientIo io, std::string& received, std::size_t& size) {
     if (size == received.size())
         received.resize(std::min(std::max<std::size_t>(size * 2, 1024), MAX_UPGRADE_HEADER_BYTES));
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(received.data() + size, received.size() - size), use_tuple);
+    auto [ec, n] = co_await io.async_read_some(
+        {reinterpret_cast<std::uint8_t*>(received.data()) + size, received.size() - size});
     size += n;
     co_return ec;
 }
 
 // The request head, read and bounded, after whatever `received` holds
 // already. Returns its length.
-Awaitable<Result<std::size_t>> read_request_head(TcpSocket& socket, std::string& received) {
+Awaitable<Result<std::size_t>> read_request_head(ClientIo io, std::string& received) {
     std::size_t size = received.size();
     for (;;) {
         if (const auto length = request_head_length(std::string_view(received.data(), size)); length != 0) {
@@ -30,7 +30,7 @@ Awaitable<Result<std::size_t>> read_request_head(TcpSocket& socket, std::string&
             co_return length;
         }
         if (size == MAX_UPGRADE_HEADER_BYTES) co_return Error("header limit exceeded");
-        const auto ec = co_await read_more(socket, received, size);
+        const auto ec = co_await read_more(io, received, size);
         if (ec == asio::error::eof) co_return Error(size == 0 ? "end of stream" : "partial message");
         if (ec) co_return to_error(ec);
     }
@@ -54,7 +54,7 @@ std::string upgrade_response(std::string_view client_key) {
 Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, std::string& received) {
     std::size_t size = 0;
     for (;;) {
-        const auto ec = co_await read_more(socket, received, size);
+        const auto ec = co_await read_more(ClientIo{socket}, received, size);
         if (ec == asio::error::eof) co_return Error(size == 0 ? "missing header" : "truncated header");
         if (ec) co_return to_error(ec);
         const auto read = read_proxy_header(std::string_view(received.data(), size), MAX_UPGRADE_HEADER_BYTES);
@@ -67,15 +67,16 @@ Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, std::string&
     }
 }
 
-Awaitable<Result<UpgradeRequest>> read_upgrade_request(TcpSocket& socket, std::string& head) {
-    auto head_length = co_await read_request_head(socket, head);
+Awaitable<Result<UpgradeRequest>> read_upgrade_request(ClientIo io, std::string& head) {
+    auto head_length = co_await read_request_head(io, head);
     if (!head_length) co_return std::move(head_length).error();
     co_return parse_upgrade_request(std::string_view(head.data(), *head_length));
 }
 
-Awaitable<Result<void>> accept_upgrade(TcpSocket& socket, const UpgradeRequest& request) {
+Awaitable<Result<void>> accept_upgrade(ClientIo io, const UpgradeRequest& request) {
     const std::string response = upgrade_response(request.key);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), use_tuple);
+    const auto ec =
+        co_await io.async_write_all({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()});
     if (ec) co_return to_error(ec);
     co_return Result<void>{};
 }

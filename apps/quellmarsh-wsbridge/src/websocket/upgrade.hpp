@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/net.hpp"
+#include "websocket/client_io.hpp"
 #include "protocol/proxy_header.hpp"
 #include "websocket/upgrade_request.hpp"
 
@@ -8,18 +9,18 @@
 
 namespace qm {
 
-// Reads the PROXY protocol header a connection must begin with, within the
-// upgrade request's bound. What came behind it is left in `received`, for
+// Reads the PROXY protocol header a connection must begin with (before any
+// TLS), within the upgrade request's bound. What came behind it is left in `received`, for
 // read_upgrade_request. The error is a short reason ("missing header").
 Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, std::string& received);
 
 // Reads the upgrade request into `head`, after any bytes it holds already,
 // and checks it; the request's views point into `head`. Nothing is written:
 // a refused request gets no response bytes, and the error says why.
-Awaitable<Result<UpgradeRequest>> read_upgrade_request(TcpSocket& socket, std::string& head);
+Awaitable<Result<UpgradeRequest>> read_upgrade_request(ClientIo io, std::string& head);
 
 // Answers an accepted request with its 101.
-Awaitable<Result<void>> accept_upgrade(TcpSocket& socket, const UpgradeRequest& request);
+Awaitable<Result<void>> accept_upgrade(ClientIo io, const UpgradeRequest& request);
 
 // The 101 for an accepted request: exactly three header fields.
 std::string upgrade_response(std::string_view client_key);

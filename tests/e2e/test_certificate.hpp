@@ -17,6 +17,7 @@ struct TestCertificate {
 };
 
 // Writes the files into `dir`; throws with openssl's message on failure.
-TestCertificate make_test_certificate(const std::string& dir);
+// The server certificate carries `serial`.
+TestCertificate make_test_certificate(const std::string& dir, int serial = 2);
 
 }  // namespace deploy

@@ -47,7 +47,7 @@ std::string spki_sha256_of(const std::string& certificate_path) {
 
 }  // namespace
 
-TestCertificate make_test_certificate(const std::string& dir) {
+TestCertificate make_test_certificate(const std::string& dir, int serial) {
     const auto ca_key = dir + "/ca.key", ca_cert = dir + "/ca.pem";
     const auto csr = dir + "/server.csr", cert = dir + "/server.pem", ext = dir + "/server.ext";
     TestCertificate out{dir + "/fullchain.pem", dir + "/privkey.pem", {}};
@@ -62,7 +62,7 @@ TestCertificate make_test_certificate(const std::string& dir) {
                "keyUsage = critical, digitalSignature\n"
                "extendedKeyUsage = serverAuth\n"
                "subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost\n");
-    openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-set_serial", "2", "-days", "2",
+    openssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-set_serial", std::to_string(serial), "-days", "2",
              "-extfile", ext, "-out", cert});
     write_file(out.fullchain, read_file(cert) + read_file(ca_cert));
     out.spki_sha256 = spki_sha256_of(cert);
