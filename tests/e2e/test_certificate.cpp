@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -67,6 +69,27 @@ TestCertificate make_test_certificate(const std::string& dir, int serial) {
     write_file(out.fullchain, read_file(cert) + read_file(ca_cert));
     out.spki_sha256 = spki_sha256_of(cert);
     return out;
+}
+
+const TestCertificate& shared_test_certificate() {
+    static const TestCertificate certificate = [] {
+        std::string dir = (std::filesystem::temp_directory_path() / "qm-tls-XXXXXX").string();
+        if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        // Gone with the program: nothing in it is secret, and each run makes its own.
+        static const struct Remove {
+            std::string dir;
+            ~Remove() {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+        } remove{dir};
+        return make_test_certificate(dir);
+    }();
+    return certificate;
+}
+
+std::vector<std::string> tls_args(const TestCertificate& certificate) {
+    return {"--tls-cert", certificate.fullchain, "--tls-key", certificate.privkey};
 }
 
 }  // namespace deploy

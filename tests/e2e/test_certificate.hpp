@@ -4,6 +4,7 @@
 // 127.0.0.1, ::1 and localhost, made with the openssl command at test time.
 
 #include <string>
+#include <vector>
 
 namespace deploy {
 
@@ -19,5 +20,11 @@ struct TestCertificate {
 // Writes the files into `dir`; throws with openssl's message on failure.
 // The server certificate carries `serial`.
 TestCertificate make_test_certificate(const std::string& dir, int serial = 2);
+
+// One certificate for the whole test program, made on first use.
+const TestCertificate& shared_test_certificate();
+
+// The bridge's options that serve it.
+std::vector<std::string> tls_args(const TestCertificate& certificate);
 
 }  // namespace deploy
