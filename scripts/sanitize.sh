@@ -39,7 +39,7 @@ build="${QM_SAN_BUILD_DIR:-$root/build-$kind}"
 #   object as having an "invalid vptr"; a report could not open its file.
 # - FaultFlood, Soak and MemoryBudget bound the bridge's resident memory, which under a
 #   sanitizer is mostly shadow memory and the allocator's quarantine.
-exclude='^(FaultDescriptors|FaultFlood|Soak|MemoryBudget)\.'
+exclude='(^|/)(FaultDescriptors|FaultFlood|Soak|MemoryBudget)\.'
 
 # -O1: the tests run at a useful speed and the build stays short; assertions
 # (NDEBUG unset) stay on, so Asio's and Beast's own checks run too.

@@ -4,6 +4,7 @@
 // Each row either keeps the connection alive (checked by relaying one more
 // datagram) or ends it with the expected close and closing line.
 #include "raw_client.hpp"
+#include "test_certificate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,18 +64,26 @@ std::string substitute(std::string text, const std::string& peer) {
     return text;
 }
 
-class Conformance : public ::testing::TestWithParam<Case> {};
+// Each row over ws:// and over wss://, where every end of the stream must
+// also be TLS's own.
+enum class Transport { ws, wss };
+
+class Conformance : public ::testing::TestWithParam<std::tuple<Case, Transport>> {};
 
 TEST_P(Conformance, Case) {
-    const auto& c = GetParam();
+    const auto& [c, transport] = GetParam();
     // The limit rows need room for a whole 64 MiB message, whatever memory
     // this machine has (the default budget is a quarter of it).
     Bridge::Options options;
     options.args.insert(options.args.end(), {"--max-buffered-input", "128M"});
+    if (transport == Transport::wss) {
+        const auto tls = deploy::tls_args(deploy::shared_test_certificate());
+        options.args.insert(options.args.end(), tls.begin(), tls.end());
+    }
     Bridge bridge(std::move(options));
     UdpServer server;
     server.start_echo();
-    RawClient client(bridge.port());
+    RawClient client(bridge.port(), RawClient::Approach{.tls = transport == Transport::wss});
     const auto peer = client.peer();
     if (c.relaying) {
         ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
@@ -254,12 +263,21 @@ std::vector<Case> limits() {
     return cases;
 }
 
-const auto name_of = [](const auto& info) { return info.param.name; };
+const auto name_of = [](const auto& info) {
+    const auto& [c, transport] = info.param;
+    return c.name + (transport == Transport::wss ? "_wss" : "");
+};
 
-INSTANTIATE_TEST_SUITE_P(Framing, Conformance, ::testing::ValuesIn(framing_and_control()), name_of);
-INSTANTIATE_TEST_SUITE_P(Fragments, Conformance, ::testing::ValuesIn(fragmentation_and_utf8()), name_of);
-INSTANTIATE_TEST_SUITE_P(Closing, Conformance, ::testing::ValuesIn(close_handling()), name_of);
-INSTANTIATE_TEST_SUITE_P(Limits, Conformance, ::testing::ValuesIn(limits()), name_of);
+const auto both_transports = ::testing::Values(Transport::ws, Transport::wss);
+
+INSTANTIATE_TEST_SUITE_P(Framing, Conformance, ::testing::Combine(::testing::ValuesIn(framing_and_control()), both_transports),
+                         name_of);
+INSTANTIATE_TEST_SUITE_P(Fragments, Conformance, ::testing::Combine(::testing::ValuesIn(fragmentation_and_utf8()), both_transports),
+                         name_of);
+INSTANTIATE_TEST_SUITE_P(Closing, Conformance, ::testing::Combine(::testing::ValuesIn(close_handling()), both_transports),
+                         name_of);
+INSTANTIATE_TEST_SUITE_P(Limits, Conformance, ::testing::Combine(::testing::ValuesIn(limits()), both_transports),
+                         name_of);
 
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 // hold together stays within the memory budget, and the bridge serves others.
 #include "harness.hpp"
 #include "raw_client.hpp"
+#include "test_certificate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,21 @@ double gauge(std::uint16_t port, const std::string& name) {
     return found == samples.end() ? -1 : found->second;
 }
 
-TEST(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
+// Over ws:// and over wss://.
+class MemoryBudget : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
+    const bool tls = GetParam();
     UdpServer server;
     server.start_echo();
-    Bridge bridge(Bridge::Options{
-        .args = {"--listen", "127.0.0.1:0", "--max-buffered-input", "32M", "--metrics-listen", "127.0.0.1:0"}});
+    Bridge::Options options{
+        .args = {"--listen", "127.0.0.1:0", "--max-buffered-input", "32M", "--metrics-listen", "127.0.0.1:0"}};
+    if (tls) {
+        const auto tls_options = deploy::tls_args(deploy::shared_test_certificate());
+        options.args.insert(options.args.end(), tls_options.begin(), tls_options.end());
+    }
+    const RawClient::Approach approach{.tls = tls};
+    Bridge bridge(std::move(options));
     const auto metrics_port = bridge.metrics_port();
     ASSERT_NE(metrics_port, 0);
     wake_workers(bridge);
@@ -44,7 +55,7 @@ TEST(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
     std::vector<std::unique_ptr<RawClient>> hostile;
     std::vector<bool> cut_short;
     for (int i = 0; i < HOSTILE; ++i) {
-        auto& client = *hostile.emplace_back(std::make_unique<RawClient>(bridge.port()));
+        auto& client = *hostile.emplace_back(std::make_unique<RawClient>(bridge.port(), approach));
         // Half in the handshake phase, half while relaying.
         if (i % 2 == 1) {
             ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
@@ -52,12 +63,12 @@ TEST(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
         cut_short.push_back(!client.try_send(opening) || !client.try_send(text));
 
         if (i == HOSTILE / 2) {
-            WsClient honest(bridge.port());
+            RawClient honest(bridge.port(), approach);
             ASSERT_NE(honest.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
-            honest.send_frame(server.login_port(), "still here");
-            auto [ec, message] = honest.read();
-            ASSERT_FALSE(ec) << ec.message();
-            EXPECT_EQ(message.data.substr(2), "still here");
+            honest.send(masked(0x82, frame_of(server.login_port(), "still here")));
+            const auto echo = honest.next_frame();
+            ASSERT_TRUE(echo);
+            EXPECT_EQ(echo->payload, frame_of(server.login_port(), "still here"));
         }
     }
 
@@ -103,6 +114,9 @@ TEST(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
     EXPECT_TRUE(eventually([&] { return gauge(metrics_port, "quellmarsh_buffered_input_bytes") == 0; }));
     EXPECT_FALSE(bridge.wait_exit(std::chrono::milliseconds(0)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MemoryBudget, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 }  // namespace
 }  // namespace e2e

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
-#include <sys/time.h>
+#include <fcntl.h>
 #include <stdexcept>
 #include <thread>
 
@@ -46,6 +47,16 @@ SSL_CTX* client_context() {
         return made;
     }();
     return context;
+}
+
+// Waits for what a TLS call that returned `error` needs, until `deadline`;
+// false when it is not something to wait for, or the time is up.
+bool wait_for(int fd, int error, std::chrono::steady_clock::time_point deadline) {
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) >= 0;
 }
 
 }  // namespace
@@ -105,13 +116,19 @@ RawClient::RawClient(std::uint16_t port, const char* address, const Approach& ap
         send(approach.before_request);
     }
     if (approach.tls) {
-        // Blocking TLS calls, each bounded: a bridge that stalls fails the call.
-        const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(TIMEOUT).count(), 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // Non-blocking, as the plain client's sends: a bridge that stops
+        // reading shows as a stall, not as a call that never returns.
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        // The library writes with write(), not send(MSG_NOSIGNAL): a bridge
+        // that has closed must fail the write, not end the test program.
+        std::signal(SIGPIPE, SIG_IGN);
         tls_ = SSL_new(client_context());
         SSL_set_fd(tls_, fd_);
-        if (SSL_connect(tls_) != 1) {
+        const auto deadline = std::chrono::steady_clock::now() + TIMEOUT;
+        int result;
+        while ((result = SSL_connect(tls_)) != 1 && wait_for(fd_, SSL_get_error(tls_, result), deadline)) {
+        }
+        if (result != 1) {
             const auto reason = ERR_reason_error_string(ERR_get_error());
             ::close(fd_);
             SSL_free(tls_);
@@ -121,8 +138,11 @@ RawClient::RawClient(std::uint16_t port, const char* address, const Approach& ap
     send(upgrade_request(approach.extra_headers));
     std::string head;
     char byte;
-    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(TIMEOUT) && receive(&byte, 1) == 1)
-        head += byte;
+    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(TIMEOUT)) {
+        const auto n = receive(&byte, 1);
+        if (n == 1) head += byte;
+        if (n != 1 && n != WOULD_BLOCK) break;
+    }
     if (head.rfind("HTTP/1.1 101 ", 0) != 0) throw std::runtime_error("no 101: " + head);
 }
 
@@ -135,8 +155,13 @@ long RawClient::receive(char* into, std::size_t size) {
     if (tls_ == nullptr) return ::recv(fd_, into, size, 0);
     const int n = SSL_read(tls_, into, static_cast<int>(size));
     if (n > 0) return n;
-    // An orderly end over TLS is the close_notify; a bare end of the TCP stream is not.
-    return SSL_get_error(tls_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    switch (SSL_get_error(tls_, n)) {
+        // An orderly end over TLS is the close_notify; a bare end of the TCP stream is not.
+        case SSL_ERROR_ZERO_RETURN: return 0;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE: return WOULD_BLOCK;
+        default: return -1;
+    }
 }
 
 std::string RawClient::served_serial() const {
@@ -170,11 +195,12 @@ bool RawClient::try_send(const std::string& bytes) const {
         if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 100) < 0) return false;
         if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
         if (tls_ != nullptr) {
-            // One record at a time, so that a bridge that stops reading shows as a stall here.
+            // The same bytes again after a write that would block: the library holds them encrypted.
             const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 16384));
             const int n = SSL_write(tls_, bytes.data() + sent, chunk);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            else if (const int error = SSL_get_error(tls_, n); error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+                return false;
             continue;
         }
         const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -214,6 +240,8 @@ bool RawClient::read_more(std::chrono::milliseconds timeout) {
     if (!wait_readable(timeout)) return false;
     char buf[4096];
     const auto n = receive(buf, sizeof buf);
+    // Part of a record: the rest is on its way.
+    if (n == WOULD_BLOCK) return true;
     if (n <= 0) {
         ended_ = true;
         eof_ = n == 0;

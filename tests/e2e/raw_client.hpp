@@ -77,7 +77,9 @@ private:
     RawClient(std::uint16_t port, const char* address, const Approach& approach);
     bool wait_readable(std::chrono::milliseconds timeout) const;
     bool read_more(std::chrono::milliseconds timeout);
-    // One read from the stream: bytes, 0 at its orderly end, <0 on error.
+    // One read from the stream: bytes, 0 at its orderly end, WOULD_BLOCK
+    // when TLS has only part of a record yet, -1 on error.
+    static constexpr long WOULD_BLOCK = -2;
     long receive(char* into, std::size_t size);
     std::optional<ServerFrame> take_frame();
 
