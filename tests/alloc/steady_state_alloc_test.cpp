@@ -1,13 +1,20 @@
 // Relaying a datagram must not touch the heap: a counting operator new,
-// armed only on the bridge's own thread, watches 100,000 relayed datagrams.
+// armed only on the bridge's own thread, watches 100,000 relayed datagrams,
+// over ws:// and over wss://. The TLS library's own allocations are counted
+// apart, through its allocation hooks, and reported.
 #include "app/config.hpp"
 #include "relay/connection.hpp"
+#include "test_certificate.hpp"
 
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -15,6 +22,23 @@
 namespace {
 thread_local bool counting = false;
 std::atomic<std::size_t> allocations{0};
+std::atomic<std::size_t> library_allocations{0};
+
+void* library_malloc(std::size_t size, const char*, int) {
+    if (counting) library_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size);
+}
+void* library_realloc(void* p, std::size_t size, const char*, int) {
+    if (counting) library_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::realloc(p, size);
+}
+void library_free(void* p, const char*, int) { std::free(p); }
+
+// Before anything else asks the library for memory, or it refuses the hooks.
+struct LibraryHooks {
+    bool installed = CRYPTO_set_mem_functions(library_malloc, library_realloc, library_free) == 1;
+};
+__attribute__((init_priority(101))) const LibraryHooks library_hooks;
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -34,6 +58,7 @@ namespace {
 using namespace qm;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
 
 Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
@@ -45,13 +70,36 @@ Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
     }
 }
 
+// A connected client of the given transport, upgraded.
+std::unique_ptr<websocket::stream<tcp::socket>> connect(asio::io_context& context, ssl::context*,
+                                                        const tcp::endpoint& bridge) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(context);
+    ws->next_layer().connect(bridge);
+    ws->next_layer().set_option(tcp::no_delay(true));
+    ws->handshake("localhost", "/");
+    return ws;
+}
+
+std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> connect_tls(asio::io_context& context,
+                                                                               ssl::context* tls,
+                                                                               const tcp::endpoint& bridge) {
+    auto ws = std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(context, *tls);
+    beast::get_lowest_layer(*ws).connect(bridge);
+    beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
+    ws->next_layer().handshake(ssl::stream_base::client);
+    ws->handshake("localhost", "/");
+    return ws;
+}
+
 // Many connections with traffic in flight at once, so that operations
 // complete in every order and no allocation cache is flattered by a
 // strict one-at-a-time rhythm.
-TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
+template <class Connect>
+void relay_and_count(Connect connect_client, bool tls) {
     constexpr int CONNECTIONS = 16;
     constexpr int DATAGRAMS = 100'000;  // relayed, both directions together
     constexpr int ROUNDS = DATAGRAMS / (2 * CONNECTIONS);
+    ASSERT_TRUE(library_hooks.installed);
 
     // The bridge side: one worker thread, as in the real process.
     asio::io_context bridge_context(1);
@@ -60,6 +108,14 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
     auto config = Config::from_cli(Cli{});
     ASSERT_TRUE(config);
     SharedState shared{std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups}};
+    ssl::context client_tls(ssl::context::tls_client);
+    if (tls) {
+        const auto& certificate = deploy::shared_test_certificate();
+        auto loaded = TlsServerContext::load({certificate.fullchain, certificate.privkey});
+        ASSERT_TRUE(loaded) << loaded.error().one_line();
+        shared.tls = *loaded;
+        client_tls.set_verify_mode(ssl::verify_none);
+    }
     asio::co_spawn(bridge_context, accept_all(acceptor, shared), asio::detached);
     std::thread bridge_thread([&] {
         counting = true;
@@ -81,12 +137,10 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
         }
     });
 
-    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
+    using Client = decltype(connect_client(client_context, &client_tls, acceptor.local_endpoint()));
+    std::vector<Client> clients;
     for (int i = 0; i < CONNECTIONS; ++i) {
-        auto& ws = *clients.emplace_back(std::make_unique<websocket::stream<tcp::socket>>(client_context));
-        ws.next_layer().connect(acceptor.local_endpoint());
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.handshake("localhost", "/");
+        auto& ws = *clients.emplace_back(connect_client(client_context, &client_tls, acceptor.local_endpoint()));
         ws.write(asio::buffer(R"({"v":1,"host":"127.0.0.1","login_port":)" + std::to_string(server_port) + "}"));
         beast::flat_buffer reply;
         ws.read(reply);
@@ -111,12 +165,29 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(round());
 
     const auto before = allocations.load();
+    const auto library_before = library_allocations.load();
     for (int i = 0; i < ROUNDS; ++i) ASSERT_TRUE(round());
     const auto during = allocations.load() - before;
-    EXPECT_EQ(during, 0u) << during << " allocations over " << 2 * ROUNDS * CONNECTIONS << " relayed datagrams";
+    const auto library_during = library_allocations.load() - library_before;
+    constexpr int RELAYED = 2 * ROUNDS * CONNECTIONS;
+    EXPECT_EQ(during, 0u) << during << " allocations over " << RELAYED << " relayed datagrams";
+    if (tls) {
+        // The library's record layer allocates as it writes records: its
+        // own, and freed again at once. Reported, not ours to remove.
+        std::printf("[   info   ] the TLS library allocated %zu times over %d relayed datagrams (%.2f each)\n",
+                    library_during, RELAYED, static_cast<double>(library_during) / RELAYED);
+        ::testing::Test::RecordProperty("tls_library_allocations_per_datagram",
+                                        std::to_string(static_cast<double>(library_during) / RELAYED));
+    } else {
+        EXPECT_EQ(library_during, 0u);
+    }
 
     // The counter works: closing the connections allocates (their closing lines).
-    for (auto& ws : clients) ws->close(websocket::close_code::normal);
+    for (auto& ws : clients) {
+        // How the client's TLS ends after the close does not matter here.
+        boost::system::error_code ignored;
+        ws->close(websocket::close_code::normal, ignored);
+    }
     server.send_to(asio::buffer("q", 1), server.local_endpoint());
     echo.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -124,5 +195,9 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) {
     bridge_thread.join();
     EXPECT_GT(allocations.load(), before);
 }
+
+TEST(SteadyState, RelayingAllocatesNothingPerDatagram) { relay_and_count(connect, false); }
+
+TEST(SteadyState, RelayingOverTlsAllocatesNothingOfOurOwnPerDatagram) { relay_and_count(connect_tls, true); }
 
 }  // namespace
