@@ -1,7 +1,8 @@
-// wss:// through deploy/nginx: the shipped site file, with only its paths,
-// ports and (in the quiet-session cases) its timeouts replaced, in front of
-// the built bridge; headless Chromium on an https page as the client, driving
-// the bridge through the client module.
+// wss:// straight to the bridge serving TLS itself, and through deploy/nginx:
+// the shipped site file, with only its paths, ports and (in the quiet-session
+// cases) its timeouts replaced, in front of the built bridge; headless
+// Chromium on an https page as the client, driving the bridge through the
+// client module.
 #include "chromium.hpp"
 #include "harness.hpp"
 #include "nginx.hpp"
@@ -125,7 +126,7 @@ std::vector<std::string> trusting(const TestCertificate& certificate) {
     return {"--ignore-certificate-errors-spki-list=" + certificate.spki_sha256};
 }
 
-class WssBehindNginx : public ::testing::Test {
+class Wss : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(dir.path() + "/tls");
@@ -143,6 +144,35 @@ protected:
     UdpServer server;
     SilentPort silent;
 };
+
+// Through nginx (the second recipe), and straight to the bridge serving TLS itself.
+using WssBehindNginx = Wss;
+using WssStraightToTheBridge = Wss;
+
+// Only the page and the client module come from nginx here: the page's
+// WebSocket goes to the bridge, with the same certificate.
+TEST_F(WssStraightToTheBridge, RelaysFramesOfEverySizeToBothPortsAndClosesCleanly) {
+    auto args = tls_args(certificate);
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    Bridge tls_bridge({.args = args, .env = {{"QUELLMARSH_LOG", "debug"}}});
+    const Proxy pages({.dir = dir.path() + "/nginx", .certificate = &certificate, .bridge_port = bridge.port(),
+                       .hold_port = silent.port()});
+    const auto page = e2e::run_page(pages.page_origin() + "/relay_page.html#scenario=bulk&count=240&timeout=60000" +
+                                        "&bridge=wss://127.0.0.1:" + std::to_string(tls_bridge.port()) + "/relay" +
+                                        "&login=" + std::to_string(server.login_port()) +
+                                        "&world=" + std::to_string(server.world_port()) +
+                                        "&hold=" + pages.page_origin() + "/hold",
+                                    trusting(certificate));
+    EXPECT_TRUE(page.passed()) << page.describe();
+
+    // The browser is the bridge's own peer, and it closed cleanly.
+    const auto peer = e2e::routed_peer(tls_bridge, server);
+    ASSERT_TRUE(peer) << "the browser's connection was never routed";
+    EXPECT_EQ(peer->rfind("[127.0.0.1:", 0), 0u) << *peer;
+    EXPECT_TRUE(tls_bridge.wait_for_line(*peer + " received ws close"));
+    EXPECT_TRUE(tls_bridge.wait_for_line(*peer + " connection closed"));
+    EXPECT_FALSE(bridge.has_line("accepted")) << "the page's WebSocket went through nginx";
+}
 
 TEST_F(WssBehindNginx, RelaysFramesOfEverySizeToBothPortsAndClosesCleanly) {
     const Proxy proxy({.dir = dir.path() + "/nginx", .certificate = &certificate, .bridge_port = bridge.port(),
