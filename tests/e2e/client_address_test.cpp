@@ -3,6 +3,7 @@
 // client address that follows the real one.
 #include "harness.hpp"
 #include "raw_client.hpp"
+#include "test_certificate.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -84,18 +85,29 @@ TEST(ProxyProtocol, TheHeadersAddressIsThePeerOfEveryLine) {
         {"v2 LOCAL", proxy_v2(0x20, 0x00, ""), false, ""},
     };
     ASSERT_EQ(cases[3].header.size(), 107u);
-    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol"}});
-    UdpServer server;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string peer;
-        {
-            RawClient client(bridge.port(), {.before_request = c.header, .byte_by_byte = c.byte_by_byte});
-            peer = c.peer.empty() ? client.peer() : c.peer;
-            EXPECT_TRUE(ok_reply(client.handshake(hello(server.login_port()))));
-            EXPECT_TRUE(bridge.wait_for_line(peer + " routing to 127.0.0.1"));
+    // Behind a balancer that passes TLS through, the header comes first and
+    // the TLS handshake right behind it.
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--proxy-protocol"};
+        if (tls) {
+            const auto tls_options = deploy::tls_args(deploy::shared_test_certificate());
+            args.insert(args.end(), tls_options.begin(), tls_options.end());
         }
-        EXPECT_TRUE(bridge.wait_for_line(peer + " connection "));
+        Bridge bridge({.args = args});
+        UdpServer server;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::string peer;
+            {
+                RawClient client(bridge.port(),
+                                 {.before_request = c.header, .byte_by_byte = c.byte_by_byte, .tls = tls});
+                peer = c.peer.empty() ? client.peer() : c.peer;
+                EXPECT_TRUE(ok_reply(client.handshake(hello(server.login_port()))));
+                EXPECT_TRUE(bridge.wait_for_line(peer + " routing to 127.0.0.1"));
+            }
+            EXPECT_TRUE(bridge.wait_for_line(peer + " connection "));
+        }
     }
 }
 

@@ -146,7 +146,7 @@ Awaitable<Result<void>> Connection::run() {
 Awaitable<Result<void>> Connection::establish() {
     std::string head;
     if (shared_.policy->proxy_protocol)
-        if (auto taken = co_await take_proxy_header(head); !taken)
+        if (auto taken = co_await take_proxy_header(); !taken)
             co_return failed_before_upgrade(std::move(taken).error(), "proxy protocol");
     // Unless a trusted proxy is to name the client in its request, the
     // client is known now, and one over its limit is not even read.
@@ -192,8 +192,8 @@ Awaitable<Result<void>> Connection::secure() {
     co_return Result<void>{};
 }
 
-Awaitable<Result<void>> Connection::take_proxy_header(std::string& head) {
-    auto header = co_await read_proxy_header(client_.socket, head);
+Awaitable<Result<void>> Connection::take_proxy_header() {
+    auto header = co_await read_proxy_header(client_.socket);
     if (!header) {
         metrics_.handshake_failed(HandshakeStage::upgrade);
         co_return std::move(header).error();

@@ -97,7 +97,7 @@ private:
     // The TLS handshake, after any PROXY header: the rest goes through TLS.
     Awaitable<Result<void>> secure();
     // The PROXY protocol header: its source becomes the peer.
-    Awaitable<Result<void>> take_proxy_header(std::string& head);
+    Awaitable<Result<void>> take_proxy_header();
     // A trusted proxy's word on whose request it forwards.
     void name_client(const UpgradeRequest& request);
     // A place under the per-address limit, or why there is none.

@@ -9,10 +9,11 @@
 
 namespace qm {
 
-// Reads the PROXY protocol header a connection must begin with (before any
-// TLS), within the upgrade request's bound. What came behind it is left in `received`, for
-// read_upgrade_request. The error is a short reason ("missing header").
-Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, std::string& received);
+// Reads the PROXY protocol header a connection must begin with, within the
+// upgrade request's bound, and nothing behind it: what follows (the upgrade
+// request, or a TLS handshake) stays in the socket. The error is a short
+// reason ("missing header").
+Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket);
 
 // Reads the upgrade request into `head`, after any bytes it holds already,
 // and checks it; the request's views point into `head`. Nothing is written:
