@@ -7,6 +7,7 @@
 // period bounds that wait, and a second signal cuts it short.
 #include "chromium.hpp"
 #include "raw_client.hpp"
+#include "test_certificate.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -168,7 +169,8 @@ class StalledClient {
 public:
     static constexpr std::size_t PAYLOAD = 4000;
 
-    StalledClient(Bridge& bridge, UdpServer& server) : client_(bridge.port()) {
+    StalledClient(Bridge& bridge, UdpServer& server, bool tls = false)
+        : client_(bridge.port(), RawClient::Approach{.tls = tls}) {
         EXPECT_NE(client_.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
         client_.send(masked(0x82, frame_of(server.login_port(), "where")));
         const auto first = server.receive(0);
@@ -222,13 +224,22 @@ private:
 // Clients that have fallen behind on their datagrams when the stop comes:
 // what the bridge holds for them still reaches them, with the close behind
 // it, once they read again within the grace period. Three of them, since
-// the kernel may on occasion find room for the lot at the last moment.
-TEST(GracefulStop, ClientsBehindOnTheirDatagramsGetThemAndThenTheClose) {
-    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--shutdown-grace", "30"}});
+// the kernel may on occasion find room for the lot at the last moment. Over
+// wss too, where what is held may be a record the socket took only part of.
+class GracefulStopBehind : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GracefulStopBehind, ClientsBehindOnTheirDatagramsGetThemAndThenTheClose) {
+    const bool tls = GetParam();
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--shutdown-grace", "30"};
+    if (tls) {
+        const auto tls_options = deploy::tls_args(deploy::shared_test_certificate());
+        args.insert(args.end(), tls_options.begin(), tls_options.end());
+    }
+    Bridge bridge({.args = args});
     UdpServer server;
     std::deque<StalledClient> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.emplace_back(bridge, server);
+        clients.emplace_back(bridge, server, tls);
         ASSERT_TRUE(clients.back().held()) << "the bridge kept up with every datagram";
     }
     bridge.signal(SIGTERM);
@@ -240,6 +251,9 @@ TEST(GracefulStop, ClientsBehindOnTheirDatagramsGetThemAndThenTheClose) {
     EXPECT_EQ(bridge.wait_exit(), 0);
     for (auto& client : clients) EXPECT_TRUE(bridge.has_line(client.peer() + GOING_AWAY_LINE)) << client.peer();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, GracefulStopBehind, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 TEST(GracefulStop, IdleBridgeStopsOnSigint) {
     Bridge bridge;
