@@ -13,9 +13,10 @@ packages=(
   util-linux procps
   # Network namespaces of the tests' own (ip netns, veth).
   iproute2
-  # The package (make package) and its checks. The deployment tests run
-  # nginx as a process of their own; the nginx service is never used.
-  help2man file lintian man-db systemd
+  # The package (make package) and its checks, which install it (hence its
+  # dependency adduser) where nothing reaches the machine. The deployment
+  # tests run nginx as a process of their own; the nginx service is never used.
+  help2man file lintian man-db systemd adduser
   nginx libnginx-mod-stream
 )
 
