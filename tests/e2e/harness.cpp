@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "tool.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -33,13 +35,6 @@ namespace e2e {
 
 namespace {
 
-std::vector<char*> to_argv(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 // Everything the child does between fork and exec, made before the fork:
 // another thread of the test may hold the allocator's lock at that moment,
 // and a child that allocates would wait for it for ever. The child makes only
@@ -52,7 +47,7 @@ public:
         : args_(std::move(args)), nofile_(nofile), overlays_(overlays), netns_(netns),
           uid_map_(fmt::format("{0} {0} 1", ::getuid())), gid_map_(fmt::format("{0} {0} 1", ::getgid())) {
         args_.insert(args_.begin(), QM_BRIDGE_BINARY);
-        argv_ = to_argv(args_);
+        argv_ = deploy::argv_of(args_);
         // A predictable environment: the test's own, without the log settings.
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
@@ -62,7 +57,7 @@ public:
             env_.emplace_back(text);
         }
         for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
-        envp_ = to_argv(env_);
+        envp_ = deploy::argv_of(env_);
     }
 
     // In the child.

@@ -14,14 +14,14 @@ namespace deploy {
 
 using namespace std::chrono_literals;
 
-namespace {
-
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return argv;
 }
+
+namespace {
 
 // Forks and execs with standard output and error on `out_fd`. Everything the
 // child needs is made before the fork: other threads of this process may

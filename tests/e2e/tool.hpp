@@ -37,6 +37,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// The pointers execv takes: into `args`, which must outlive them, null-ended.
+std::vector<char*> argv_of(std::vector<std::string>& args);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 

@@ -6,11 +6,25 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qm {
 
 asio::execution_context::id TlsWriteScratch::id;
+
+namespace {
+
+// What the library reports after a call depends on its error queue and on
+// errno: each call starts with both clear.
+template <class Call>
+int fresh(Call call) {
+    ::ERR_clear_error();
+    errno = 0;
+    return call();
+}
+
+}  // namespace
 
 std::unique_ptr<TlsSession> TlsSession::start(SSL_CTX* context, TcpSocket& socket) {
     SSL* ssl = ::SSL_new(context);
@@ -41,19 +55,15 @@ error_code TlsSession::outcome_of(int result) {
 }
 
 error_code TlsSession::handshake() {
-    ::ERR_clear_error();
-    errno = 0;
-    const int result = ::SSL_do_handshake(ssl_);
+    const int result = fresh([&] { return ::SSL_do_handshake(ssl_); });
     return result == 1 ? error_code{} : outcome_of(result);
 }
 
 std::size_t TlsSession::read(std::span<std::uint8_t> into, error_code& ec) {
     std::size_t total = 0;
     while (total < into.size()) {
-        ::ERR_clear_error();
-        errno = 0;
         std::size_t n = 0;
-        const int result = ::SSL_read_ex(ssl_, into.data() + total, into.size() - total, &n);
+        const int result = fresh([&] { return ::SSL_read_ex(ssl_, into.data() + total, into.size() - total, &n); });
         if (result != 1) {
             // What came before is delivered first; the error comes again on the next read.
             const auto error = outcome_of(result);
@@ -71,9 +81,7 @@ std::size_t TlsSession::read(std::span<std::uint8_t> into, error_code& ec) {
 error_code TlsSession::peek() {
     std::uint8_t byte;
     std::size_t n = 0;
-    ::ERR_clear_error();
-    errno = 0;
-    const int result = ::SSL_peek_ex(ssl_, &byte, 1, &n);
+    const int result = fresh([&] { return ::SSL_peek_ex(ssl_, &byte, 1, &n); });
     return result == 1 ? error_code{} : outcome_of(result);
 }
 
@@ -84,10 +92,9 @@ std::size_t TlsSession::write(std::span<const std::uint8_t> bytes, error_code& e
     ec = {};
     // One record a call: the session's partial-write mode reports each.
     while (total < bytes.size()) {
-        ::ERR_clear_error();
-        errno = 0;
         std::size_t n = 0;
-        const int result = ::SSL_write_ex(ssl_, bytes.data() + total, bytes.size() - total, &n);
+        const int result =
+            fresh([&] { return ::SSL_write_ex(ssl_, bytes.data() + total, bytes.size() - total, &n); });
         if (result != 1) {
             const auto error = outcome_of(result);
             if (error != asio::error::would_block) ec = error;
