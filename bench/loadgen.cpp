@@ -12,9 +12,17 @@
 // Output: markdown table rows
 // "| figure | bridge | baseline | direct UDP | bridge÷baseline | target | verdict |"
 // on stdout; progress on stderr. Every phase is bounded in time and count.
+//
+// The tls phase speaks TLS itself (OpenSSL, non-blocking over the same epoll)
+// to the bridge serving wss:// and to nginx terminating TLS in front of a
+// plain bridge, and writes its rows, with columns of their own, to a second
+// table (--tls-table).
+
+#include "tls_client.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -270,6 +278,85 @@ long fd_count(pid_t pid) {
     return n;
 }
 
+// The child processes of `pid` now (nginx's workers under its master).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    const std::string self = std::to_string(pid);
+    std::ifstream file("/proc/" + self + "/task/" + self + "/children");
+    if (file) {
+        for (pid_t child; file >> child;) out.push_back(child);
+        return out;
+    }
+    // A kernel without that file: every process's parent, from its stat.
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            if (fields >> state >> parent && parent == pid) out.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+        }
+        ::closedir(proc);
+    }
+    return out;
+}
+
+// The processes whose CPU time, memory and descriptors count as one target's:
+// a bridge alone, or a front (nginx: its master and every worker) with the
+// bridge behind it.
+struct Processes {
+    pid_t bridge = 0;
+    pid_t front = 0;  // 0: none
+
+    // The front's master and its workers as they are now.
+    std::vector<pid_t> front_all() const {
+        if (front <= 0) return {};
+        auto all = children_of(front);
+        all.insert(all.begin(), front);
+        return all;
+    }
+};
+
+template <class F>
+double sum_over(const std::vector<pid_t>& pids, F reading) {
+    double sum = 0;
+    for (const pid_t pid : pids) sum += static_cast<double>(reading(pid));
+    return sum;
+}
+
+double front_cpu_seconds(const Processes& p) { return sum_over(p.front_all(), process_cpu_seconds); }
+// A worker that ended between the listing and the reading counts as nothing.
+long front_rss_kib(const Processes& p) {
+    return static_cast<long>(sum_over(p.front_all(), [](pid_t pid) { return std::max(0L, rss_kib(pid)); }));
+}
+long rss_kib(const Processes& p) { return rss_kib(p.bridge) + front_rss_kib(p); }
+long fd_count(const Processes& p) {
+    return fd_count(p.bridge) +
+           static_cast<long>(sum_over(p.front_all(), [](pid_t pid) { return std::max(0L, fd_count(pid)); }));
+}
+
+// The processors a process may run on, as taskset lists them ("0", "0-1").
+std::string affinity_text(pid_t pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(pid, sizeof(set), &set) != 0) return "?";
+    std::string text;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+        if (!text.empty()) text += ",";
+        text += std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return text;
+}
+
 double thread_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
@@ -400,21 +487,24 @@ private:
 
 // ---------------------------------------------------------------- measurements
 
+// bridge_cpu is the whole target's: with a front (nginx), front_cpu is its part of it.
 struct Snapshot {
     std::uint64_t wall_ns;
     double bridge_cpu;
+    double front_cpu;
     double self_cpu;
     double echo_cpu;
 };
 
 struct Window {
-    double wall = 0, bridge_cpu = 0, self_cpu = 0, echo_cpu = 0;
+    double wall = 0, bridge_cpu = 0, front_cpu = 0, self_cpu = 0, echo_cpu = 0;
     static Window between(const Snapshot& a, const Snapshot& b) {
-        return {static_cast<double>(b.wall_ns - a.wall_ns) / 1e9, b.bridge_cpu - a.bridge_cpu, b.self_cpu - a.self_cpu,
-                b.echo_cpu - a.echo_cpu};
+        return {static_cast<double>(b.wall_ns - a.wall_ns) / 1e9, b.bridge_cpu - a.bridge_cpu,
+                b.front_cpu - a.front_cpu, b.self_cpu - a.self_cpu, b.echo_cpu - a.echo_cpu};
     }
     Window& operator+=(const Window& o) {
-        wall += o.wall, bridge_cpu += o.bridge_cpu, self_cpu += o.self_cpu, echo_cpu += o.echo_cpu;
+        wall += o.wall, bridge_cpu += o.bridge_cpu, front_cpu += o.front_cpu, self_cpu += o.self_cpu,
+            echo_cpu += o.echo_cpu;
         return *this;
     }
 };
@@ -459,10 +549,11 @@ struct OpenResult {
 
 // ---------------------------------------------------------------- WebSocket client
 
-enum class State : u8 { connecting, upgrading, awaiting_reply, open, closed };
+enum class State : u8 { connecting, tls_handshaking, upgrading, awaiting_reply, open, closed };
 
 struct Conn {
     int fd = -1;
+    SSL* ssl = nullptr;  // over wss only; freed when the connection is dropped
     State state = State::closed;
     bool want_out = false;
     std::uint8_t copies_seen = 0;  // of the answer to expect_seq
@@ -485,18 +576,33 @@ constexpr std::size_t STAMP_BYTES = 16;
 
 class Client {
 public:
-    Client(std::uint16_t bridge_port, std::uint16_t echo_port, pid_t bridge_pid, EchoServer& echo)
-        : bridge_port_(bridge_port), echo_port_(echo_port), bridge_pid_(bridge_pid), echo_(echo) {
+    // Over wss when `tls` is given.
+    Client(std::uint16_t bridge_port, std::uint16_t echo_port, Processes processes, EchoServer& echo,
+           SSL_CTX* tls = nullptr)
+        : bridge_port_(bridge_port), echo_port_(echo_port), processes_(processes), echo_(echo), tls_(tls) {
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0) fail_errno("epoll_create1");
         scratch_.resize(256 * 1024);
         conns_.reserve(20'000);
         rng_.s = now_ns() | 1;
     }
+    ~Client() {
+        for (Conn& c : conns_) ::SSL_free(c.ssl);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     Snapshot snapshot() const {
-        return {now_ns(), process_cpu_seconds(bridge_pid_), thread_cpu_seconds(), echo_.cpu_seconds()};
+        const double front = front_cpu_seconds(processes_);
+        return {now_ns(), process_cpu_seconds(processes_.bridge) + front, front, thread_cpu_seconds(),
+                echo_.cpu_seconds()};
     }
+
+    // What the first TLS handshake agreed on; empty over ws.
+    const std::string& tls_description() const { return tls_description_; }
+    // TLS handshakes completed, and how many of them resumed a session.
+    std::size_t tls_handshakes() const { return tls_handshakes_; }
+    std::size_t tls_resumed() const { return tls_resumed_; }
 
     // Opens `count` connections through upgrade and handshake, at most
     // `window` at a time; returns when all are done or failed, or at the limit.
@@ -723,9 +829,11 @@ private:
                 socklen_t len = sizeof(err);
                 ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 if (err != 0 || (events & (EPOLLERR | EPOLLHUP))) return drop(c, true);
+                if (tls_ != nullptr) return start_tls(c, id);
                 send_upgrade_request(c, id);
                 return;
             }
+            case State::tls_handshaking: return continue_tls(c, id);
             default:
                 if (events & EPOLLOUT) flush(c, id);
                 if (c.state != State::closed && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) on_readable(c, id);
@@ -737,6 +845,29 @@ private:
         ev.data.u32 = id;
         ev.events = events;
         ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    void start_tls(Conn& c, std::uint32_t id) {
+        c.ssl = bench::tls_start(tls_, c.fd);
+        if (c.ssl == nullptr) return drop(c, true);
+        c.state = State::tls_handshaking;
+        continue_tls(c, id);
+    }
+
+    void continue_tls(Conn& c, std::uint32_t id) {
+        switch (bench::tls_handshake(c.ssl)) {
+            case bench::TlsStep::done:
+                ++tls_handshakes_;
+                if (bench::tls_resumed(c.ssl)) ++tls_resumed_;
+                if (tls_description_.empty()) tls_description_ = bench::tls_description(c.ssl);
+                return send_upgrade_request(c, id);
+            case bench::TlsStep::want_read: return set_events(c, id, EPOLLIN);
+            case bench::TlsStep::want_write: return set_events(c, id, EPOLLIN | EPOLLOUT);
+            default:
+                if (++tls_failures_ <= 3)
+                    std::fprintf(stderr, "loadgen: TLS handshake failed: %s\n", bench::tls_failure(c.ssl).c_str());
+                return drop(c, true);
+        }
     }
 
     void send_upgrade_request(Conn& c, std::uint32_t id) {
@@ -772,6 +903,8 @@ private:
             --in_progress_;
             if (failed) ++failed_;
         }
+        ::SSL_free(c.ssl);  // no close_notify: the stream just ends, as over ws
+        c.ssl = nullptr;
         ::close(c.fd);  // also leaves the epoll set
         c.fd = -1;
         c.state = State::closed;
@@ -782,6 +915,14 @@ private:
     void flush(Conn& c, std::uint32_t id) {
         std::size_t done = 0;
         while (done < c.out.size()) {
+            if (c.ssl != nullptr) {
+                std::size_t n = 0;
+                const auto step = bench::tls_write(c.ssl, c.out.data() + done, c.out.size() - done, n);
+                done += n;
+                if (step == bench::TlsStep::done) continue;
+                if (step == bench::TlsStep::want_write || step == bench::TlsStep::want_read) break;
+                return drop(c, true);
+            }
             const ssize_t n = ::send(c.fd, c.out.data() + done, c.out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
@@ -800,13 +941,49 @@ private:
     }
 
     void on_readable(Conn& c, std::uint32_t id) {
-        // One read per readiness: epoll reports the socket again if more is there.
+        if (c.ssl == nullptr) return on_input(c, id);
+        // Records the session read ahead are not the socket's to report again.
+        for (int turn = 0; turn < 16; ++turn) {
+            on_input(c, id);
+            if (c.state == State::closed || !bench::tls_has_buffered_input(c.ssl)) break;
+        }
+    }
+
+    // What one read brings, or for TLS the records at hand: 0 when there is
+    // nothing yet; the connection is dropped once its stream has ended.
+    std::size_t read_input(Conn& c, std::size_t carried) {
+        u8* into = scratch_.data() + carried;
+        const std::size_t room = scratch_.size() - carried;
+        if (c.ssl == nullptr) {
+            // One read per readiness: epoll reports the socket again if more is there.
+            const ssize_t n = ::recv(c.fd, into, room, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+            if (n <= 0) drop(c, true);
+            return n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        std::size_t got = 0;
+        while (got < room) {
+            std::size_t n = 0;
+            const auto step = bench::tls_read(c.ssl, into + got, room - got, n);
+            got += n;
+            if (step == bench::TlsStep::done) {
+                if (!bench::tls_has_buffered_input(c.ssl)) break;
+                continue;
+            }
+            if (step == bench::TlsStep::want_read || step == bench::TlsStep::want_write) break;
+            // The end comes again with the next read once what came before is parsed.
+            if (got == 0) drop(c, true);
+            break;
+        }
+        return got;
+    }
+
+    void on_input(Conn& c, std::uint32_t id) {
         const std::size_t carried = c.carry.size();
         std::memcpy(scratch_.data(), c.carry.data(), carried);
-        const ssize_t n = ::recv(c.fd, scratch_.data() + carried, scratch_.size() - carried, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) return drop(c, true);
-        const std::size_t len = carried + static_cast<std::size_t>(n);
+        const std::size_t n = read_input(c, carried);
+        if (n == 0 || c.state == State::closed) return;
+        const std::size_t len = carried + n;
         std::size_t used = 0;
         if (c.state == State::upgrading) used = parse_upgrade_response(c, id, len);
         if (c.state == State::awaiting_reply || c.state == State::open) used += parse_frames(c, id, used, len);
@@ -1026,8 +1203,11 @@ private:
 
     int ep_ = -1;
     std::uint16_t bridge_port_, echo_port_;
-    pid_t bridge_pid_;
+    Processes processes_;
     EchoServer& echo_;
+    SSL_CTX* tls_;
+    std::string tls_description_;
+    std::size_t tls_handshakes_ = 0, tls_resumed_ = 0, tls_failures_ = 0;
     std::vector<Conn> conns_;
     std::vector<u8> scratch_;
     Rng rng_{};
@@ -1053,7 +1233,7 @@ std::string fmt(const char* format, double v) {
 // The bridges under test, in the order of the table's columns.
 struct Target {
     std::string name;
-    pid_t pid;
+    Processes processes;
     std::unique_ptr<Client> client;
     std::vector<std::uint32_t> ids;  // the traffic connections
 };
@@ -1065,12 +1245,12 @@ struct Row {
     std::string direct, ratio, target, verdict;
 };
 
-void print(const Row& r) {
+void print(const Row& r, FILE* out = stdout) {
     const auto cell = [](const std::string& s) { return s.empty() ? "—" : s.c_str(); };
     const auto at = [&](std::size_t i) { return i < r.measured.size() ? cell(r.measured[i]) : "—"; };
-    std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), at(0), at(1), cell(r.direct),
-                cell(r.ratio), cell(r.target), cell(r.verdict));
-    std::fflush(stdout);
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), at(0), at(1), cell(r.direct),
+                 cell(r.ratio), cell(r.target), cell(r.verdict));
+    std::fflush(out);
 }
 
 std::string verdict(bool ok) { return ok ? "PASS" : "**FAIL**"; }
@@ -1115,7 +1295,7 @@ Row loss_row(const std::string& phase, const std::vector<TrafficResult>& r, cons
 }
 
 double per_round_trip_us(const TrafficResult& r) {
-    return r.w.bridge_cpu / static_cast<double>(r.round_trips) * 1e6;
+    return r.round_trips > 0 ? r.w.bridge_cpu / static_cast<double>(r.round_trips) * 1e6 : NAN;
 }
 
 double round_trips_per_s(const TrafficResult& r) { return static_cast<double>(r.round_trips) / r.w.wall; }
@@ -1133,8 +1313,16 @@ struct Options {
     std::size_t conns = 64;
     int inflight = 8;
     std::size_t handshake_window = 128;
-    std::string phases = "memory,floor,rt1,rt64,burst";
-    unsigned time_limit = 420;
+    std::string phases = "memory,floor,rt1,rt64,burst,tls";
+    unsigned time_limit = 600;
+    // The tls phase: the bridge serving wss (A), nginx in front of a plain
+    // bridge, the upstream (B), and another plain bridge reached directly (ws).
+    std::uint16_t wss_port = 0, nginx_port = 0, ws_port = 0;
+    pid_t wss_pid = 0, nginx_pid = 0, upstream_pid = 0, ws_pid = 0;
+    std::string ca_file;     // the CA of both servers' certificate
+    std::string tls_table;   // where the tls phase's rows go
+    std::size_t tls_idle = 9000;
+    std::size_t tls_handshakes = 3000;  // over all rounds, per target
 };
 
 std::vector<std::size_t> parse_list(const std::string& text) {
@@ -1166,6 +1354,17 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--inflight") o.inflight = std::stoi(value());
         else if (arg == "--phases") o.phases = value();
         else if (arg == "--time-limit") o.time_limit = static_cast<unsigned>(std::stoul(value()));
+        else if (arg == "--wss-port") o.wss_port = static_cast<std::uint16_t>(std::stoul(value()));
+        else if (arg == "--wss-pid") o.wss_pid = static_cast<pid_t>(std::stol(value()));
+        else if (arg == "--nginx-port") o.nginx_port = static_cast<std::uint16_t>(std::stoul(value()));
+        else if (arg == "--nginx-pid") o.nginx_pid = static_cast<pid_t>(std::stol(value()));
+        else if (arg == "--upstream-pid") o.upstream_pid = static_cast<pid_t>(std::stol(value()));
+        else if (arg == "--ws-port") o.ws_port = static_cast<std::uint16_t>(std::stoul(value()));
+        else if (arg == "--ws-pid") o.ws_pid = static_cast<pid_t>(std::stol(value()));
+        else if (arg == "--ca") o.ca_file = value();
+        else if (arg == "--tls-table") o.tls_table = value();
+        else if (arg == "--tls-idle") o.tls_idle = std::stoul(value());
+        else if (arg == "--tls-handshakes") o.tls_handshakes = std::stoul(value());
         else fail("unknown option " + std::string(arg));
     }
     if (o.bridge_port == 0 || o.bridge_pid <= 0 || (o.baseline_port == 0) != (o.baseline_pid <= 0))
@@ -1217,46 +1416,57 @@ struct IdleStep {
     std::size_t requested = 0, opened = 0, failed = 0, echoed = 0;
     Window opening;  // the handshakes only, not the round trips
     double rss_per_conn = NAN, fds_per_conn = NAN;
+    double front_rss_per_conn = NAN;  // the front's part of rss_per_conn
 };
 
-std::vector<IdleStep> idle_steps(const Options& o, Target& t) {
+// Waits (a bounded while) until the target holds no more descriptors than
+// `at_rest`: the closes of the connections just dropped are done.
+void settle(const Target& t, long at_rest) {
+    for (int i = 0; i < 100 && fd_count(t.processes) > at_rest; ++i) sleep_ms(50);
+}
+
+std::vector<IdleStep> idle_steps(const std::vector<std::size_t>& counts, std::size_t window, Target& t) {
     std::vector<std::uint32_t> ids;
     sleep_ms(300);
-    const long rss0 = rss_kib(t.pid);
-    const long fds0 = fd_count(t.pid);
+    const long rss0 = rss_kib(t.processes);
+    const long front_rss0 = front_rss_kib(t.processes);
+    const long fds0 = fd_count(t.processes);
     std::fprintf(stderr, "loadgen: %s at rest: VmRSS %ld KiB, %ld descriptors\n", t.name.c_str(), rss0, fds0);
     std::vector<IdleStep> steps;
     IdleStep s;
-    for (const std::size_t requested : o.idle) {
+    for (const std::size_t requested : counts) {
         if (requested <= s.opened) continue;
         const std::size_t from = ids.size();
-        const auto r = t.client->open(requested - s.opened, o.handshake_window, 60.0, ids);
+        const auto r = t.client->open(requested - s.opened, window, 60.0, ids);
         s.requested = requested;
         s.opened += r.opened;
         s.failed += r.failed;
         s.opening += r.w;
         const std::vector<std::uint32_t> fresh(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end());
-        s.echoed += t.client->round_trip_each(fresh, o.handshake_window, 30.0);
+        s.echoed += t.client->round_trip_each(fresh, window, 30.0);
         sleep_ms(300);  // idle
-        const long rss = rss_kib(t.pid);
-        const long fds = fd_count(t.pid);
+        const long rss = rss_kib(t.processes);
+        const long front_rss = front_rss_kib(t.processes);
+        const long fds = fd_count(t.processes);
         std::fprintf(stderr, "loadgen: %s with %zu idle connections: VmRSS %ld KiB, %ld descriptors, %zu failed\n",
                      t.name.c_str(), s.opened, rss, fds, s.failed);
-        const auto n = static_cast<double>(s.opened);
+        // None open: no figure (NAN), not an infinite one.
+        const double n = s.opened > 0 ? static_cast<double>(s.opened) : NAN;
         s.rss_per_conn = static_cast<double>(rss - rss0) / n;
         s.fds_per_conn = static_cast<double>(fds - fds0) / n;
+        if (t.processes.front > 0) s.front_rss_per_conn = static_cast<double>(front_rss - front_rss0) / n;
         steps.push_back(s);
     }
     t.client->close_all(ids);
     // Let the bridge finish its closes before anything else is measured.
-    for (int i = 0; i < 100 && fd_count(t.pid) > fds0; ++i) sleep_ms(50);
+    settle(t, fds0);
     return steps;
 }
 
 void memory_phase(const Options& o, std::vector<Target>& targets) {
     // One target at a time: each one's memory is read while the other idles.
     std::vector<std::vector<IdleStep>> steps;
-    for (auto& t : targets) steps.push_back(idle_steps(o, t));
+    for (auto& t : targets) steps.push_back(idle_steps(o.idle, o.handshake_window, t));
     const std::size_t count = std::min(steps[0].size(), steps.back().size());
     for (std::size_t k = 0; k < count; ++k) {
         const auto step = each(steps, [&](const std::vector<IdleStep>& s) { return s[k]; });
@@ -1423,6 +1633,193 @@ void burst_phase(const Options& o, std::vector<Target>& targets) {
     print(loss_row(phase, burst));
 }
 
+
+// ---------------------------------------------------------------- tls phase
+
+// The second table: | figure | bridge wss (A) | nginx + bridge (B) | bridge ws | A ÷ B | target | verdict |.
+// `v` holds A, B and ws; the ratio is A over B.
+Row tls_row(std::string figure, const std::vector<double>& v, const char* format) {
+    Row r = figure_row(std::move(figure), v, format);
+    r.measured.resize(2);
+    r.direct = fmt(format, v[2]);
+    return r;
+}
+
+// B's figure split into nginx's part and the bridge's.
+std::string split_text(double front, double total, const char* format) {
+    return "nginx " + fmt(format, front) + " + bridge " + fmt(format, total - front);
+}
+
+std::string placement_text(const Processes& p) {
+    std::string text;
+    if (p.front > 0) {
+        text = "nginx master " + affinity_text(p.front);
+        for (const pid_t worker : children_of(p.front)) text += ", worker " + affinity_text(worker);
+        text += "; ";
+    }
+    return text + "bridge " + affinity_text(p.bridge);
+}
+
+void tls_idle(const Options& o, std::vector<Target>& t, std::size_t count, FILE* out) {
+    std::vector<IdleStep> step;
+    for (auto& target : t) step.push_back(idle_steps({count}, o.handshake_window, target).at(0));
+    const std::string phase = "idle " + std::to_string(count);
+    const bool all_open = std::all_of(step.begin(), step.end(), [](const IdleStep& s) {
+        return s.failed == 0 && s.echoed == s.opened;
+    });
+    const auto opened = each(step, [](const IdleStep& s) {
+        return std::to_string(s.opened) + " / " + std::to_string(s.failed) + " / " + std::to_string(s.echoed);
+    });
+    print({phase + ": opened / failed / echoed once", {opened[0], opened[1]}, opened[2], "", "0 failed, each echoed",
+           verdict(all_open)}, out);
+
+    const auto rss = each(step, [](const IdleStep& s) { return s.rss_per_conn; });
+    Row mem = tls_row(phase + ": RSS per connection, idle after one round trip (B: all processes)", rss, "%.2f KiB");
+    mem.target = "≤ 0.5× and ≤ 12 KiB";
+    mem.verdict = verdict(all_open && ratio_of(rss) <= 0.5 && rss[0] <= 12);
+    print(mem, out);
+    print({phase + ": B's RSS per connection, split", {"", split_text(step[1].front_rss_per_conn, rss[1], "%.2f KiB")},
+           "", "", "", ""}, out);
+    print(tls_row(phase + ": descriptors per connection (B: all processes)",
+                  each(step, [](const IdleStep& s) { return s.fds_per_conn; }), "%.2f"), out);
+}
+
+// Connections opened and closed again, in rounds taken in turns; the CPU
+// counted is that of the opening alone: TCP accept, the TLS handshake (A,
+// B), the upgrade and the hello with its reply.
+void tls_handshakes(const Options& o, std::vector<Target>& t, FILE* out) {
+    const std::size_t per_round = std::max<std::size_t>(1, o.tls_handshakes / static_cast<std::size_t>(o.rounds));
+    std::vector<OpenResult> r(t.size());
+    in_turns(t.size(), o.rounds, [&](std::size_t i) {
+        const long at_rest = fd_count(t[i].processes);
+        std::vector<std::uint32_t> ids;
+        const auto got = t[i].client->open(per_round, o.handshake_window, 30.0, ids);
+        r[i].w += got.w;
+        r[i].opened += got.opened;
+        r[i].failed += got.failed;
+        t[i].client->close_all(ids);
+        settle(t[i], at_rest);
+    });
+    const std::string phase = "handshake";
+    const auto per_connection = [](const OpenResult& x, double cpu) {
+        return x.opened > 0 ? cpu / static_cast<double>(x.opened) * 1e6 : NAN;
+    };
+    const auto cpu = each(r, [&](const OpenResult& x) { return per_connection(x, x.w.bridge_cpu); });
+    Row row = tls_row(phase + ": CPU per connection, TLS 1.3 full handshake + upgrade + hello (ws: upgrade + hello)",
+                      cpu, "%.1f µs");
+    const bool none_failed = r[0].failed == 0 && r[1].failed == 0 && r[2].failed == 0;
+    row.target = "≤ 1.0×";
+    row.verdict = verdict(none_failed && ratio_of(cpu) <= 1.0);
+    print(row, out);
+    print({phase + ": B's CPU per connection, split",
+           {"", split_text(per_connection(r[1], r[1].w.front_cpu), cpu[1], "%.1f µs")}, "", "",
+           "", ""}, out);
+    print(tls_row(phase + ": connections opened/s",
+                  each(r, [](const OpenResult& x) { return static_cast<double>(x.opened) / x.w.wall; }), "%.0f"),
+          out);
+    const auto counts = each(t, [](const Target& x) {
+        return std::to_string(x.client->tls_handshakes()) + " / " + std::to_string(x.client->tls_resumed());
+    });
+    const bool fresh = t[0].client->tls_resumed() == 0 && t[1].client->tls_resumed() == 0;
+    print({"TLS handshakes so far / of them resumed; connections failed here",
+           {counts[0] + "; " + std::to_string(r[0].failed), counts[1] + "; " + std::to_string(r[1].failed)},
+           std::to_string(r[2].failed), "", "0 resumed, 0 failed", verdict(fresh && none_failed)}, out);
+}
+
+void tls_traffic(const Options& o, std::vector<Target>& t, FILE* out) {
+    const std::size_t n = t.size();
+    const double slice = o.duration / o.rounds;
+    {
+        std::vector<TrafficResult> r(n);
+        in_turns(n, o.rounds, [&](std::size_t i) {
+            r[i] += t[i].client->traffic(t[i].ids, o.inflight, 64, 1, o.warmup, slice);
+        });
+        const std::string phase = std::to_string(o.conns) + "x" + std::to_string(o.inflight) + " 64 B";
+        print(tls_row(phase + ": round trips/s", each(r, round_trips_per_s), "%.0f"), out);
+        const auto cpu = each(r, per_round_trip_us);
+        Row row = tls_row(phase + ": CPU per round trip (B: nginx + bridge)", cpu, "%.2f µs");
+        row.target = "≤ 0.5×";
+        row.verdict = verdict(lossless(r[0]) && lossless(r[1]) && ratio_of(cpu) <= 0.5);
+        print(row, out);
+        print({phase + ": B's CPU per round trip, split",
+               {"", split_text(r[1].round_trips > 0 ? r[1].w.front_cpu / static_cast<double>(r[1].round_trips) * 1e6 : NAN,
+                               cpu[1], "%.2f µs")},
+               "", "", "", ""}, out);
+        const auto shares = each(r, [](const TrafficResult& x) {
+            return fmt("%.0f%%", 100 * x.w.self_cpu / x.w.wall) + " / " + fmt("%.0f%%", 100 * x.w.echo_cpu / x.w.wall) +
+                   " / " + fmt("%.0f%%", 100 * x.w.bridge_cpu / x.w.wall);
+        });
+        print({phase + ": CPU share loadgen / echo / target", {shares[0], shares[1]}, shares[2], "", "loadgen < 90%",
+               verdict(std::all_of(r.begin(), r.end(), [](const TrafficResult& x) {
+                   return x.w.self_cpu / x.w.wall < 0.9;
+               }))}, out);
+        Row loss = loss_row(phase, r);
+        loss.direct = loss.measured[2];
+        loss.measured.resize(2);
+        print(loss, out);
+    }
+    {
+        std::vector<TrafficResult> r(n);
+        in_turns(n, o.rounds, [&](std::size_t i) {
+            const std::vector<std::uint32_t> one{t[i].ids.front()};
+            r[i] += t[i].client->traffic(one, 1, 64, 1, o.warmup, slice);
+        });
+        const std::string phase = "1x1 64 B";
+        const auto lat = each(r, [](const TrafficResult& x) { return percentiles(x.last); });
+        print({phase + ": latency p50 / p99 / p99.9", {lat[0], lat[1]}, lat[2], "", "", ""}, out);
+        const double ws50 = r[2].last.us(0.5);
+        Row added = tls_row(phase + ": p50 added over plain ws p50 (ws: its p50)",
+                            each(r, [&](const TrafficResult& x) { return x.last.us(0.5) - ws50; }), "%+.1f µs");
+        added.direct = fmt("%.1f µs", ws50);
+        added.ratio = "";
+        print(added, out);
+        print(tls_row(phase + ": CPU per round trip (B: nginx + bridge)", each(r, per_round_trip_us), "%.2f µs"), out);
+        Row loss = loss_row(phase, r);
+        loss.direct = loss.measured[2];
+        loss.measured.resize(2);
+        print(loss, out);
+    }
+}
+
+// The bridge serving wss (A) against nginx terminating TLS in front of a
+// plain bridge (B), with the same certificate and the same load, all pinned
+// to the bridge's core; another plain bridge reached over ws is the reference.
+void tls_phase(const Options& o, EchoServer& echo, std::size_t fd_limit) {
+    FILE* out = std::fopen(o.tls_table.c_str(), "w");
+    if (out == nullptr) fail_errno(o.tls_table);
+    if (children_of(o.nginx_pid).empty()) fail("nginx (pid " + std::to_string(o.nginx_pid) + ") has no worker");
+    SSL_CTX* tls = bench::make_tls_client_context(o.ca_file);
+    std::vector<Target> t;
+    const Processes a{.bridge = o.wss_pid}, b{.bridge = o.upstream_pid, .front = o.nginx_pid}, ws{.bridge = o.ws_pid};
+    t.push_back({"bridge wss", a, std::make_unique<Client>(o.wss_port, echo.port(), a, echo, tls), {}});
+    t.push_back({"nginx + bridge", b, std::make_unique<Client>(o.nginx_port, echo.port(), b, echo, tls), {}});
+    t.push_back({"bridge ws", ws, std::make_unique<Client>(o.ws_port, echo.port(), ws, echo), {}});
+
+    print({"placement: cpus of each process", {placement_text(a), placement_text(b)}, placement_text(ws), "", "",
+           ""}, out);
+
+    // Each idle connection holds two descriptors in the server (nginx: to the
+    // client and to the bridge; a bridge: TCP and UDP), one here.
+    std::size_t idle = o.tls_idle;
+    if (2 * idle + 128 > fd_limit) {
+        idle = (fd_limit - 128) / 2;
+        std::fprintf(stderr, "loadgen: descriptor limit %zu: the tls phase holds %zu idle connections, not %zu\n",
+                     fd_limit, idle, o.tls_idle);
+    }
+    if (idle > 0) tls_idle(o, t, idle, out);
+    tls_handshakes(o, t, out);
+    print({"TLS agreed (first handshake)", {t[0].client->tls_description(), t[1].client->tls_description()}, "", "", "",
+           ""}, out);
+
+    for (auto& target : t) {
+        const auto r = target.client->open(o.conns, o.handshake_window, 30.0, target.ids);
+        if (r.opened != o.conns) fail("could not open the traffic connections to the " + target.name);
+    }
+    tls_traffic(o, t, out);
+    for (auto& target : t) target.client->close_all(target.ids);
+    std::fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1446,10 +1843,11 @@ int main(int argc, char** argv) {
 
     EchoServer echo(o.echo_cpu);
     std::vector<Target> targets;
-    targets.push_back({"bridge", o.bridge_pid, std::make_unique<Client>(o.bridge_port, echo.port(), o.bridge_pid, echo), {}});
+    const Processes bridge{.bridge = o.bridge_pid}, baseline{.bridge = o.baseline_pid};
+    targets.push_back({"bridge", bridge, std::make_unique<Client>(o.bridge_port, echo.port(), bridge, echo), {}});
     if (target_count == 2)
         targets.push_back(
-            {"baseline", o.baseline_pid, std::make_unique<Client>(o.baseline_port, echo.port(), o.baseline_pid, echo), {}});
+            {"baseline", baseline, std::make_unique<Client>(o.baseline_port, echo.port(), baseline, echo), {}});
 
     if (has_phase(o, "memory")) memory_phase(o, targets);
     if (has_phase(o, "floor") && o.echo_cpu >= 0) same_core_floor(o, *targets[0].client, echo);
@@ -1466,6 +1864,15 @@ int main(int argc, char** argv) {
     if (has_phase(o, "burst")) burst_phase(o, targets);
 
     for (auto& t : targets) t.client->close_all(t.ids);
+
+    if (has_phase(o, "tls")) {
+        if (o.wss_pid > 0 && o.nginx_pid > 0 && o.upstream_pid > 0 && o.ws_pid > 0 && !o.ca_file.empty() &&
+            !o.tls_table.empty())
+            tls_phase(o, echo, fd_limit);
+        else
+            std::fprintf(stderr, "loadgen: the tls phase needs --wss-port/--wss-pid, --nginx-port/--nginx-pid, "
+                                 "--upstream-pid, --ws-port/--ws-pid, --ca and --tls-table: left out\n");
+    }
     echo.set_copies(1);
     return 0;
 }

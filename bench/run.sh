@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the bridge binary over loopback beside a Node.js baseline bridge
-# (bench/node-baseline) and direct UDP, and prints one markdown table.
+# (bench/node-baseline) and direct UDP, and prints one markdown table; then,
+# in a second one, the bridge serving wss:// itself beside nginx terminating
+# TLS in front of a plain bridge (deploy/nginx), with one certificate.
 #
 #   bash bench/run.sh <build-dir>
 #
@@ -18,7 +20,8 @@
 #                     direct-UDP floor and the bridged path cross cores alike
 #   DURATION=3        seconds measured per traffic figure and bridge
 #   ROUNDS=3          turns the bridges and direct UDP take within DURATION
-#   PHASES=...        subset of memory,floor,rt1,rt64,burst
+#   PHASES=...        subset of memory,floor,rt1,rt64,burst,tls
+#   TLS_IDLE=9000     idle wss connections per target in the tls phase (0: none)
 #   MICRO=0           skip the micro-benchmarks
 set -euo pipefail
 
@@ -27,6 +30,8 @@ bridge=${BRIDGE:-$build/quellmarsh-wsbridge}
 loadgen=$build/bench/loadgen
 micro=$build/bench/micro_bench
 baseline_dir=$(dirname "${BASH_SOURCE[0]}")/node-baseline
+site=$(dirname "${BASH_SOURCE[0]}")/../deploy/nginx/quellmarsh-wsbridge.conf
+nginx=/usr/sbin/nginx
 bridge_cpu=${BRIDGE_CPU:-0}
 loadgen_cpu=${LOADGEN_CPU:-1}
 echo_cpu=${ECHO_CPU:-0}
@@ -46,6 +51,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+phases=${PHASES:-memory,floor,rt1,rt64,burst,tls}
+tls_phase=0
+[[ ,$phases, != *,tls,* ]] || tls_phase=1
+if (( tls_phase )); then
+  for tool in "$nginx" /usr/bin/openssl; do
+    [[ -x $tool ]] || { echo "run.sh: the tls phase needs $tool (scripts/setup.sh installs it; PHASES without tls leaves it out)" >&2; exit 1; }
+  done
+fi
+
 # The baseline's one dependency, installed from its lock file when missing.
 if [[ ${BASELINE:-1} != 0 && -z ${BASELINE_BRIDGE:-} ]]; then
   command -v node >/dev/null || { echo "run.sh: the baseline needs node (BASELINE=0 leaves it out)" >&2; exit 1; }
@@ -58,7 +72,8 @@ if [[ ${BASELINE:-1} != 0 && -z ${BASELINE_BRIDGE:-} ]]; then
 fi
 
 # 9,000 idle connections hold 9,000 descriptors here and 18,000 in a bridge
-# (TCP and UDP each); the children inherit the raised soft limit.
+# (TCP and UDP each) or in nginx (client and bridge each); the children
+# inherit the raised soft limit.
 need=18500
 hard=$(ulimit -Hn)
 if [[ $hard != unlimited ]] && (( hard < need )); then
@@ -105,6 +120,102 @@ if [[ ${BASELINE:-1} != 0 ]]; then
   targets+=(--baseline-port "$baseline_port" --baseline-pid "$baseline_pid")
 fi
 
+# The tls phase: a bridge serving wss:// (A); nginx with the shipped site in
+# front of a plain bridge (B); a third, plain bridge reached over ws as the
+# reference. One certificate for A and B, made here: an EC P-256 server
+# certificate under a throw-away CA, the chain after it as an ACME client
+# writes it.
+if (( tls_phase )); then
+  tls=$work/tls
+  mkdir -p "$tls"
+  {
+    openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout "$tls/ca.key" \
+      -out "$tls/ca.pem" -days 2 -subj "/CN=quellmarsh-wsbridge bench CA" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -keyout "$tls/privkey.pem" \
+      -out "$tls/server.csr" -subj /CN=localhost &&
+    printf '%s\n' 'basicConstraints = critical, CA:FALSE' 'keyUsage = critical, digitalSignature' \
+      'extendedKeyUsage = serverAuth' 'subjectAltName = IP:127.0.0.1, DNS:localhost' >"$tls/server.ext" &&
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -set_serial 2 -days 2 \
+      -extfile "$tls/server.ext" -out "$tls/server.pem" &&
+    cat "$tls/server.pem" "$tls/ca.pem" >"$tls/fullchain.pem"
+  } >"$work/openssl.log" 2>&1 || { echo "run.sh: making the certificate failed:" >&2; cat "$work/openssl.log" >&2; exit 1; }
+
+  # Sets ${name}_port and ${name}_pid. Each its own process: the memory one
+  # leaves behind does not lower the next one's figure.
+  start_bridge() {  # name further-options...
+    local name=$1 port pid
+    shift
+    port=$("$loadgen" --free-port)
+    # shellcheck disable=SC2086
+    QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$bridge" --listen "127.0.0.1:$port" "$@" ${BRIDGE_ARGS:-} \
+      2>"$work/$name.log" &
+    pid=$!
+    pids+=("$pid")
+    wait_listening "$name bridge" "$pid" "$port" "$work/$name.log"
+    printf -v "${name}_port" %s "$port"
+    printf -v "${name}_pid" %s "$pid"
+  }
+  start_bridge wss --tls-cert "$tls/fullchain.pem" --tls-key "$tls/privkey.pem"
+  # As the site file tells operators to run the bridge behind it.
+  start_bridge upstream --trusted-proxy 127.0.0.1/32
+  start_bridge ws
+
+  # The shipped site with its ports and certificate paths replaced, nothing
+  # else; a site file that no longer holds one of them stops the run.
+  text=$(<"$site")
+  nginx_port=$("$loadgen" --free-port)
+  replace() {  # from to
+    [[ $text == *"$1"* ]] || { echo "run.sh: $site no longer contains: $1" >&2; exit 1; }
+    text=${text//"$1"/"$2"}
+  }
+  replace "listen 443 ssl;" "listen 127.0.0.1:$nginx_port ssl;"
+  replace "listen [::]:443 ssl;" "# (no IPv6 listener: the bench connects to 127.0.0.1 only)"
+  replace "server 127.0.0.1:8080;" "server 127.0.0.1:$upstream_port;"
+  replace "/etc/letsencrypt/live/bridge.example.org" "$tls"
+  ngx=$work/nginx
+  mkdir -p "$ngx/temp"
+  printf '%s\n' "$text" >"$ngx/site.conf"
+  # One worker, on the bridge's core: nginx and the bridge behind it share
+  # the core a bridge alone has. Each proxied connection is two of nginx's.
+  user=
+  (( $(id -u) != 0 )) || user="user root;"  # the worker must enter the temp dir
+  cat >"$ngx/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+$user
+pid $ngx/nginx.pid;
+error_log $ngx/error.log warn;
+events { worker_connections $(( $(ulimit -Sn) - 100 )); }
+http {
+    access_log $ngx/access.log;
+    client_body_temp_path $ngx/temp/body;
+    proxy_temp_path $ngx/temp/proxy;
+    fastcgi_temp_path $ngx/temp/fastcgi;
+    uwsgi_temp_path $ngx/temp/uwsgi;
+    scgi_temp_path $ngx/temp/scgi;
+    # What Debian's stock nginx.conf sets for every site: nginx 1.22 on its
+    # own leaves TLS 1.3 out.
+    ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+    ssl_prefer_server_ciphers on;
+    include $ngx/site.conf;
+}
+EOF
+  taskset -c "$bridge_cpu" "$nginx" -p "$ngx/" -e "$ngx/error.log" -c "$ngx/nginx.conf" 2>"$work/nginx.log" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_listening nginx "$nginx_pid" "$nginx_port" "$ngx/error.log"
+  # The master listens before it starts its worker.
+  for _ in $(seq 100); do
+    [[ -z $(cat "/proc/$nginx_pid/task/$nginx_pid/children" 2>/dev/null) ]] || break
+    sleep 0.05
+  done
+
+  targets+=(--wss-port "$wss_port" --wss-pid "$wss_pid" --nginx-port "$nginx_port" --nginx-pid "$nginx_pid"
+            --upstream-pid "$upstream_pid" --ws-port "$ws_port" --ws-pid "$ws_pid" --ca "$tls/ca.pem"
+            --tls-table "$work/tls-rows" --tls-idle "${TLS_IDLE:-9000}")
+fi
+
 baseline_text=none
 if [[ -n ${BASELINE_BRIDGE:-} && -n $baseline_pid ]]; then
   baseline_text="$BASELINE_BRIDGE ${BASELINE_BRIDGE_ARGS:-} (pid $baseline_pid)"
@@ -115,19 +226,21 @@ echo "bridge: $bridge ${BRIDGE_ARGS:-} (pid $bridge_pid), baseline: $baseline_te
   "bridges on cpu $bridge_cpu, loadgen cpu $loadgen_cpu, echo cpu $echo_cpu, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 status=0
-timeout 480 taskset -c "$loadgen_cpu" "$loadgen" "${targets[@]}" --echo-cpu "$echo_cpu" \
-  --duration "${DURATION:-3}" --rounds "${ROUNDS:-3}" ${PHASES:+--phases "$PHASES"} >"$work/rows" || {
+timeout 660 taskset -c "$loadgen_cpu" "$loadgen" "${targets[@]}" --echo-cpu "$echo_cpu" \
+  --duration "${DURATION:-3}" --rounds "${ROUNDS:-3}" --phases "$phases" >"$work/rows" || {
   echo "run.sh: the load generator failed (status $?); the table holds what it measured" >&2
   status=1
 }
-for name in bridge baseline; do
+for name in bridge baseline wss upstream ws nginx; do
   pid_var=${name}_pid
-  pid=${!pid_var}
+  pid=${!pid_var:-}
   [[ -n $pid ]] || continue
   kill -0 "$pid" 2>/dev/null || { echo "run.sh: the $name died during the run" >&2; status=1; }
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  grep -v '^listening on' "$work/$name.log" >"$work/$name.warnings" || true
+  log=$work/$name.log
+  [[ $name != nginx ]] || log=$ngx/error.log
+  grep -v '^listening on' "$log" >"$work/$name.warnings" || true
   if [[ -s $work/$name.warnings ]]; then
     echo "run.sh: $name warnings (first 5 of $(wc -l <"$work/$name.warnings")):" >&2
     head -5 "$work/$name.warnings" >&2
@@ -152,4 +265,13 @@ echo
 echo "| Figure | Bridge | $baseline_heading | Direct UDP | Bridge ÷ baseline | Target | Verdict |"
 echo "|---|---|---|---|---|---|---|"
 cat "$work/rows"
+if [[ -s $work/tls-rows ]]; then
+  echo
+  echo "wss: A is the bridge serving wss itself, B nginx (deploy/nginx site) terminating TLS in front of a plain" \
+    "bridge, CPU and memory of all of B's processes summed; ws is another plain bridge reached directly."
+  echo
+  echo "| TLS figure | A: bridge wss | B: nginx + bridge | Bridge ws | A ÷ B | Target | Verdict |"
+  echo "|---|---|---|---|---|---|---|"
+  cat "$work/tls-rows"
+fi
 exit $status
