@@ -1,5 +1,6 @@
 // Relaying after a successful handshake, both ways, and how a connection ends.
 #include "harness.hpp"
+#include "raw_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,39 @@ TEST(RelayOverIpv6, RelaysBothWaysAndDropsForeignPort) {
     auto [ec, message] = client.read();
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(message.data, frame_of(server.world_port(), "back"));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// With --busy-poll the workers spin only while traffic keeps coming: the
+// relay is as always, and a bridge whose traffic has stopped goes back to
+// sleep instead of spinning on.
+TEST(BusyPoll, RelaysAndSleepsOnceTrafficStops) {
+    UdpServer server;
+    server.start_echo();
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--busy-poll", "20000"}});
+    RawClient client(bridge.port());
+    ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+    for (int i = 0; i < 200; ++i) {
+        const auto payload = frame_of(server.login_port(), "spin " + std::to_string(i));
+        client.send(masked(0x82, payload));
+        const auto echo = client.next_frame();
+        ASSERT_TRUE(echo) << i;
+        ASSERT_EQ(echo->payload, payload);
+    }
+
+    // Well past the busy-poll time: a worker that never blocked would burn
+    // the whole second (or one per worker).
+    std::this_thread::sleep_for(100ms);
+    const auto before = cpu_ticks(bridge.pid());
+    std::this_thread::sleep_for(1s);
+    const auto idle_ticks = cpu_ticks(bridge.pid()) - before;
+    EXPECT_LT(idle_ticks, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)) / 2)
+        << idle_ticks << " ticks of CPU in an idle second";
 }
 
 }  // namespace

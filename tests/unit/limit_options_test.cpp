@@ -1,6 +1,7 @@
-// The time limits and the connection cap on the command line: off unless
-// given, parsed like --shutdown-grace, bounded to a day, and the idle timeout
-// only above the ping interval; carried into Config.
+// The time limits, the connection cap and busy polling on the command line:
+// off unless given, parsed like --shutdown-grace, bounded (a day; a second of
+// busy polling), and the idle timeout only above the ping interval; carried
+// into Config.
 #include "command_line_args.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +18,11 @@ TEST(LimitOptions, AcceptedValuesReachConfig) {
     const struct {
         std::vector<std::string_view> args;
         std::uint32_t handshake, ping, idle, max_connections;
+        std::uint32_t busy_poll = 0;
     } cases[] = {
         {{}, 0, 0, 0, 0},
+        {{"--busy-poll", "50"}, 0, 0, 0, 0, 50},
+        {{"--busy-poll=1000000", "--max-connections=7"}, 0, 0, 0, 7, 1'000'000},
         {{"--handshake-timeout", "10", "--ping-interval=25", "--idle-timeout", "60", "--max-connections=20000"},
          10, 25, 60, 20000},
         {{"--handshake-timeout=86400", "--idle-timeout=86400"}, 86400, 0, 86400, 0},
@@ -42,6 +46,7 @@ TEST(LimitOptions, AcceptedValuesReachConfig) {
         EXPECT_EQ(config->connection.idle_timeout, std::chrono::seconds(c.idle));
         EXPECT_EQ(config->connection.has_deadlines(), c.handshake + c.ping + c.idle != 0);
         EXPECT_EQ(config->max_connections, c.max_connections);
+        EXPECT_EQ(config->busy_poll, std::chrono::microseconds(c.busy_poll));
     }
 }
 
@@ -65,6 +70,10 @@ TEST(LimitOptions, BadValuesAreCommandLineErrors) {
         {{"--idle-timeout=10", "--ping-interval=30"},
          "invalid value '10' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (30)"},
         {{"--max-connections=1", "--max-connections=2"}, "the argument '--max-connections <N>' cannot be used multiple times"},
+        {{"--busy-poll=1000001"},
+         "invalid value '1000001' for '--busy-poll <MICROSECONDS>': 1000001 is not in 0..=1000000"},
+        {{"--busy-poll", "50us"}, "invalid value '50us' for '--busy-poll <MICROSECONDS>': invalid digit found in string"},
+        {{"--busy-poll=-1"}, "invalid value '-1' for '--busy-poll <MICROSECONDS>': invalid digit found in string"},
     };
     for (const auto& c : cases) expect_usage_error(c.args, c.message);
 }
@@ -73,7 +82,8 @@ TEST(LimitOptions, HelpListsEachWithItsDefault) {
     const auto result = parse({"--help"});
     const std::string& out = std::get<CliExit>(result).out;
     for (const std::string_view option :
-         {"--handshake-timeout <SECONDS>", "--ping-interval <SECONDS>", "--idle-timeout <SECONDS>", "--max-connections <N>"}) {
+         {"--handshake-timeout <SECONDS>", "--ping-interval <SECONDS>", "--idle-timeout <SECONDS>", "--max-connections <N>",
+          "--busy-poll <MICROSECONDS>"}) {
         const auto at = out.find(fmt::format("      {}\n", option));
         ASSERT_NE(at, std::string::npos) << option;
         const auto end = out.find("\n\n", at);

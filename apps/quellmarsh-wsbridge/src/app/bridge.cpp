@@ -1,6 +1,7 @@
 #include "app/bridge.hpp"
 
 #include "app/certificate_reload.hpp"
+#include "app/worker_loop.hpp"
 #include "base/accept_pause.hpp"
 #include "base/log.hpp"
 #include "base/repeated_warning.hpp"
@@ -100,10 +101,32 @@ Workers::Workers() {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
-    for (auto& context : contexts_) threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+    for (auto& context : contexts_)
+        threads_.emplace_back([this, ctx = context.get()] {
+            Go go;
+            {
+                std::unique_lock lock(starting_);
+                started_.wait(lock, [this] { return go_.has_value(); });
+                go = *go_;
+            }
+            if (go.run) run_worker(*ctx, go.busy_poll);
+        });
+}
+
+void Workers::start(std::chrono::microseconds busy_poll) {
+    {
+        std::lock_guard lock(starting_);
+        go_ = Go{true, busy_poll};
+    }
+    started_.notify_all();
 }
 
 Workers::~Workers() {
+    {
+        std::lock_guard lock(starting_);
+        if (!go_) go_ = Go{};
+    }
+    started_.notify_all();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
 }

@@ -5,7 +5,11 @@
 #include "app/graceful_stop.hpp"
 #include "relay/connection.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qm {
@@ -15,11 +19,14 @@ namespace qm {
 class Workers {
 public:
     // One worker per processor this process may run on; throws std::system_error
-    // when a thread cannot be started.
+    // when a thread cannot be started. The threads wait for start().
     Workers();
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
+
+    // Lets the workers run, once the command line has said how they wait.
+    void start(std::chrono::microseconds busy_poll);
 
     // Round robin over the workers.
     asio::io_context& next();
@@ -33,6 +40,15 @@ private:
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
+    // What the threads wait for before they run: start(), or the end of a
+    // process that never started them.
+    struct Go {
+        bool run = false;
+        std::chrono::microseconds busy_poll{0};
+    };
+    std::mutex starting_;
+    std::condition_variable started_;
+    std::optional<Go> go_;
 };
 
 // Binds the listener, announces it and accepts until SIGTERM or SIGINT, then

@@ -93,6 +93,14 @@ Result<std::uint32_t> parse_time_limit(std::string_view text) {
     return seconds;
 }
 
+// Microseconds of busy polling, up to a second; 0 turns it off.
+Result<std::uint32_t> parse_busy_poll(std::string_view text) {
+    constexpr std::uint32_t SECOND = 1'000'000;
+    auto microseconds = parse_count(text);
+    if (microseconds && *microseconds > SECOND) return Error(fmt::format("{} is not in 0..={}", *microseconds, SECOND));
+    return microseconds;
+}
+
 // "1048576", "512K", "64M", "2G": powers of 1024, at least one byte.
 Result<std::uint64_t> parse_byte_size(std::string_view text) {
     unsigned shift = 0;
@@ -248,6 +256,12 @@ constexpr Option OPTIONS[] = {
              "client's address is taken from X-Forwarded-For or Forwarded. Repeatable; name only proxies you run",
      .repeatable = true,
      .store = append<&Cli::trusted_proxies, IpPrefix::parse>},
+    {.long_name = "busy-poll",
+     .value_name = "MICROSECONDS",
+     .help = "After handling events, a worker keeps polling its sockets this long without sleeping before it "
+             "blocks: lower latency, for CPU spent spinning whenever traffic pauses. 0: off",
+     .default_text = "0",
+     .store = assign<&Cli::busy_poll_microseconds, parse_busy_poll>},
     {.long_name = "help", .short_name = 'h', .help = "Print help", .print = help_screen},
     {.long_name = "version", .short_name = 'V', .help = "Print version", .print = version_line},
 };

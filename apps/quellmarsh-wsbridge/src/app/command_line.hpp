@@ -31,6 +31,7 @@ struct Cli {
     bool proxy_protocol = false;
     std::vector<IpPrefix> trusted_proxies = {};
     std::uint32_t max_connections_per_ip = 0;
+    std::uint32_t busy_poll_microseconds = 0;
     // Both or neither.
     std::optional<std::string> tls_cert = {};
     std::optional<std::string> tls_key = {};

@@ -24,6 +24,7 @@ Result<Config> Config::from_cli(Cli cli) {
                 fmt::format("invalid --metrics-listen value: {}", *cli.metrics_listen));
         config.metrics_listen = *metrics;
     }
+    config.busy_poll = std::chrono::microseconds(cli.busy_poll_microseconds);
     if (cli.tls_cert && cli.tls_key) config.tls = TlsFiles{std::move(*cli.tls_cert), std::move(*cli.tls_key)};
     return config;
 }

@@ -26,6 +26,8 @@ struct Config {
     std::uint32_t max_connections_per_ip = 0;
     // None: plain ws://.
     std::optional<TlsFiles> tls = {};
+    // How long a worker polls without sleeping after it has handled events; 0: it never spins.
+    std::chrono::microseconds busy_poll{0};
 
     static Result<Config> from_cli(Cli cli);
 };

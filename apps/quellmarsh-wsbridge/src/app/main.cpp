@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, config.error().report());
         return 1;
     }
+    workers->start(config->busy_poll);
     // Its threads are started as names come, and never joined: one may be
     // blocked in a lookup when the process exits.
     qm::HostLookups lookups;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "base/net.hpp"
+
+#include <chrono>
+
+namespace qm {
+
+// Runs one worker's io_context until it is stopped. With a busy-poll time,
+// the worker does not go to sleep as soon as it has nothing to do: it keeps
+// polling its sockets until that long has passed without an event, and only
+// then blocks, so that the next datagram or frame needs no wake-up.
+void run_worker(asio::io_context& context, std::chrono::microseconds busy_poll);
+
+}  // namespace qm
