@@ -148,11 +148,11 @@ Awaitable<Result<void>> Connection::establish() {
     if (shared_.policy->proxy_protocol)
         if (auto taken = co_await take_proxy_header(); !taken)
             co_return failed_before_upgrade(std::move(taken).error(), "proxy protocol");
-    // Unless a trusted proxy is to name the client in its request, the
-    // client is known now, and one over its limit is not even read.
     if (shared_.tls)
         if (auto secured = co_await secure(); !secured)
             co_return failed_before_upgrade(std::move(secured).error(), "tls handshake");
+    // Unless a trusted proxy is to name the client in its request, the
+    // client is known now, and one over its limit is not even read.
     const auto& trusted = shared_.policy->trusted_proxies;
     const bool proxy_names_client = !trusted.empty() && trusted.contains(address_bytes(client_ip_));
     if (!proxy_names_client)
