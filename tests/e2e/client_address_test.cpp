@@ -25,18 +25,6 @@ bool ok_reply(const std::string& reply) { return reply.find("\"ok\":true") != st
 std::string inside(const std::string& peer) { return peer.substr(1, peer.size() - 2); }
 
 // Bytes that came from the bridge until it ended the stream, in whatever way.
-std::size_t bytes_until_end(int fd) {
-    std::size_t total = 0;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(TIMEOUT).count())) != 1) return total;
-        const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) return total;
-        total += static_cast<std::size_t>(n);
-    }
-}
-
 const std::string UPGRADE_REQUEST = upgrade_request();
 
 // ------------------------------------------------------------ PROXY protocol

@@ -917,4 +917,16 @@ std::vector<std::pair<std::string, std::string>> NameServer::overlays(int timeou
     return {{resolv, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}, {nsswitch, "/etc/nsswitch.conf"}};
 }
 
+std::size_t bytes_until_end(int fd) {
+    std::size_t total = 0;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(TIMEOUT).count())) != 1) return total;
+        const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return total;
+        total += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace e2e

@@ -339,6 +339,9 @@ int connect_tcp(std::uint16_t port, const char* address = "127.0.0.1", const cha
 std::string local_peer(int fd);
 // Everything up to an orderly end of stream; nullopt on a reset or a timeout.
 std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout = TIMEOUT);
+// How many bytes arrive until the stream ends, orderly or not, or TIMEOUT
+// passes without any.
+std::size_t bytes_until_end(int fd);
 // The samples of one scrape of the metrics listener on 127.0.0.1:port, by
 // name with their labels; empty when it did not answer 200.
 std::map<std::string, double> scrape_metrics(std::uint16_t port);

@@ -121,6 +121,26 @@ TEST(TlsFaults, AClientThatFailsTheHandshakeEndsAloneWithItsReason) {
     EXPECT_EQ(echo->payload, frame_of(server.login_port(), "after the faults"));
 }
 
+// One over its limit costs no handshake: it is refused before TLS, unanswered.
+TEST(TlsFaults, AClientOverItsAddressLimitGetsNoHandshake) {
+    UdpServer server;
+    Bridge bridge(serving_tls({"--max-connections-per-ip", "1"}));
+    RawClient held(bridge.port(), RawClient::Approach{.tls = true});
+    ASSERT_NE(held.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+
+    const int fd = connect_tcp(bridge.port());
+    const auto peer = local_peer(fd);
+    const auto hello_bytes = client_hello('\x01', '\x03');
+    ASSERT_EQ(::send(fd, hello_bytes.data(), hello_bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello_bytes.size()));
+    // Its unread hello may turn the close into a reset: only the bytes count.
+    EXPECT_EQ(bytes_until_end(fd), 0u) << "the refused client was answered";
+    ::close(fd);
+    const auto line = bridge.wait_for_line(peer + " connection ");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with(peer + " connection ended: too many connections from 127.0.0.1 (limit 1)")) << *line;
+}
+
 TEST(TlsStartup, FilesThatDoNotLoadStopTheStartWithTheirReason) {
     ScratchDir dir;
     const auto good = make_test_certificate(dir.path());

@@ -148,15 +148,16 @@ Awaitable<Result<void>> Connection::establish() {
     if (shared_.policy->proxy_protocol)
         if (auto taken = co_await take_proxy_header(); !taken)
             co_return failed_before_upgrade(std::move(taken).error(), "proxy protocol");
-    if (shared_.tls)
-        if (auto secured = co_await secure(); !secured)
-            co_return failed_before_upgrade(std::move(secured).error(), "tls handshake");
     // Unless a trusted proxy is to name the client in its request, the
-    // client is known now, and one over its limit is not even read.
+    // client is known now, and one over its limit is not even read (nor
+    // given a TLS handshake).
     const auto& trusted = shared_.policy->trusted_proxies;
     const bool proxy_names_client = !trusted.empty() && trusted.contains(address_bytes(client_ip_));
     if (!proxy_names_client)
         if (auto refused = take_address_place()) co_return std::move(*refused);
+    if (shared_.tls)
+        if (auto secured = co_await secure(); !secured)
+            co_return failed_before_upgrade(std::move(secured).error(), "tls handshake");
     auto request = co_await read_upgrade_request(client_.io(), head);
     if (!request) {
         metrics_.handshake_failed(HandshakeStage::upgrade);
