@@ -29,12 +29,6 @@ constexpr std::size_t SHOWN_BYTES = 64;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Printable ASCII as it is, everything else escaped, cut short: the entry
 // came from the network and goes into a log line.
 std::string shown(std::string_view text) {
@@ -75,7 +69,7 @@ std::string_view read_port(std::string_view text, ForwardedNode& node) {
 }
 
 ForwardedEntry x_forwarded_for_entry(std::string_view text) {
-    ForwardedEntry entry{trim(text), std::nullopt, {}};
+    ForwardedEntry entry{trim_blanks(text), std::nullopt, {}};
     const auto raw = entry.text;
     ForwardedNode node;
     std::optional<std::string_view> port;
@@ -206,7 +200,7 @@ ForwardedEntry forwarded_element(std::string_view line, std::size_t& i) {
             has_for = true;
         }
     }
-    ForwardedEntry entry{trim(line.substr(start, i - start)), std::nullopt, problem};
+    ForwardedEntry entry{trim_blanks(line.substr(start, i - start)), std::nullopt, problem};
     if (entry.problem.empty() && entry.text.empty()) entry.problem = EMPTY;
     if (entry.problem.empty() && !has_for) entry.problem = NO_FOR;
     if (entry.problem.empty()) entry.node = node;

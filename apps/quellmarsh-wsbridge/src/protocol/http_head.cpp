@@ -18,12 +18,6 @@ bool is_field_value(std::string_view s) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim_blanks(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // HTTP/1.1 as 11, HTTP/1.0 as 10.
 std::optional<int> http_version(std::string_view s) {
     if (s.size() != 8 || s.substr(0, 5) != "HTTP/" || s[6] != '.') return std::nullopt;
@@ -41,6 +35,13 @@ std::optional<std::string_view> take_line(std::string_view& rest) {
 }
 
 }  // namespace
+
+std::string_view trim_blanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    // Empty, but still where it stood: callers may place it in the text.
+    if (first == std::string_view::npos) return s.substr(s.size());
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
 
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -43,4 +43,8 @@ bool iequals(std::string_view a, std::string_view b);
 // A character of an HTTP token (a field name, a parameter name).
 bool is_tchar(char c);
 
+// `s` without the spaces and tabs around it (HTTP's optional whitespace),
+// a view into `s` even when nothing is left.
+std::string_view trim_blanks(std::string_view s);
+
 }  // namespace qm

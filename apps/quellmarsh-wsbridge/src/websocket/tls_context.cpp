@@ -1,5 +1,7 @@
 #include "websocket/tls_context.hpp"
 
+#include "websocket/tls_error.hpp"
+
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,15 +14,10 @@ namespace qm {
 
 namespace {
 
-// The library's reason for the failure it reported: the earliest on its
-// queue is the cause, later ones only say where it surfaced.
+// The library's reason for the failure it reported.
 Error library_failure() {
-    const unsigned long first = ::ERR_get_error();
-    ::ERR_clear_error();
-    if (first != 0 && ERR_SYSTEM_ERROR(first))
-        return Error(std::error_code(ERR_GET_REASON(first), std::system_category()).message());
-    const char* reason = first != 0 ? ::ERR_reason_error_string(first) : nullptr;
-    return Error(reason != nullptr ? reason : "unknown TLS library error");
+    if (::ERR_peek_error() == 0) return Error("unknown TLS library error");
+    return Error(take_tls_error().message());
 }
 
 // http/1.1 when the client offers it; otherwise no protocol is named and
