@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -260,6 +261,51 @@ TEST(GracefulStop, IdleBridgeStopsOnSigint) {
     bridge.signal(SIGINT);
     EXPECT_EQ(bridge.wait_exit(), 0);
     EXPECT_TRUE(bridge.has_line(shutting_down_line(0)));
+}
+
+// Every worker has a listener of its own, and the stop closes them all
+// before its line: a client still connecting then is refused, never served.
+TEST(GracefulStop, NoConnectionIsAcceptedAfterTheStopLine) {
+    Bridge bridge;
+    std::atomic<bool> refused = false;
+    std::vector<int> held;
+    std::thread connecting([&] {
+        const auto give_up = Clock::now() + 10s;
+        // Paced, so that the stop comes long before the test's own descriptors run out.
+        while (held.size() < 800 && Clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(bridge.port());
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                ::close(fd);
+                refused = errno == ECONNREFUSED;
+                return;
+            }
+            held.push_back(fd);
+        }
+    });
+    ASSERT_TRUE(bridge.wait_for_line(" accepted; upgrading to ws"));
+    bridge.signal(SIGTERM);
+    connecting.join();
+    EXPECT_TRUE(refused) << "still connecting after " << held.size() << " clients";
+    EXPECT_EQ(bridge.wait_exit(), 0);
+    for (const int fd : held) ::close(fd);
+
+    const auto stop_line = line_index(bridge, "] shutting down: ");
+    ASSERT_NE(stop_line, std::string::npos);
+    const auto lines = bridge.lines();
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(" accepted; upgrading to ws") == std::string::npos) continue;
+        ++accepted;
+        EXPECT_LT(i, stop_line) << lines[i];
+    }
+    // Each one the stop counted, and ended.
+    EXPECT_TRUE(bridge.has_line(shutting_down_line(accepted)));
+    EXPECT_EQ(bridge.count_lines(GOING_AWAY_LINE), accepted);
 }
 
 // A connection after its upgrade whose handshake waits for a host lookup.

@@ -70,13 +70,14 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     a.pings_sent.add(4);
     b.pings_sent.add();
     b.refused_per_address.add(3);
+    // Refused at once by a worker's accept loop: still connections it took.
+    a.refused_by_limit.add(2);
+    a.accept_errors.add(4);
+    b.accept_errors.add();
 
     MetricsSnapshot snapshot;
     snapshot.add(a);
     snapshot.add(b);
-    // Refused at once by the accept loop: still connections, never a worker's.
-    snapshot.refused_by_limit = 2;
-    snapshot.accept_errors = 5;
     snapshot.buffered_input_bytes = 2048;
     snapshot.budget_refusals = 3;
     snapshot.process = {4096, 12, 1.5, 1765000000.25};
@@ -84,6 +85,8 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
 
     const std::map<std::string, std::string> expected = {
         {"quellmarsh_connections_total", "9"},
+        {"quellmarsh_worker_connections_total{worker=\"0\"}", "5"},
+        {"quellmarsh_worker_connections_total{worker=\"1\"}", "4"},
         {"quellmarsh_connections_open", "3"},
         {"quellmarsh_connections_relaying", "1"},
         {"quellmarsh_handshake_failures_total{stage=\"upgrade\"}", "1"},
@@ -115,7 +118,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     std::istringstream lines(text);
     std::string line;
     const std::regex help(R"(# HELP ([a-z_]+) \S.*)"), type(R"(# TYPE ([a-z_]+) (counter|gauge))"),
-        sample(R"(([a-z_]+)(\{[a-z_]+="[a-z_]+"\})? (\S+))");
+        sample(R"(([a-z_]+)(\{[a-z_]+="[a-z_0-9]+"\})? (\S+))");
     std::smatch m;
     while (std::getline(lines, line)) {
         if (std::regex_match(line, m, help)) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qm {
@@ -28,8 +29,7 @@ public:
     // Lets the workers run, once the command line has said how they wait.
     void start(std::chrono::microseconds busy_poll);
 
-    // Round robin over the workers.
-    asio::io_context& next();
+    std::span<asio::io_context* const> all() const { return views_; }
     std::size_t size() const { return contexts_.size(); }
     // Every worker's connection counters, summed into `snapshot`.
     void add_counters(MetricsSnapshot& snapshot);
@@ -38,8 +38,8 @@ public:
 private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<asio::io_context*> views_;
     std::vector<std::thread> threads_;
-    std::size_t next_ = 0;
     // What the threads wait for before they run: start(), or the end of a
     // process that never started them.
     struct Go {
@@ -51,8 +51,8 @@ private:
     std::optional<Go> go_;
 };
 
-// Binds the listener, announces it and accepts until SIGTERM or SIGINT, then
-// stops gracefully. Returns how the stop ended, or the error of a start-up step.
+// Binds a listener on every worker, announces them and accepts until
+// SIGTERM or SIGINT, then stops gracefully. Returns how the stop ended, or the error of a start-up step.
 Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups);
 
 }  // namespace qm

@@ -43,6 +43,9 @@ struct ConnectionCounters {
     Counter timeouts[TIMEOUT_PHASES];
     Counter pings_sent;
     Counter refused_per_address;
+    // Written by the worker's accept loop.
+    Counter refused_by_limit;
+    Counter accept_errors;
 
     void handshake_failed(HandshakeStage stage) { handshake_failures[static_cast<std::size_t>(stage)].add(); }
     void relayed(Direction direction, std::size_t payload) {

@@ -82,12 +82,20 @@ void MetricsSnapshot::add(const ConnectionCounters& worker) {
     for (std::size_t i = 0; i < TIMEOUT_PHASES; ++i) timeouts[i] += worker.timeouts[i].get();
     pings_sent += worker.pings_sent.get();
     refused_per_address += worker.refused_per_address.get();
+    refused_by_limit += worker.refused_by_limit.get();
+    accept_errors += worker.accept_errors.get();
+    accepted_by_worker.push_back(worker.connections_total.get() + worker.refused_by_limit.get());
 }
 
 std::string render_metrics(const MetricsSnapshot& s) {
     std::string out;
     family(out, "quellmarsh_connections_total", "counter", "WebSocket connections accepted.");
     sample(out, "quellmarsh_connections_total", s.connections_total + s.refused_by_limit);
+    family(out, "quellmarsh_worker_connections_total", "counter",
+           "WebSocket connections accepted by each worker thread; the kernel spreads them.");
+    for (std::size_t i = 0; i < s.accepted_by_worker.size(); ++i)
+        fmt::format_to(std::back_inserter(out), "quellmarsh_worker_connections_total{{worker=\"{}\"}} {}\n", i,
+                       s.accepted_by_worker[i]);
     family(out, "quellmarsh_connections_open", "gauge", "Connections accepted and not yet ended.");
     sample(out, "quellmarsh_connections_open", s.connections_open);
     family(out, "quellmarsh_connections_relaying", "gauge", "Open connections past a successful handshake.");

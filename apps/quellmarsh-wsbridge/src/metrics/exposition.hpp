@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -32,7 +33,10 @@ struct MetricsSnapshot {
     std::uint64_t buffered_input_bytes = 0;
     std::uint64_t budget_refusals = 0;
     ProcessStats process;
+    // Connections accepted by each worker, in the order they were added.
+    std::vector<std::uint64_t> accepted_by_worker;
 
+    // Adds one worker's counters.
     void add(const ConnectionCounters& worker);
 };
 

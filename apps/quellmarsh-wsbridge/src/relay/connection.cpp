@@ -1,5 +1,6 @@
 #include "relay/connection.hpp"
 
+#include "base/fresh_socket.hpp"
 #include "base/log.hpp"
 #include "metrics/worker_metrics.hpp"
 #include "protocol/forwarded_for.hpp"
@@ -123,9 +124,10 @@ Connection::~Connection() {
 
 Awaitable<Result<void>> Connection::run() {
     QM_INFO("[{}] accepted; upgrading to ws", peer_);
-    // Reads and writes are tried at once and only wait when the socket says so.
+    // Reads and writes are tried at once and only wait when the socket says
+    // so. The bridge's own accept made it non-blocking already.
     error_code ignored;
-    client_.socket.non_blocking(true, ignored);
+    if (!client_.socket.non_blocking()) client_.socket.non_blocking(true, ignored);
     auto outcome = co_await establish();
     if (outcome) outcome = open_udp_socket();
     if (outcome) outcome = co_await relay();
@@ -365,8 +367,7 @@ Awaitable<ClientRead> Connection::read_client() {
 // cannot reach an IPv6 server.
 Result<void> Connection::open_udp_socket() {
     const auto family = route_.server_ip.is_v6() ? udp::v6() : udp::v4();
-    error_code bind_ec;
-    udp_.open(family, bind_ec);
+    error_code bind_ec = open_fresh(udp_, family);
     if (!bind_ec) udp_.bind(udp::endpoint(family, 0), bind_ec);
     if (bind_ec) return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer_));
     QM_INFO("[{}] udp socket bound to {}", peer_, [&] {
@@ -571,9 +572,9 @@ void Connection::write_closing_line(const Result<void>& outcome) {
 
 void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared) {
     auto executor = socket.get_executor();
-    // Made on the worker's own thread: it joins that worker's open
-    // connections and counters, which only that thread touches.
-    asio::post(executor, [executor, socket = std::move(socket), peer, shared = std::move(shared)]() mutable {
+    // Made on the worker's own thread, at once when called there: it joins
+    // that worker's open connections and counters, which only that thread touches.
+    asio::dispatch(executor, [executor, socket = std::move(socket), peer, shared = std::move(shared)]() mutable {
         auto connection = std::make_unique<Connection>(std::move(socket), peer, std::move(shared));
         Connection& running = *connection;
         // The completion handler owns the connection, so that it outlives run().

@@ -92,15 +92,16 @@ Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::load(const Tls
 
 TlsServerContext::~TlsServerContext() { ::SSL_CTX_free(context_); }
 
-Result<TlsCertificates> TlsCertificates::load(TlsFiles files) {
+Result<std::unique_ptr<TlsCertificates>> TlsCertificates::load(TlsFiles files) {
     auto loaded = TlsServerContext::load(files);
     if (!loaded) return std::move(loaded).error();
-    return TlsCertificates(std::move(files), std::move(*loaded));
+    return std::make_unique<TlsCertificates>(std::move(files), std::move(*loaded));
 }
 
 Result<void> TlsCertificates::reload() {
-    auto loaded = TlsServerContext::load(files_, current_.get());
+    auto loaded = TlsServerContext::load(files_, current().get());
     if (!loaded) return std::move(loaded).error();
+    std::lock_guard lock(mutex_);
     current_ = std::move(*loaded);
     return {};
 }

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 using SSL_CTX = struct ssl_ctx_st;
@@ -39,20 +40,27 @@ private:
 };
 
 // The certificate new connections get: loaded at start, replaced by a reload
-// that succeeds; open connections keep the one they began with. One thread.
+// that succeeds; open connections keep the one they began with. Reloaded on
+// one thread, read by every worker's accept loop.
 class TlsCertificates {
 public:
-    static Result<TlsCertificates> load(TlsFiles files);
+    static Result<std::unique_ptr<TlsCertificates>> load(TlsFiles files);
+    TlsCertificates(TlsFiles files, std::shared_ptr<const TlsServerContext> current)
+        : files_(std::move(files)), current_(std::move(current)) {}
+    TlsCertificates(const TlsCertificates&) = delete;
+    TlsCertificates& operator=(const TlsCertificates&) = delete;
 
-    const std::shared_ptr<const TlsServerContext>& current() const { return current_; }
+    std::shared_ptr<const TlsServerContext> current() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
     const TlsFiles& files() const { return files_; }
     // Reads both files again; on failure nothing changes.
     Result<void> reload();
 
 private:
-    TlsCertificates(TlsFiles files, std::shared_ptr<const TlsServerContext> current)
-        : files_(std::move(files)), current_(std::move(current)) {}
-    TlsFiles files_;
+    const TlsFiles files_;
+    mutable std::mutex mutex_;
     std::shared_ptr<const TlsServerContext> current_;
 };
 
