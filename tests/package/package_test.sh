@@ -67,6 +67,9 @@ drwxr-xr-x root/root ./usr/share/doc/$name/
 -rw-r--r-- root/root ./usr/share/doc/$name/copyright
 drwxr-xr-x root/root ./usr/share/doc/$name/examples/
 -rw-r--r-- root/root ./usr/share/doc/$name/examples/nginx-balancer.conf
+drwxr-xr-x root/root ./usr/share/doc/$name/examples/prometheus/
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/prometheus/prometheus.yml
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/prometheus/quellmarsh-wsbridge.rules.yml
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/$name
