@@ -18,6 +18,9 @@ packages=(
   # tests run nginx as a process of their own; the nginx service is never used.
   help2man file lintian man-db systemd adduser
   nginx libnginx-mod-stream
+  # promtool checks the alert rules and a scrape; the alerting test runs
+  # Prometheus as a process of its own. Its service is never used.
+  prometheus
 )
 
 missing=()
@@ -29,10 +32,10 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-# Installing nginx starts its system service with the default site on port 80
-# unless invoke-rc.d's policy forbids it. The tests run nginx processes of
-# their own and never need that service; a busy port 80 would even fail the
-# install. So, while we install, no service is started: the usual policy file
+# Installing nginx or prometheus starts its system service (nginx's default
+# site on port 80, Prometheus on 9090) unless invoke-rc.d's policy forbids it.
+# The tests run processes of their own and never need those services; a busy
+# port would even fail the install. So, while we install, no service is started: the usual policy file
 # is put in place for the duration, unless the machine already has one.
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then

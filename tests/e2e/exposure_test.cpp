@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -194,6 +195,10 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     for (const auto& [name, value] : expected) EXPECT_EQ(got[name], value) << name;
     EXPECT_GT(got["process_resident_memory_bytes"], 1 << 20);
     EXPECT_GE(got["process_open_fds"], 4);
+    // The bridge raised its soft limit to the hard one it inherited from us.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(got["process_max_fds"], static_cast<double>(limit.rlim_max));
     EXPECT_GT(got["process_start_time_seconds"], 1.6e9);
     EXPECT_TRUE(got.count("process_cpu_seconds_total"));
 

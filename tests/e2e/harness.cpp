@@ -52,7 +52,9 @@ public:
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
             const auto name = text.substr(0, text.find('='));
-            if (name == "QUELLMARSH_LOG" || name == "QUELLMARSH_LOG_STYLE" || name == "CLICOLOR_FORCE") continue;
+            if (name == "QUELLMARSH_LOG" || name == "QUELLMARSH_LOG_STYLE" || name == "CLICOLOR_FORCE" ||
+                name == "JOURNAL_STREAM")
+                continue;
             if (std::any_of(env.begin(), env.end(), [&](const auto& set) { return set.first == name; })) continue;
             env_.emplace_back(text);
         }
@@ -138,6 +140,11 @@ std::string read_all(int fd) {
 Bridge::Bridge(Options options) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.stderr_as_journal) {
+        struct stat st {};
+        if (::fstat(pipe_fds[1], &st) != 0) throw std::runtime_error("fstat");
+        options.env.emplace_back("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino));
+    }
     BridgeExec exec(options.args, options.env, options.nofile_limit, options.overlays, options.netns);
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -50,6 +50,9 @@ public:
         // A network namespace for the child to join, as a file such as
         // /run/netns/NAME; empty: the test's own.
         std::string netns = {};
+        // JOURNAL_STREAM names the pipe that standard error goes to, as a
+        // service manager names its journal stream.
+        bool stderr_as_journal = false;
     };
 
     Bridge() : Bridge(Options{}) {}

@@ -67,6 +67,9 @@ drwxr-xr-x root/root ./usr/share/doc/$name/
 -rw-r--r-- root/root ./usr/share/doc/$name/copyright
 drwxr-xr-x root/root ./usr/share/doc/$name/examples/
 -rw-r--r-- root/root ./usr/share/doc/$name/examples/nginx-balancer.conf
+drwxr-xr-x root/root ./usr/share/doc/$name/examples/prometheus/
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/prometheus/prometheus.yml
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/prometheus/quellmarsh-wsbridge.rules.yml
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/$name
@@ -86,7 +89,12 @@ $(diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' | sed 's/^</-/; s/^>
     value="$(dpkg-deb -f "$deb" "${field%%=*}")"
     [ "$value" = "${field#*=}" ] || fail "${field%%=*} is '$value', not '${field#*=}'"
   done
-  [[ "$(dpkg-deb -f "$deb" Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer is not 'Name <address>'"
+  local maintainer
+  maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+  [[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer is not 'Name <address>'"
+  # An address in a domain reserved for examples reaches nobody.
+  [[ ! "$maintainer" =~ (\.(invalid|example|test|localhost)|[@.]example\.(com|net|org))\>$ ]] ||
+    fail "Maintainer is a placeholder: $maintainer"
   [ "$(dpkg-deb -f "$deb" Description | head -1)" = "WebSocket to UDP bridge for browser game clients" ] ||
     fail "Description's first line: $(dpkg-deb -f "$deb" Description | head -1)"
   # From the binary's shared libraries (shlibdeps), not written by hand.
@@ -176,6 +184,13 @@ EOF
   done
   for text in "$name - WebSocket to UDP bridge" QUELLMARSH_LOG "/etc/default/$name" "$name $upstream_version"; do
     grep -qF -- "$text" <<<"$page" || fail "man page lacks '$text'"
+  done
+
+  # The license of the repository's LICENSE file, machine-readable (lintian
+  # checks the format).
+  local copyright="$root/usr/share/doc/$name/copyright"
+  for line in "Files: *" "License: Apache-2.0" ' can be found in "/usr/share/common-licenses/Apache-2.0".'; do
+    grep -qxF -- "$line" "$copyright" || fail "copyright lacks '$line'"
   done
 
   # The changelog's newest entry is this version.

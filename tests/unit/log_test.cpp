@@ -149,6 +149,70 @@ TEST(LogLine, ColourMarksBracketsAndLevelOnly) {
     }
 }
 
+// Under the journal: its priority in place of our timestamp, on every line
+// of a record; the rest of the line as elsewhere.
+TEST(LogLine, JournalFormat) {
+    const std::pair<Level, std::string_view> prefixes[] = {
+        {Level::error, "<3>"}, {Level::warn, "<4>"}, {Level::info, "<6>"}, {Level::debug, "<7>"}, {Level::trace, "<7>"},
+    };
+    for (const auto& [level, prefix] : prefixes) {
+        SCOPED_TRACE(static_cast<int>(level));
+        EXPECT_EQ(priority_prefix(level), prefix);
+        for (const std::string_view message : {"msg", "", "first\nsecond", "trailing\n", "<3>forged"}) {
+            const std::string plain = format_line(MARCH_1_2025_140509, level, TARGET, message, false);
+            std::string expected = std::string(prefix) + "[" + plain.substr(std::string_view("[2025-03-01T14:05:09Z ").size());
+            for (std::size_t at = expected.find("\n    "); at != std::string::npos; at = expected.find("\n    ", at + 1))
+                expected.insert(at + 1, prefix);
+            EXPECT_EQ(format_line(MARCH_1_2025_140509, level, TARGET, message, false, Sink::journal), expected);
+        }
+    }
+    EXPECT_EQ(format_line(MARCH_1_2025_140509, Level::warn, TARGET, "a\nb", false, Sink::journal),
+              "<4>[WARN  quellmarsh_wsbridge::bridge] a\n<4>    b\n");
+    // Colour, when asked for, comes after the prefix, which must open the line.
+    const std::string coloured = format_line(MARCH_1_2025_140509, Level::error, TARGET, "m", true, Sink::journal);
+    EXPECT_TRUE(coloured.starts_with("<3>\x1b[90m[\x1b[0m\x1b[1;31mERROR")) << coloured;
+    EXPECT_EQ(strip_escapes(coloured), "<3>[ERROR quellmarsh_wsbridge::bridge] m\n");
+}
+
+TEST(LogJournal, DetectsOnlyTheStreamJournalStreamNames) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::optional<FileIdentity> stream;
+        bool journal;
+    };
+    const FileIdentity pipe{64768, 123456789};
+    const Case cases[] = {
+        {"64768:123456789", pipe, true},
+        {"064768:0123456789", pipe, true},
+        {"18446744073709551615:1", FileIdentity{UINT64_MAX, 1}, true},
+        {nullptr, pipe, false},
+        {"64768:123456789", std::nullopt, false},  // fstat failed
+        // Standard error redirected after the service manager set the variable.
+        {"64768:123456788", pipe, false},
+        {"64769:123456789", pipe, false},
+        {"123456789:64768", pipe, false},
+        // Malformed.
+        {"", pipe, false},
+        {"64768", pipe, false},
+        {"64768:", pipe, false},
+        {":123456789", pipe, false},
+        {"64768:123456789:0", pipe, false},
+        {" 64768:123456789", pipe, false},
+        {"64768:123456789\n", pipe, false},
+        {"+64768:123456789", pipe, false},
+        {"0xfd00:123456789", pipe, false},
+        {"64768;123456789", pipe, false},
+        {"18446744073709551616:1", FileIdentity{0, 1}, false},  // past 64 bits, not wrapped to 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? testing::PrintToString(std::string(c.value)) : "unset");
+        const EnvLookup env = [&](const char* name) -> const char* {
+            return std::string_view(name) == "JOURNAL_STREAM" ? c.value : nullptr;
+        };
+        EXPECT_EQ(is_journal_stream(env, c.stream), c.journal);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Colour decision
 
@@ -240,13 +304,14 @@ protected:
         ASSERT_GE(saved_fd_, 0);
         ASSERT_GE(::dup2(::fileno(file_), STDERR_FILENO), 0);
         style_.set("never");
-        for (auto* var : {&no_color_, &force_, &clicolor_}) var->set(nullptr);
+        for (auto* var : {&no_color_, &force_, &clicolor_, &journal_}) var->set(nullptr);
     }
 
     void TearDown() override {
         // Leave the default logger behind for the tests that follow.
         filter_.set(nullptr);
         style_.set("never");
+        journal_.set(nullptr);
         init_from_env();
         ::dup2(saved_fd_, STDERR_FILENO);
         ::close(saved_fd_);
@@ -276,6 +341,14 @@ protected:
     ScopedEnv no_color_{"NO_COLOR"};
     ScopedEnv force_{"CLICOLOR_FORCE"};
     ScopedEnv clicolor_{"CLICOLOR"};
+    ScopedEnv journal_{"JOURNAL_STREAM"};
+
+    // "<device>:<inode>" of what standard error now goes to.
+    std::string stderr_identity() const {
+        struct stat st {};
+        EXPECT_EQ(::fstat(STDERR_FILENO, &st), 0);
+        return fmt::format("{}:{}", st.st_dev, st.st_ino);
+    }
 
 private:
     std::FILE* file_ = nullptr;
@@ -414,6 +487,27 @@ TEST_F(InstalledLogger, StyleVariableAndEnvironmentChooseColour) {
         EXPECT_EQ(written.find("\x1b[32mINFO\x1b[0m") != std::string::npos, c.coloured) << written;
         EXPECT_EQ(written.find('\x1b') != std::string::npos, c.coloured) << written;
     }
+}
+
+TEST_F(InstalledLogger, JournalStreamNamingStandardErrorMakesJournalLines) {
+    journal_.set(stderr_identity().c_str());
+    init("info,foo=bogus");
+    EXPECT_EQ(take(), "<4>warning: invalid logging spec 'bogus', ignoring it\n");
+    QM_WARN("first\nsecond");
+    QM_INFO("hello");
+    EXPECT_EQ(take(), "<4>[WARN  quellmarsh_wsbridge::bridge] first\n<4>    second\n"
+                      "<6>[INFO  quellmarsh_wsbridge::bridge] hello\n");
+    write_unformatted(Level::error, "Error: cannot bind\n\nCaused by:\n    in use (os error 98)\n");
+    EXPECT_EQ(take(), "<3>Error: cannot bind\n<3>\n<3>Caused by:\n<3>    in use (os error 98)\n");
+
+    // Another stream's identity: standard error was redirected away from the journal.
+    journal_.set((stderr_identity() + "0").c_str());
+    init("info");
+    QM_INFO("hello");
+    write_unformatted(Level::error, "Error: x\n");
+    const std::string written = take();
+    EXPECT_TRUE(written.starts_with("[20")) << written;
+    EXPECT_TRUE(written.ends_with(" INFO  quellmarsh_wsbridge::bridge] hello\nError: x\n")) << written;
 }
 
 TEST(LoggerDefaults, WithoutInitInfoPassesPlainAndEnvIsIgnored) {

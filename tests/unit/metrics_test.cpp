@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <ctime>
 #include <map>
 #include <regex>
@@ -80,7 +82,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     snapshot.add(b);
     snapshot.buffered_input_bytes = 2048;
     snapshot.budget_refusals = 3;
-    snapshot.process = {4096, 12, 1.5, 1765000000.25};
+    snapshot.process = {4096, 12, 1024, 1.5, 1765000000.25};
     const std::string text = render_metrics(snapshot);
 
     const std::map<std::string, std::string> expected = {
@@ -109,6 +111,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
         {"quellmarsh_budget_refusals_total", "3"},
         {"process_resident_memory_bytes", "4096"},
         {"process_open_fds", "12"},
+        {"process_max_fds", "1024"},
         {"process_cpu_seconds_total", "1.5"},
         {"process_start_time_seconds", "1765000000.25"},
     };
@@ -141,6 +144,10 @@ TEST(ProcessStats, ReadsThisProcess) {
     const auto stats = read_process_stats();
     EXPECT_GT(stats.resident_memory_bytes, 1024u * 1024u);
     EXPECT_GE(stats.open_fds, 3u);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(stats.max_fds, limit.rlim_cur);
+    EXPECT_GT(stats.max_fds, stats.open_fds);
     // This test process started a moment ago, not at boot or at the epoch.
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_LE(stats.start_time_seconds, now + 1);

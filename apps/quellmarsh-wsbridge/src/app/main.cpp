@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
     auto parsed = qm::parse_command_line(args, stream_color(STDOUT_FILENO), stream_color(STDERR_FILENO));
     if (auto* exit = std::get_if<qm::CliExit>(&parsed)) {
         write_all(STDOUT_FILENO, exit->out);
-        write_all(STDERR_FILENO, exit->err);
+        if (!exit->err.empty()) qm::log::write_unformatted(qm::log::Level::error, exit->err);
         return exit->status;
     }
 
     auto config = qm::Config::from_cli(std::get<qm::Cli>(std::move(parsed)));
     if (!config) {
-        write_all(STDERR_FILENO, config.error().report());
+        qm::log::write_unformatted(qm::log::Level::error, config.error().report());
         return 1;
     }
     workers->start(config->busy_poll);
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     qm::HostLookups lookups;
     auto stopped = qm::run(std::move(*config), *workers, lookups);
     if (!stopped) {
-        write_all(STDERR_FILENO, stopped.error().report());
+        qm::log::write_unformatted(qm::log::Level::error, stopped.error().report());
         return 1;
     }
     // What was cut off may still wait for a host lookup that nothing can

@@ -1,6 +1,8 @@
 #include "base/log.hpp"
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@ constexpr std::array<std::string_view, 6> LEVEL_NAMES = {"off", "error", "warn",
 constexpr std::array<std::string_view, 6> LEVEL_LABELS = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
 constexpr std::array<std::string_view, 6> LEVEL_COLORS = {"", "\x1b[1;31m", "\x1b[33m",
                                                           "\x1b[32m", "\x1b[34m", "\x1b[36m"};
+// Syslog priorities: err, warning, info and debug (trace has none finer).
+constexpr std::array<std::string_view, 6> PRIORITY_PREFIXES = {"<6>", "<3>", "<4>", "<6>", "<7>", "<7>"};
 constexpr std::string_view BRACKET_COLOR = "\x1b[90m";
 constexpr std::string_view RESET = "\x1b[0m";
 
@@ -61,6 +65,7 @@ bool non_empty(const char* value) {
 constinit std::atomic<Level> g_target_level{Level::info};
 constinit std::atomic<Level> g_max_level{Level::info};
 constinit std::atomic<bool> g_color{false};
+constinit std::atomic<Sink> g_sink{Sink::stream};
 // On the heap and never destroyed at exit: worker threads may still be logging
 // while the process exits.
 constinit std::atomic<const Filter*> g_filter{nullptr};
@@ -71,6 +76,25 @@ void write_stderr(std::string_view text) {
     // One write per line keeps lines from different threads whole; if it
     // fails or falls short there is nowhere left to report that.
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// `text` with `prefix` before each of its lines.
+std::string with_line_prefix(std::string_view prefix, std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + prefix.size());
+    bool line_start = true;
+    for (char c : text) {
+        if (line_start) out += prefix;
+        out += c;
+        line_start = c == '\n';
+    }
+    return out;
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // The most verbose level the filter lets through for one target.
@@ -192,16 +216,28 @@ bool use_color(ColorChoice choice, const EnvLookup& env, bool stream_is_terminal
     return auto_color(env, stream_is_terminal);
 }
 
-std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message,
-                        bool color) {
-    std::tm utc{};
-    ::gmtime_r(&when, &utc);
-    char stamp[32];
-    const std::size_t stamp_length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+bool is_journal_stream(const EnvLookup& env, std::optional<FileIdentity> stream) {
+    const char* value = env("JOURNAL_STREAM");
+    if (value == nullptr || !stream) return false;
+    const std::string_view text = value;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const ParsedDecimal device = parse_decimal(text.substr(0, colon));
+    const ParsedDecimal inode = parse_decimal(text.substr(colon + 1));
+    return !device.error && !inode.error && device.value == stream->device && inode.value == stream->inode;
+}
 
+std::string_view priority_prefix(Level level) {
+    return PRIORITY_PREFIXES[static_cast<std::size_t>(level)];
+}
+
+std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message,
+                        bool color, Sink sink) {
+    const bool journal = sink == Sink::journal;
     const auto index = static_cast<std::size_t>(level);
     const std::string_view label = LEVEL_LABELS[index];
     const std::string_view padding = std::string_view("     ").substr(std::min<std::size_t>(label.size(), 5));
+    const std::string_view prefix = journal ? priority_prefix(level) : std::string_view{};
 
     std::string line;
     line.reserve(48 + target.size() + message.size() + (color ? 32 : 0));
@@ -210,9 +246,15 @@ std::string format_line(std::time_t when, Level level, std::string_view target, 
         line += text;
         if (color) line += RESET;
     };
+    line += prefix;
     styled(BRACKET_COLOR, "[");
-    line.append(stamp, stamp_length);
-    line += ' ';
+    if (!journal) {
+        std::tm utc{};
+        ::gmtime_r(&when, &utc);
+        char stamp[32];
+        line.append(stamp, std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc));
+        line += ' ';
+    }
     styled(LEVEL_COLORS[index], label);
     line += padding;
     line += ' ';
@@ -221,7 +263,10 @@ std::string format_line(std::time_t when, Level level, std::string_view target, 
     line += ' ';
     for (char c : message) {
         line += c;
-        if (c == '\n') line += CONTINUATION_INDENT;
+        if (c == '\n') {
+            line += prefix;
+            line += CONTINUATION_INDENT;
+        }
     }
     line += '\n';
     return line;
@@ -231,11 +276,15 @@ void init_from_env() {
     const char* raw = std::getenv("QUELLMARSH_LOG");
     const std::string_view filter_text = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : "info";
 
+    const EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };
+    const Sink sink = is_journal_stream(env, identity_of(STDERR_FILENO)) ? Sink::journal : Sink::stream;
+    g_sink.store(sink, std::memory_order_relaxed);
+
     std::vector<std::string> warnings;
     Filter filter = Filter::parse(filter_text, warnings);
-    for (const std::string& warning : warnings) write_stderr(fmt::format("warning: {}, ignoring it\n", warning));
+    for (const std::string& warning : warnings)
+        write_unformatted(Level::warn, fmt::format("warning: {}, ignoring it\n", warning));
 
-    const EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };
     const bool color =
         use_color(parse_color_choice(std::getenv("QUELLMARSH_LOG_STYLE")), env, ::isatty(STDERR_FILENO) == 1);
 
@@ -263,7 +312,15 @@ void write(Level level, std::string_view message) {
     }
     if (const Filter* filter = g_filter.load(std::memory_order_acquire); filter && !filter->message_passes(message))
         return;
-    write_stderr(format_line(std::time(nullptr), level, TARGET, message, g_color.load(std::memory_order_relaxed)));
+    write_stderr(format_line(std::time(nullptr), level, TARGET, message, g_color.load(std::memory_order_relaxed),
+                             g_sink.load(std::memory_order_relaxed)));
+}
+
+void write_unformatted(Level level, std::string_view text) {
+    if (g_sink.load(std::memory_order_relaxed) == Sink::journal)
+        write_stderr(with_line_prefix(priority_prefix(level), text));
+    else
+        write_stderr(text);
 }
 
 }  // namespace qm::log

@@ -52,13 +52,39 @@ using EnvLookup = std::function<const char*(const char*)>;
 bool auto_color(const EnvLookup& env, bool stream_is_terminal);
 bool use_color(ColorChoice choice, const EnvLookup& env, bool stream_is_terminal);
 
-// One complete line, line feed included.
-std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message,
-                        bool color);
+// Where standard error goes. The journal stamps each entry itself, and reads
+// an entry's priority from a syslog "<N>" prefix at the start of its line.
+enum class Sink { stream, journal };
 
-// Reads QUELLMARSH_LOG and QUELLMARSH_LOG_STYLE, prints filter warnings on
-// standard error and installs the process-wide logger.
+// The device and inode of an open file, as fstat(2) gives them.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Whether a stream is the one the service manager connected to the journal:
+// JOURNAL_STREAM holds "<device>:<inode>" of it. A stream redirected
+// elsewhere by a child's caller no longer matches, and neither does an
+// unreadable value or a stream fstat could not see (nullopt).
+bool is_journal_stream(const EnvLookup& env, std::optional<FileIdentity> stream);
+
+// The syslog priority prefix of a level: "<3>" error, "<4>" warn, "<6>" info,
+// "<7>" debug and trace.
+std::string_view priority_prefix(Level level);
+
+// One complete line, line feed included. For the journal it begins with the
+// level's priority prefix in place of the timestamp, and so does each
+// continuation line, so that no part of a record is filed at another priority.
+std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message,
+                        bool color, Sink sink = Sink::stream);
+
+// Reads QUELLMARSH_LOG, QUELLMARSH_LOG_STYLE and JOURNAL_STREAM, prints
+// filter warnings on standard error and installs the process-wide logger.
 void init_from_env();
+
+// Writes text made outside the line format, such as a start-up error report,
+// whole; for the journal each of its lines gets the priority prefix of `level`.
+void write_unformatted(Level level, std::string_view text);
 
 // Highest level the filter lets through for any target.
 Level max_level();

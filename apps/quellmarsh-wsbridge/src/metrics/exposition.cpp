@@ -133,6 +133,8 @@ std::string render_metrics(const MetricsSnapshot& s) {
     sample(out, "process_resident_memory_bytes", s.process.resident_memory_bytes);
     family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
     sample(out, "process_open_fds", s.process.open_fds);
+    family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    sample(out, "process_max_fds", s.process.max_fds);
     family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
     sample(out, "process_cpu_seconds_total", s.process.cpu_seconds);
     family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
@@ -150,6 +152,8 @@ ProcessStats read_process_stats() {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
         ++stats.open_fds;
+
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) stats.max_fds = limit.rlim_cur;
 
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) == 0) {

@@ -12,6 +12,7 @@ namespace qm {
 struct ProcessStats {
     std::uint64_t resident_memory_bytes = 0;
     std::uint64_t open_fds = 0;
+    std::uint64_t max_fds = 0;  // the soft RLIMIT_NOFILE, which accept runs into
     double cpu_seconds = 0;
     double start_time_seconds = 0;  // since the Unix epoch
 };
