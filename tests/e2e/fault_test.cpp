@@ -151,25 +151,6 @@ std::uint64_t sum_of_counts(const Bridge& bridge, const std::string& prefix, con
     return sum;
 }
 
-// Connects one client after another until every worker has accepted one.
-void accept_on_every_worker(Bridge& bridge, std::uint16_t metrics_port) {
-    const auto accepted = [&] {
-        std::vector<double> counts;
-        for (const auto& [name, value] : scrape_metrics(metrics_port))
-            if (name.starts_with("quellmarsh_worker_connections_total{")) counts.push_back(value);
-        return counts;
-    };
-    const auto before = accepted();
-    for (int i = 0; i < 200; ++i) {
-        wake_workers(bridge, 1);
-        const auto now = accepted();
-        bool everyone = now.size() == before.size();
-        for (std::size_t w = 0; everyone && w < now.size(); ++w) everyone = now[w] > before[w];
-        if (everyone) return;
-    }
-    ADD_FAILURE() << "some worker accepted none of 200 clients";
-}
-
 // Clients that take every descriptor for seconds on end make the accept
 // loop wait, not spin: a few lines in the log, next to no CPU, and an honest
 // client served as soon as descriptors come free.
@@ -221,15 +202,14 @@ TEST(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
     EXPECT_LT(served_after, 1s);
 
     // The first failure reads as ever; the rest are in summaries, and the
-    // metrics count them all. A second on, each worker's next accept brings
-    // its last summary.
+    // metrics count them all. A second on, the next accept brings the last summary.
     const auto first = std::find_if(all_lines.begin(), all_lines.end(), [](const std::string& line) {
         return line.find("accept failed") != std::string::npos || line.find("suppressed") != std::string::npos;
     });
     ASSERT_NE(first, all_lines.end());
     EXPECT_TRUE(first->ends_with("WARN  quellmarsh_wsbridge::bridge] " + failure)) << *first;
     std::this_thread::sleep_for(1100ms);
-    accept_on_every_worker(bridge, metrics_port);
+    wake_workers(bridge, 1);
     const auto counted = scrape_metrics(metrics_port)["quellmarsh_accept_errors_total"];
     const auto told = bridge.count_lines(failure) + sum_of_counts(bridge, "] suppressed ", " more accept failures");
     EXPECT_GT(counted, 10);

@@ -39,9 +39,8 @@ error_code accept_one(WorkerListener& listener, TcpSocket& socket, tcp::endpoint
 }  // namespace
 
 Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, SharedState shared,
-                                   const TlsCertificates* certificates) {
+                                   AcceptShared& accepting) {
     ConnectionCounters& counters = worker_metrics(listener->get_executor().context());
-    RepeatedWarning warnings;
     int taken = 0;
     for (;;) {
         TcpSocket socket(listener->get_executor());
@@ -56,21 +55,20 @@ Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, Sha
             }
             counters.accept_errors.add();
             // A client can make accepting fail at will, by taking every descriptor.
-            warn_repeated(
-                warnings, [&ec] { QM_WARN("accept failed: {}", to_error(ec).one_line()); },
-                summarise_accept_failures);
+            accepting.failures.warn([&ec] { QM_WARN("accept failed: {}", to_error(ec).one_line()); },
+                                    summarise_accept_failures);
             if (AcceptPause::needed_after(ec)) co_await shared.accept_pause->wait();
             if (!listener->is_open()) co_return;
             continue;
         }
-        summarise_when_due(warnings, summarise_accept_failures);
+        accepting.failures.summarise_when_due(summarise_accept_failures);
         if (shared.limit && !shared.limit->try_take()) {
             counters.refused_by_limit.add();
             QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer),
                     shared.limit->limit());
         } else {
             // The certificate of the moment: a reload may have replaced it.
-            if (certificates) shared.tls = certificates->current();
+            if (accepting.certificates) shared.tls = accepting.certificates->current();
             spawn_connection(std::move(socket), peer, shared);
         }
         if (++taken == ACCEPT_BATCH) {

@@ -7,10 +7,16 @@
 
 namespace qm {
 
+// What every worker's accept loop shares.
+struct AcceptShared {
+    // The certificate of the moment for each new connection; none: plain ws.
+    const TlsCertificates* certificates = nullptr;
+    SharedRepeatedWarning failures;
+};
+
 // Accepts on one worker's listener until it is closed (a stop does that on
-// the worker's thread) and runs each connection on that same worker. Reads
-// the certificate of the moment from `certificates` (none: plain ws).
+// the worker's thread) and runs each connection on that same worker.
 Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, SharedState shared,
-                                   const TlsCertificates* certificates);
+                                   AcceptShared& accepting);
 
 }  // namespace qm

@@ -137,11 +137,11 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
     if (config.max_connections_per_ip != 0)
         shared.per_address = std::make_shared<PerAddressLimit>(config.max_connections_per_ip);
+    AcceptShared accepting{certificates.get(), {}};
     for (auto& listener : *listeners) {
         // A worker out of descriptors waits for one of its own connections to end.
         shared.accept_pause = std::make_shared<AcceptPause>();
-        asio::co_spawn(listener->get_executor(),
-                       accept_connections(listener, shared, certificates.get()), asio::detached);
+        asio::co_spawn(listener->get_executor(), accept_connections(listener, shared, accepting), asio::detached);
     }
     main_context.run();
     return stop.outcome();

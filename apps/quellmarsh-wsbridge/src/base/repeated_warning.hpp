@@ -2,8 +2,10 @@
 
 #include "base/log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 namespace qm {
@@ -80,5 +82,30 @@ void summarise_when_due(RepeatedWarning& warnings, Summarise&& summarise) {
     if (!warnings.holds_back()) return;
     if (const auto held_back = warnings.due_summary(RepeatedWarning::Clock::now())) summarise(held_back);
 }
+
+// One warning that several threads set off, summarised as one: accept
+// failures are the process's, whichever worker meets them. The lock is
+// taken only while warnings come or a summary is held back.
+class SharedRepeatedWarning {
+public:
+    template <class Write, class Summarise>
+    void warn(Write&& write, Summarise&& summarise) {
+        std::lock_guard lock(mutex_);
+        warn_repeated(warnings_, write, summarise);
+        holds_back_.store(warnings_.holds_back(), std::memory_order_relaxed);
+    }
+    template <class Summarise>
+    void summarise_when_due(Summarise&& summarise) {
+        if (!holds_back_.load(std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex_);
+        qm::summarise_when_due(warnings_, summarise);
+        holds_back_.store(warnings_.holds_back(), std::memory_order_relaxed);
+    }
+
+private:
+    std::mutex mutex_;
+    RepeatedWarning warnings_;
+    std::atomic<bool> holds_back_{false};
+};
 
 }  // namespace qm
