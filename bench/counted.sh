@@ -52,9 +52,16 @@ die() {
 
 work=$(mktemp -d)
 pids=()
+# All at once: strace, signalled, waits for the bridge it runs.
 cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 200); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
@@ -68,7 +75,7 @@ wait_listening() {  # pid port log seconds
   local hexport
   hexport=$(printf ':%04X ' "$2")
   for _ in $(seq $(( $4 * 20 ))); do
-    kill -0 "$1" 2>/dev/null || die "the bridge exited before it listened: $(head -5 "$3")"
+    kill -0 "$1" 2>/dev/null || die "the bridge exited before it listened: $(tail -5 "$3")"
     grep -q "0100007F${hexport}00000000:0000 0A" /proc/net/tcp && return 0
     sleep 0.05
   done
