@@ -17,6 +17,10 @@
 // to the bridge serving wss:// and to nginx terminating TLS in front of a
 // plain bridge, and writes its rows, with columns of their own, to a second
 // table (--tls-table).
+//
+// With --sequential N or --round-trips N it is only the client of one count
+// of bench/counted.sh, against a bridge run under strace or callgrind, and
+// prints nothing but progress.
 
 #include "tls_client.hpp"
 
@@ -44,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -357,6 +362,68 @@ std::string affinity_text(pid_t pid) {
     return text;
 }
 
+// Whether every thread of the process is blocked in a system call (state S);
+// false for a process that is gone.
+bool all_threads_asleep(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) return false;
+    bool asleep = true, any = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream file(dir + "/" + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(file, line)) continue;  // a thread that has just ended
+        const auto close = line.rfind(')');
+        any = true;
+        asleep = asleep && close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    }
+    ::closedir(tasks);
+    return any && asleep;
+}
+
+// Holds a message back until the bridge sleeps, so that each one reaches a
+// bridge that waits for it, as across a network, and what the bridge does
+// for it (how many system calls) does not depend on how fast it or the
+// client happens to be. Asleep means asleep at two readings apart: between
+// two system calls a thread is running or runnable.
+class Pacer {
+public:
+    explicit Pacer(pid_t pid) : pid_(pid) {}
+
+    void operator()() {
+        if (pid_ <= 0 || given_up_) return;
+        if (wait_until_asleep()) {
+            misses_ = 0;
+            return;
+        }
+        if (++misses_ == GIVE_UP_AFTER) {
+            given_up_ = true;
+            std::fprintf(stderr, "loadgen: the bridge (pid %d) does not sleep between messages (busy polling?): "
+                                 "messages go without waiting for it from now on\n", static_cast<int>(pid_));
+        }
+    }
+
+private:
+    bool wait_until_asleep() const {
+        const std::uint64_t deadline = now_ns() + 50 * NS_PER_MS;
+        bool before = false;
+        while (now_ns() < deadline) {
+            const bool now = all_threads_asleep(pid_);
+            if (now && before) return true;
+            before = now;
+            // Off the processor meanwhile: the bridge may need this one.
+            std::this_thread::sleep_for(std::chrono::microseconds(30));
+        }
+        return false;
+    }
+
+    static constexpr int GIVE_UP_AFTER = 10;
+    pid_t pid_;
+    int misses_ = 0;
+    bool given_up_ = false;
+};
+
 double thread_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
@@ -395,7 +462,8 @@ sockaddr_in loopback(std::uint16_t port) {
 // so that it costs little next to the bridge.
 class EchoServer {
 public:
-    explicit EchoServer(int cpu) {
+    // `pace`, when given, runs on the echo's thread before each answer.
+    explicit EchoServer(int cpu, std::function<void()> pace = {}) : pace_(std::move(pace)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) fail_errno("echo socket");
         // Room for every datagram in flight at 64x8x1200 B even when the echo is preempted.
@@ -468,6 +536,7 @@ private:
                     out[k].msg_hdr.msg_iovlen = 1;
                 }
             }
+            if (pace_) pace_();
             for (int sent = 0; sent < k;) {
                 const int r = ::sendmmsg(fd_, out.data() + sent, static_cast<unsigned>(k - sent), 0);
                 if (r < 0 && errno == EINTR) continue;
@@ -482,6 +551,7 @@ private:
     std::atomic<int> copies_{1};
     std::atomic<bool> stop_{false};
     std::atomic<pid_t> tid_{0};
+    std::function<void()> pace_;
     std::thread thread_;
 };
 
@@ -549,13 +619,15 @@ struct OpenResult {
 
 // ---------------------------------------------------------------- WebSocket client
 
-enum class State : u8 { connecting, tls_handshaking, upgrading, awaiting_reply, open, closed };
+enum class State : u8 { connecting, tls_handshaking, upgrading, awaiting_reply, open, closing, closed };
 
 struct Conn {
     int fd = -1;
     SSL* ssl = nullptr;  // over wss only; freed when the connection is dropped
     State state = State::closed;
     bool want_out = false;
+    bool close_seen = false;       // the server's close frame, while closing
+    bool end_seen = false;         // the end of the server's stream (not a reset)
     std::uint8_t copies_seen = 0;  // of the answer to expect_seq
     std::uint32_t next_seq = 0;    // of the next request
     std::uint32_t expect_seq = 0;  // of the next answer: they come back in order
@@ -598,6 +670,9 @@ public:
                 echo_.cpu_seconds()};
     }
 
+    // Runs before each connect and each message this client sends.
+    void set_pace(std::function<void()> pace) { pace_ = std::move(pace); }
+
     // What the first TLS handshake agreed on; empty over ws.
     const std::string& tls_description() const { return tls_description_; }
     // TLS handshakes completed, and how many of them resumed a session.
@@ -639,6 +714,27 @@ public:
     void close_all(std::vector<std::uint32_t>& ids) {
         for (auto id : ids) drop(conns_[id], false);
         ids.clear();
+    }
+
+    // The close handshake as a browser does it: a close frame (1000), then
+    // the server's close and the end of its stream are awaited. False when
+    // either is missing at the limit, or the stream was reset; the socket is
+    // closed either way.
+    bool close_gracefully(std::uint32_t id, double limit_s) {
+        Conn& c = conns_[id];
+        if (c.state != State::open) return false;
+        const u8 normal[2] = {0x03, 0xe8};
+        append_masked_frame(c.out, 0x8, normal, sizeof(normal), static_cast<std::uint32_t>(rng_.next()));
+        c.state = State::closing;
+        c.close_seen = c.end_seen = false;
+        pace();
+        flush(c, id);
+        const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(limit_s * 1e9);
+        std::vector<epoll_event> events(16);
+        while (c.state != State::closed && now_ns() < deadline) poll(events, 5);
+        const bool done = c.state == State::closed && c.close_seen && c.end_seen;
+        drop(c, false);
+        return done;
     }
 
     // Ping-pong over the bridge: each connection keeps `inflight` requests
@@ -716,6 +812,24 @@ public:
         measuring_ = false;
         for (auto id : ids) conns_[id].outstanding = 0;
         return result_.round_trips;
+    }
+
+    // One 64 B round trip on one connection, never asked again: false when
+    // its answer is not in, intact, within the limit.
+    bool round_trip(std::uint32_t id, double limit_s) {
+        Conn& c = conns_[id];
+        if (c.state != State::open) return false;
+        set_traffic(1, 64, 1);
+        sending_ = false;
+        measuring_ = true;  // counts the answer
+        const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(limit_s * 1e9);
+        std::vector<epoll_event> events(16);
+        ask_once(c, id, now_ns());
+        while (c.state == State::open && c.outstanding != 0 && now_ns() < deadline) poll(events, 5);
+        measuring_ = false;
+        const bool answered = c.state == State::open && result_.round_trips == 1 && result_.bad == 0;
+        c.outstanding = 0;
+        return answered;
     }
 
     // The floor: the same ping-pong straight to the echo, no bridge.
@@ -808,11 +922,16 @@ private:
         ev.data.u32 = id;
         ev.events = EPOLLOUT;
         if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) fail_errno("epoll_ctl add");
+        pace();
         if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
             drop(c, true);
             return -1;
         }
         return static_cast<int>(id);
+    }
+
+    void pace() {
+        if (pace_) pace_();
     }
 
     void poll(std::vector<epoll_event>& events, int timeout_ms) {
@@ -884,6 +1003,7 @@ private:
         c.state = State::upgrading;
         set_events(c, id, EPOLLIN);
         c.out.assign(request.begin(), request.end());
+        pace();
         flush(c, id);
     }
 
@@ -894,12 +1014,13 @@ private:
         append_masked_frame(c.out, 0x1, reinterpret_cast<const u8*>(hello.data()), hello.size(),
                             static_cast<std::uint32_t>(rng_.next()));
         c.state = State::awaiting_reply;
+        pace();
         flush(c, id);
     }
 
     void drop(Conn& c, bool failed) {
         if (c.state == State::closed) return;
-        if (c.state != State::open) {
+        if (c.state != State::open && c.state != State::closing) {
             --in_progress_;
             if (failed) ++failed_;
         }
@@ -958,6 +1079,7 @@ private:
             // One read per readiness: epoll reports the socket again if more is there.
             const ssize_t n = ::recv(c.fd, into, room, 0);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+            c.end_seen = n == 0;
             if (n <= 0) drop(c, true);
             return n > 0 ? static_cast<std::size_t>(n) : 0;
         }
@@ -986,7 +1108,8 @@ private:
         const std::size_t len = carried + n;
         std::size_t used = 0;
         if (c.state == State::upgrading) used = parse_upgrade_response(c, id, len);
-        if (c.state == State::awaiting_reply || c.state == State::open) used += parse_frames(c, id, used, len);
+        if (c.state == State::awaiting_reply || c.state == State::open || c.state == State::closing)
+            used += parse_frames(c, id, used, len);
         if (c.state == State::closed) return;
         c.carry.assign(scratch_.begin() + static_cast<std::ptrdiff_t>(used),
                        scratch_.begin() + static_cast<std::ptrdiff_t>(len));
@@ -1060,7 +1183,11 @@ private:
             switch (opcode) {
                 case 0x1: on_text(c, body, static_cast<std::size_t>(size)); break;
                 case 0x2: on_binary(c, id, body, static_cast<std::size_t>(size)); break;
-                case 0x8: drop(c, c.state != State::open); break;
+                case 0x8:
+                    // Closing, the end of the stream is still to come.
+                    if (c.state == State::closing) c.close_seen = true;
+                    else drop(c, c.state != State::open);
+                    break;
                 case 0x9:
                     append_masked_frame(c.out, 0xA, body, static_cast<std::size_t>(size),
                                         static_cast<std::uint32_t>(rng_.next()));
@@ -1150,6 +1277,7 @@ private:
         c.copies_seen = 0;
         c.last_progress = now;
         queue_request(c, id);
+        pace();
         flush(c, id);
     }
 
@@ -1219,6 +1347,7 @@ private:
     std::uint32_t inflight_ = 1;
     bool sending_ = false, measuring_ = false;
     TrafficResult result_;
+    std::function<void()> pace_;
 };
 
 // ---------------------------------------------------------------- report
@@ -1300,6 +1429,9 @@ double per_round_trip_us(const TrafficResult& r) {
 
 double round_trips_per_s(const TrafficResult& r) { return static_cast<double>(r.round_trips) / r.w.wall; }
 
+constexpr std::size_t MAX_SEQUENTIAL = 20'000;
+constexpr double COUNTED_STEP_LIMIT_S = 10.0;  // for each step of a counted run
+
 struct Options {
     std::uint16_t bridge_port = 0;
     pid_t bridge_pid = 0;
@@ -1323,6 +1455,10 @@ struct Options {
     std::string tls_table;   // where the tls phase's rows go
     std::size_t tls_idle = 9000;
     std::size_t tls_handshakes = 3000;  // over all rounds, per target
+    // The counted runs (bench/counted.sh): the client alone, against a bridge
+    // run under strace or callgrind; no phases.
+    std::size_t sequential = 0;   // connections one after another, each through its whole life
+    std::size_t round_trips = 0;  // round trips one at a time on one connection
 };
 
 std::vector<std::size_t> parse_list(const std::string& text) {
@@ -1365,10 +1501,18 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--tls-table") o.tls_table = value();
         else if (arg == "--tls-idle") o.tls_idle = std::stoul(value());
         else if (arg == "--tls-handshakes") o.tls_handshakes = std::stoul(value());
+        else if (arg == "--sequential") o.sequential = std::stoul(value());
+        else if (arg == "--round-trips") o.round_trips = std::stoul(value());
         else fail("unknown option " + std::string(arg));
     }
-    if (o.bridge_port == 0 || o.bridge_pid <= 0 || (o.baseline_port == 0) != (o.baseline_pid <= 0))
+    const bool counted = o.sequential > 0 || o.round_trips > 0;
+    if (counted && (o.bridge_port == 0 || (o.sequential > 0 && o.round_trips > 0)))
+        fail("usage: loadgen --port P [--pid PID] (--sequential N | --round-trips N) [--echo-cpu N] "
+             "[--time-limit S]");
+    if (!counted && (o.bridge_port == 0 || o.bridge_pid <= 0 || (o.baseline_port == 0) != (o.baseline_pid <= 0)))
         fail("usage: loadgen --port P --pid PID [--baseline-port P --baseline-pid PID] [--echo-cpu N] ...");
+    // The client keeps one slot per connection it opened.
+    if (o.sequential > MAX_SEQUENTIAL) fail("--sequential: at most " + std::to_string(MAX_SEQUENTIAL));
     return o;
 }
 
@@ -1820,6 +1964,45 @@ void tls_phase(const Options& o, EchoServer& echo, std::size_t fd_limit) {
     std::fclose(out);
 }
 
+// ---------------------------------------------------------------- counted runs
+
+// Connections strictly one after another, each through its whole life:
+// connect, upgrade, hello, one 64 B datagram echoed, then the close
+// handshake. With nothing overlapping and, given the bridge's --pid, each
+// message held back until the bridge sleeps, what the bridge does per
+// connection (its system calls under strace) does not depend on timing.
+int sequential_run(const Options& o) {
+    EchoServer echo(o.echo_cpu, Pacer(o.bridge_pid));
+    Client client(o.bridge_port, echo.port(), Processes{}, echo);
+    client.set_pace(Pacer(o.bridge_pid));
+    for (std::size_t i = 0; i < o.sequential; ++i) {
+        const std::string which = "connection " + std::to_string(i + 1) + " of " + std::to_string(o.sequential);
+        std::vector<std::uint32_t> ids;
+        if (client.open(1, 1, COUNTED_STEP_LIMIT_S, ids).opened != 1) fail(which + ": not opened");
+        if (!client.round_trip(ids.front(), COUNTED_STEP_LIMIT_S)) fail(which + ": no echo");
+        if (!client.close_gracefully(ids.front(), COUNTED_STEP_LIMIT_S)) fail(which + ": no close handshake");
+    }
+    std::fprintf(stderr, "loadgen: %zu connections one after another\n", o.sequential);
+    return 0;
+}
+
+// Round trips of 64 B one at a time on one connection, opened before and
+// closed after them: two runs with different counts leave, in their
+// difference, the bridge's work per relayed round trip alone.
+int round_trip_run(const Options& o) {
+    EchoServer echo(o.echo_cpu, Pacer(o.bridge_pid));
+    Client client(o.bridge_port, echo.port(), Processes{}, echo);
+    client.set_pace(Pacer(o.bridge_pid));
+    std::vector<std::uint32_t> ids;
+    if (client.open(1, 1, COUNTED_STEP_LIMIT_S, ids).opened != 1) fail("the connection was not opened");
+    for (std::size_t i = 0; i < o.round_trips; ++i)
+        if (!client.round_trip(ids.front(), COUNTED_STEP_LIMIT_S))
+            fail("round trip " + std::to_string(i + 1) + " of " + std::to_string(o.round_trips) + ": no echo");
+    if (!client.close_gracefully(ids.front(), COUNTED_STEP_LIMIT_S)) fail("no close handshake");
+    std::fprintf(stderr, "loadgen: %zu round trips one at a time\n", o.round_trips);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1827,6 +2010,9 @@ int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
     ::alarm(o.time_limit);  // whatever happens, the run ends by itself
     std::signal(SIGPIPE, SIG_IGN);
+    if (!client_codec_self_check()) fail("self check of the WebSocket client code failed");
+    if (o.sequential > 0) return sequential_run(o);
+    if (o.round_trips > 0) return round_trip_run(o);
     const std::size_t target_count = o.baseline_pid > 0 ? 2 : 1;
     // One descriptor per idle connection here (one target at a time), the
     // traffic ones of every target and a few spare.
@@ -1838,7 +2024,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!client_codec_self_check()) fail("self check of the WebSocket client code failed");
     print({"machine: CPU per null system call (loadgen core)", {}, fmt("%.2f µs", null_syscall_us()), "", "", ""});
 
     EchoServer echo(o.echo_cpu);

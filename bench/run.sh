@@ -2,7 +2,11 @@
 # Benchmarks the bridge binary over loopback beside a Node.js baseline bridge
 # (bench/node-baseline) and direct UDP, and prints one markdown table; then,
 # in a second one, the bridge serving wss:// itself beside nginx terminating
-# TLS in front of a plain bridge (deploy/nginx), with one certificate.
+# TLS in front of a plain bridge (deploy/nginx), with one certificate. The
+# first table ends with two counts that do not depend on the machine's speed
+# (bench/counted.sh): system calls per connection (strace) and user-space
+# instructions per round trip (callgrind), for the bridge and, given one,
+# BASELINE_BRIDGE (the Node.js baseline is not counted).
 #
 #   bash bench/run.sh <build-dir>
 #
@@ -20,7 +24,9 @@
 #                     direct-UDP floor and the bridged path cross cores alike
 #   DURATION=3        seconds measured per traffic figure and bridge
 #   ROUNDS=3          turns the bridges and direct UDP take within DURATION
-#   PHASES=...        subset of memory,floor,rt1,rt64,burst,tls
+#   PHASES=...        subset of memory,floor,rt1,rt64,burst,tls,syscalls,callgrind
+#   SYSCALL_CONNS=100,1100, CALLGRIND_ROUND_TRIPS=2000,6000  the two runs of
+#                     each count (bench/counted.sh)
 #   TLS_IDLE=9000     idle wss connections per target in the tls phase (0: none)
 #   MICRO=0           skip the micro-benchmarks
 set -euo pipefail
@@ -29,6 +35,7 @@ build=${1:?usage: bash bench/run.sh <build-dir>}
 bridge=${BRIDGE:-$build/quellmarsh-wsbridge}
 loadgen=$build/bench/loadgen
 micro=$build/bench/micro_bench
+counted=$(dirname "${BASH_SOURCE[0]}")/counted.sh
 baseline_dir=$(dirname "${BASH_SOURCE[0]}")/node-baseline
 site=$(dirname "${BASH_SOURCE[0]}")/../deploy/nginx/quellmarsh-wsbridge.conf
 nginx=/usr/sbin/nginx
@@ -51,7 +58,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-phases=${PHASES:-memory,floor,rt1,rt64,burst,tls}
+phases=${PHASES:-memory,floor,rt1,rt64,burst,tls,syscalls,callgrind}
 tls_phase=0
 [[ ,$phases, != *,tls,* ]] || tls_phase=1
 if (( tls_phase )); then
@@ -59,9 +66,31 @@ if (( tls_phase )); then
     [[ -x $tool ]] || { echo "run.sh: the tls phase needs $tool (scripts/setup.sh installs it; PHASES without tls leaves it out)" >&2; exit 1; }
   done
 fi
+# The counting phases start bridges of their own, one at a time, once the
+# load generator's phases are over; with none of those, no bridge is
+# started for them.
+loadgen_phases=
+counted_phases=
+IFS=, read -ra requested <<<"$phases"
+for phase in "${requested[@]}"; do
+  case $phase in
+    syscalls | callgrind) counted_phases+=${counted_phases:+,}$phase ;;
+    *) loadgen_phases+=${loadgen_phases:+,}$phase ;;
+  esac
+done
+if [[ ,$counted_phases, == *,syscalls,* ]] && ! command -v strace >/dev/null; then
+  echo "run.sh: the syscalls phase needs strace (scripts/setup.sh installs it)" >&2
+  exit 1
+fi
+if [[ ,$counted_phases, == *,callgrind,* ]]; then
+  for tool in valgrind callgrind_annotate; do
+    command -v "$tool" >/dev/null ||
+      { echo "run.sh: the callgrind phase needs $tool (scripts/setup.sh installs valgrind)" >&2; exit 1; }
+  done
+fi
 
 # The baseline's one dependency, installed from its lock file when missing.
-if [[ ${BASELINE:-1} != 0 && -z ${BASELINE_BRIDGE:-} ]]; then
+if [[ -n $loadgen_phases && ${BASELINE:-1} != 0 && -z ${BASELINE_BRIDGE:-} ]]; then
   command -v node >/dev/null || { echo "run.sh: the baseline needs node (BASELINE=0 leaves it out)" >&2; exit 1; }
   if [[ ! -f $baseline_dir/node_modules/.package-lock.json ||
         $baseline_dir/package-lock.json -nt $baseline_dir/node_modules/.package-lock.json ]]; then
@@ -96,16 +125,19 @@ wait_listening() {  # name pid port log
 }
 
 # The listening line is not printed at warn, so the port is chosen here.
-port=$("$loadgen" --free-port)
-# shellcheck disable=SC2086 # the extra options split like a command line
-QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$bridge" --listen "127.0.0.1:$port" ${BRIDGE_ARGS:-} 2>"$work/bridge.log" &
-bridge_pid=$!
-pids+=("$bridge_pid")
-wait_listening bridge "$bridge_pid" "$port" "$work/bridge.log"
-targets=(--port "$port" --pid "$bridge_pid")
+bridge_pid=
+if [[ -n $loadgen_phases ]]; then
+  port=$("$loadgen" --free-port)
+  # shellcheck disable=SC2086 # the extra options split like a command line
+  QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$bridge" --listen "127.0.0.1:$port" ${BRIDGE_ARGS:-} 2>"$work/bridge.log" &
+  bridge_pid=$!
+  pids+=("$bridge_pid")
+  wait_listening bridge "$bridge_pid" "$port" "$work/bridge.log"
+  targets=(--port "$port" --pid "$bridge_pid")
+fi
 
 baseline_pid=
-if [[ ${BASELINE:-1} != 0 ]]; then
+if [[ -n $loadgen_phases && ${BASELINE:-1} != 0 ]]; then
   baseline_port=$("$loadgen" --free-port)
   if [[ -n ${BASELINE_BRIDGE:-} ]]; then
     # shellcheck disable=SC2086
@@ -216,21 +248,27 @@ EOF
             --tls-table "$work/tls-rows" --tls-idle "${TLS_IDLE:-9000}")
 fi
 
+# The counting phases count the second bridge binary too (not Node.js).
+second_bridge=
+[[ ${BASELINE:-1} == 0 ]] || second_bridge=${BASELINE_BRIDGE:-}
 baseline_text=none
-if [[ -n ${BASELINE_BRIDGE:-} && -n $baseline_pid ]]; then
-  baseline_text="$BASELINE_BRIDGE ${BASELINE_BRIDGE_ARGS:-} (pid $baseline_pid)"
+if [[ -n $second_bridge ]]; then
+  baseline_text="$BASELINE_BRIDGE ${BASELINE_BRIDGE_ARGS:-}${baseline_pid:+ (pid $baseline_pid)}"
 elif [[ -n $baseline_pid ]]; then
   baseline_text="node $(node --version) (pid $baseline_pid)"
 fi
-echo "bridge: $bridge ${BRIDGE_ARGS:-} (pid $bridge_pid), baseline: $baseline_text," \
+echo "bridge: $bridge ${BRIDGE_ARGS:-}${bridge_pid:+ (pid $bridge_pid)}, baseline: $baseline_text," \
   "bridges on cpu $bridge_cpu, loadgen cpu $loadgen_cpu, echo cpu $echo_cpu, $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 status=0
-timeout 660 taskset -c "$loadgen_cpu" "$loadgen" "${targets[@]}" --echo-cpu "$echo_cpu" \
-  --duration "${DURATION:-3}" --rounds "${ROUNDS:-3}" --phases "$phases" >"$work/rows" || {
-  echo "run.sh: the load generator failed (status $?); the table holds what it measured" >&2
-  status=1
-}
+: >"$work/rows"
+if [[ -n $loadgen_phases ]]; then
+  timeout 660 taskset -c "$loadgen_cpu" "$loadgen" "${targets[@]}" --echo-cpu "$echo_cpu" \
+    --duration "${DURATION:-3}" --rounds "${ROUNDS:-3}" --phases "$loadgen_phases" >"$work/rows" || {
+    echo "run.sh: the load generator failed (status $?); the table holds what it measured" >&2
+    status=1
+  }
+fi
 for name in bridge baseline wss upstream ws nginx; do
   pid_var=${name}_pid
   pid=${!pid_var:-}
@@ -248,8 +286,18 @@ for name in bridge baseline wss upstream ws nginx; do
 done
 pids=()
 
+# Each with bridges of its own, after the others: a count is the same on a
+# busy machine, but the figures above are not.
+if [[ -n $counted_phases ]]; then
+  BRIDGE_CPU=$bridge_cpu LOADGEN_CPU=$loadgen_cpu ECHO_CPU=$echo_cpu \
+    bash "$counted" "$loadgen" "$counted_phases" "$bridge" ${second_bridge:+"$second_bridge"} >>"$work/rows" || {
+    echo "run.sh: the counting phases failed; the table holds what was counted" >&2
+    status=1
+  }
+fi
+
 # Afterwards, so that they do not compete with the bridge for its core.
-if [[ ${MICRO:-1} != 0 && -x $micro ]]; then
+if [[ -n $loadgen_phases && ${MICRO:-1} != 0 && -x $micro ]]; then
   taskset -c "$loadgen_cpu" "$micro" --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null |
     awk -F, '$1 ~ /^"/ {
       name = $1; gsub(/"/, "", name)

@@ -11,6 +11,8 @@ packages=(
   chromium
   nginx openssl
   util-linux procps
+  # The bench's counts: system calls per connection, instructions per round trip.
+  strace valgrind
   # Network namespaces of the tests' own (ip netns, veth).
   iproute2
   # The package (make package) and its checks, which install it (hence its
