@@ -265,13 +265,16 @@ double process_cpu_seconds(pid_t pid) {
     return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
-long rss_kib(pid_t pid) {
+// A "Name:   123 kB" field of /proc/<pid>/status.
+long status_kib(pid_t pid, std::string_view field) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(file, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
     return -1;
 }
+
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 long fd_count(pid_t pid) {
     DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -1459,6 +1462,9 @@ struct Options {
     // run under strace or callgrind; no phases.
     std::size_t sequential = 0;   // connections one after another, each through its whole life
     std::size_t round_trips = 0;  // round trips one at a time on one connection
+    // The spike phase: connections opened and closed, then seconds watched.
+    std::size_t spike = 9000;
+    int spike_wait = 30;
 };
 
 std::vector<std::size_t> parse_list(const std::string& text) {
@@ -1503,6 +1509,8 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--tls-handshakes") o.tls_handshakes = std::stoul(value());
         else if (arg == "--sequential") o.sequential = std::stoul(value());
         else if (arg == "--round-trips") o.round_trips = std::stoul(value());
+        else if (arg == "--spike") o.spike = std::stoul(value());
+        else if (arg == "--spike-wait") o.spike_wait = std::max(1, std::stoi(value()));
         else fail("unknown option " + std::string(arg));
     }
     const bool counted = o.sequential > 0 || o.round_trips > 0;
@@ -1645,6 +1653,72 @@ void memory_phase(const Options& o, std::vector<Target>& targets) {
                              return s.fds_per_conn;
                          }), "%.2f"));
     }
+}
+
+// ---------------------------------------------------------------- spike phase
+
+// What a spike leaves behind: `count` connections opened, one round trip on
+// each, all closed; then the target's RSS is read once a second for
+// `wait_s` seconds. Run it on a fresh target: its RSS at rest is the reference.
+struct Spike {
+    std::size_t opened = 0, echoed = 0;
+    long before = 0, peak = 0, after = 0;  // VmRSS, KiB
+    long anon_before = 0, anon_after = 0;  // RssAnon (the heap; not the code), KiB
+    double back_after_s = NAN;             // the first reading within 1.5× of before
+};
+
+constexpr double SPIKE_RETURN = 1.5;
+
+Spike spike(Target& t, std::size_t count, std::size_t window, int wait_s) {
+    Spike s;
+    sleep_ms(300);
+    const long fds0 = fd_count(t.processes);
+    s.before = rss_kib(t.processes);
+    s.anon_before = status_kib(t.processes.bridge, "RssAnon:");
+    std::vector<std::uint32_t> ids;
+    s.opened = t.client->open(count, window, 60.0, ids).opened;
+    s.echoed = t.client->round_trip_each(ids, window, 30.0);
+    s.peak = rss_kib(t.processes);
+    t.client->close_all(ids);
+    const std::uint64_t closed = now_ns();
+    settle(t, fds0);
+    for (int second = 1; second <= wait_s; ++second) {
+        const std::uint64_t at = closed + static_cast<std::uint64_t>(second) * NS_PER_S;
+        if (const std::uint64_t now = now_ns(); now < at) sleep_ms(static_cast<int>((at - now) / NS_PER_MS));
+        s.after = rss_kib(t.processes);
+        if (std::isnan(s.back_after_s) && static_cast<double>(s.after) <= SPIKE_RETURN * static_cast<double>(s.before))
+            s.back_after_s = second;
+    }
+    s.anon_after = status_kib(t.processes.bridge, "RssAnon:");
+    std::fprintf(stderr, "loadgen: %s spike of %zu: VmRSS %ld KiB before, %ld at peak, %ld %d s after\n",
+                 t.name.c_str(), s.opened, s.before, s.peak, s.after, wait_s);
+    return s;
+}
+
+void spike_phase(const Options& o, std::vector<Target>& targets) {
+    // One target at a time: each one's memory is read while the other idles.
+    std::vector<Spike> s;
+    for (auto& t : targets) s.push_back(spike(t, o.spike, o.handshake_window, o.spike_wait));
+    const std::string phase = "spike " + std::to_string(o.spike);
+    const auto mib = [](long kib) { return fmt("%.1f", static_cast<double>(kib) / 1024); };
+    print({phase + ": opened / echoed once", each(s, [](const Spike& x) {
+               return std::to_string(x.opened) + " / " + std::to_string(x.echoed);
+           }),
+           "", "", "all", verdict(s[0].opened == o.spike && s[0].echoed == o.spike)});
+    print({phase + ": VmRSS before / at peak / " + std::to_string(o.spike_wait) + " s after closing",
+           each(s, [&](const Spike& x) { return mib(x.before) + " / " + mib(x.peak) + " / " + mib(x.after) + " MiB"; }),
+           "", "", "", ""});
+    print({phase + ": RssAnon (heap, not code) before / " + std::to_string(o.spike_wait) + " s after closing",
+           each(s, [&](const Spike& x) { return mib(x.anon_before) + " / " + mib(x.anon_after) + " MiB"; }), "", "",
+           "", ""});
+    const auto kept = each(s, [](const Spike& x) { return static_cast<double>(x.after) / static_cast<double>(x.before); });
+    Row row = figure_row(phase + ": VmRSS " + std::to_string(o.spike_wait) + " s after closing over VmRSS before", kept,
+                         "%.2f×");
+    row.target = fmt("≤ %.1f×", SPIKE_RETURN);
+    row.verdict = verdict(kept[0] <= SPIKE_RETURN);
+    print(row);
+    print(figure_row(phase + fmt(": seconds after closing until VmRSS ≤ %.1f× before", SPIKE_RETURN),
+                     each(s, [](const Spike& x) { return x.back_after_s; }), "%.0f s"));
 }
 
 // How much of a 1x1 round trip is the cost of waking a thread on another
@@ -2023,6 +2097,7 @@ int main(int argc, char** argv) {
             n = fd_limit - o.conns * target_count - 64;
         }
     }
+    o.spike = std::min(o.spike, fd_limit - o.conns * target_count - 64);
 
     print({"machine: CPU per null system call (loadgen core)", {}, fmt("%.2f µs", null_syscall_us()), "", "", ""});
 
@@ -2035,6 +2110,7 @@ int main(int argc, char** argv) {
             {"baseline", baseline, std::make_unique<Client>(o.baseline_port, echo.port(), baseline, echo), {}});
 
     if (has_phase(o, "memory")) memory_phase(o, targets);
+    if (has_phase(o, "spike")) spike_phase(o, targets);
     if (has_phase(o, "floor") && o.echo_cpu >= 0) same_core_floor(o, *targets[0].client, echo);
 
     const bool traffic = has_phase(o, "rt1") || has_phase(o, "rt64") || has_phase(o, "burst");

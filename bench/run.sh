@@ -24,9 +24,11 @@
 #                     direct-UDP floor and the bridged path cross cores alike
 #   DURATION=3        seconds measured per traffic figure and bridge
 #   ROUNDS=3          turns the bridges and direct UDP take within DURATION
-#   PHASES=...        subset of memory,floor,rt1,rt64,burst,tls,syscalls,callgrind
+#   PHASES=...        subset of memory,floor,rt1,rt64,burst,tls,syscalls,callgrind,spike
 #   SYSCALL_CONNS=100,1100, CALLGRIND_ROUND_TRIPS=2000,6000  the two runs of
 #                     each count (bench/counted.sh)
+#   SPIKE=9000        connections opened and closed in the spike phase
+#   SPIKE_WAIT=30     seconds the spike phase watches memory after they closed
 #   TLS_IDLE=9000     idle wss connections per target in the tls phase (0: none)
 #   MICRO=0           skip the micro-benchmarks
 set -euo pipefail
@@ -58,7 +60,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-phases=${PHASES:-memory,floor,rt1,rt64,burst,tls,syscalls,callgrind}
+phases=${PHASES:-memory,floor,rt1,rt64,burst,tls,syscalls,callgrind,spike}
 tls_phase=0
 [[ ,$phases, != *,tls,* ]] || tls_phase=1
 if (( tls_phase )); then
@@ -71,10 +73,12 @@ fi
 # started for them.
 loadgen_phases=
 counted_phases=
+spike=0
 IFS=, read -ra requested <<<"$phases"
 for phase in "${requested[@]}"; do
   case $phase in
     syscalls | callgrind) counted_phases+=${counted_phases:+,}$phase ;;
+    spike) spike=1 ;;
     *) loadgen_phases+=${loadgen_phases:+,}$phase ;;
   esac
 done
@@ -295,6 +299,40 @@ if [[ -n $counted_phases ]]; then
     status=1
   }
 fi
+
+# Memory after a spike, on a fresh bridge (and a fresh second bridge) of its
+# own: a new process's memory at rest is the reference.
+spike_phase() {
+  local port pid base_port base_pid args
+  port=$("$loadgen" --free-port)
+  # shellcheck disable=SC2086
+  QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$bridge" --listen "127.0.0.1:$port" ${BRIDGE_ARGS:-} \
+    2>"$work/spike-bridge.log" &
+  pid=$!
+  pids+=("$pid")
+  wait_listening "spike bridge" "$pid" "$port" "$work/spike-bridge.log"
+  args=(--port "$port" --pid "$pid")
+  if [[ -n $second_bridge ]]; then
+    base_port=$("$loadgen" --free-port)
+    # shellcheck disable=SC2086
+    QUELLMARSH_LOG=warn taskset -c "$bridge_cpu" "$second_bridge" --listen "127.0.0.1:$base_port" \
+      ${BASELINE_BRIDGE_ARGS:-} 2>"$work/spike-baseline.log" &
+    base_pid=$!
+    pids+=("$base_pid")
+    wait_listening "spike baseline" "$base_pid" "$base_port" "$work/spike-baseline.log"
+    args+=(--baseline-port "$base_port" --baseline-pid "$base_pid")
+  fi
+  timeout 300 taskset -c "$loadgen_cpu" "$loadgen" "${args[@]}" --echo-cpu "$echo_cpu" --phases spike \
+    --spike "${SPIKE:-9000}" --spike-wait "${SPIKE_WAIT:-30}" | grep -v '^| machine:' >>"$work/rows" || {
+    echo "run.sh: the load generator failed in the spike phase" >&2
+    status=1
+  }
+  for pid in $pid ${base_pid:-}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+(( ! spike )) || spike_phase
 
 # Afterwards, so that they do not compete with the bridge for its core.
 if [[ -n $loadgen_phases && ${MICRO:-1} != 0 && -x $micro ]]; then
