@@ -611,12 +611,19 @@ std::uint64_t cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-std::uint64_t vm_rss_kib(pid_t pid) {
+namespace {
+
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
     return 0;
 }
+
+}  // namespace
+
+std::uint64_t vm_rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+std::uint64_t rss_anon_kib(pid_t pid) { return status_kib(pid, "RssAnon:"); }
 
 namespace {
 

@@ -335,6 +335,7 @@ std::optional<std::string> routed_peer(Bridge& bridge, const UdpServer& server);
 // Kernel-side figures of a process, for leak and load checks.
 std::uint64_t cpu_ticks(pid_t pid);   // utime + stime, in clock ticks
 std::uint64_t vm_rss_kib(pid_t pid);  // resident set size
+std::uint64_t rss_anon_kib(pid_t pid);  // its anonymous part: the heap and stacks, not the code
 // A plain blocking TCP socket connected to an IPv4 address, loopback by
 // default, from `source` when given (another loopback address, say).
 int connect_tcp(std::uint16_t port, const char* address = "127.0.0.1", const char* source = nullptr);

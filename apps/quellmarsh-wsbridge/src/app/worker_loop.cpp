@@ -1,8 +1,11 @@
 #include "app/worker_loop.hpp"
 
+#include "app/memory_return.hpp"
+
 namespace qm {
 
 void run_worker(asio::io_context& context, std::chrono::microseconds busy_poll) {
+    start_memory_return(context);
     if (busy_poll.count() == 0) {
         context.run();
         return;

@@ -6,7 +6,8 @@
 
 namespace qm {
 
-// Runs one worker's io_context until it is stopped. With a busy-poll time,
+// Runs one worker's io_context until it is stopped, giving the memory of a
+// spike of connections back once it is over (MemoryReturn). With a busy-poll time,
 // the worker does not go to sleep as soon as it has nothing to do: it keeps
 // polling its sockets until that long has passed without an event, and only
 // then blocks, so that the next datagram or frame needs no wake-up.

@@ -18,6 +18,7 @@ void OpenConnections::add(Connection& connection) {
     if (first_ != nullptr) first_->prev_ = &connection;
     first_ = &connection;
     ++size_;
+    changed();
     if (!sweeping_ && connection.has_deadlines()) {
         sweeping_ = true;
         now_ = Clock::now();
@@ -52,7 +53,13 @@ void OpenConnections::remove(Connection& connection) {
         first_ = connection.next_;
     if (connection.next_ != nullptr) connection.next_->prev_ = connection.prev_;
     --size_;
+    changed();
     if (size_ == 0 && all_ended_) std::exchange(all_ended_, nullptr)();
+}
+
+void OpenConnections::changed() {
+    ++changes_;
+    if (wake_) std::exchange(wake_, nullptr)();
 }
 
 void OpenConnections::stop_all(std::function<void()> all_ended) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace qm {
@@ -26,6 +27,11 @@ public:
     explicit OpenConnections(asio::execution_context& context);
 
     std::size_t size() const { return size_; }
+    // Connections added and removed so far.
+    std::uint64_t changes() const { return changes_; }
+    // Calls `wake` once, at the next connection added or removed: for work
+    // that sleeps while the worker's connections stay as they are.
+    void wake_on_change(std::function<void()> wake) { wake_ = std::move(wake); }
     // The time of the last sweep: at most one period behind, read without a
     // system call.
     Clock::time_point coarse_now() const { return now_; }
@@ -42,12 +48,15 @@ private:
     friend class Connection;
     void add(Connection& connection);
     void remove(Connection& connection);
+    void changed();
     void sweep_later();
     void sweep();
     void shutdown() override;
 
     Connection* first_ = nullptr;
     std::size_t size_ = 0;
+    std::uint64_t changes_ = 0;
+    std::function<void()> wake_;
     std::function<void()> all_ended_;
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> sweep_timer_;
     bool sweeping_ = false;

@@ -53,6 +53,10 @@ public:
         return Lease(this, std::move(buffer));
     }
 
+    // The cached buffers go back to the allocator; leases out now still come back.
+    void release_cached() { free_.clear(); }
+    std::size_t cached() const { return free_.size(); }
+
 private:
     static constexpr std::size_t MAX_CACHED = 4;
     void give_back(std::unique_ptr<Buffer> buffer) {
@@ -120,6 +124,12 @@ public:
 
     BufferPool<TcpInput> tcp;
     BufferPool<UdpInput> udp;
+
+    // For a worker that has gone quiet: the next reader allocates afresh.
+    void release_cached() {
+        tcp.release_cached();
+        udp.release_cached();
+    }
 
 private:
     void shutdown() override {}
