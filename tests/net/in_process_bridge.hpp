@@ -18,6 +18,18 @@
 
 namespace qm {
 
+// A game server: sends every datagram back to where it came from, until its
+// socket closes.
+inline Awaitable<void> echo_datagrams(UdpSocket& socket) {
+    std::array<char, 5000> buffer;
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, use_tuple);
+        if (ec) co_return;
+        co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, use_tuple);
+    }
+}
+
 // FIN, the opcode and a zero masking key: the payload goes as is.
 inline std::string client_frame(std::uint8_t opcode, std::string_view payload) {
     std::string out(1, static_cast<char>(0x80 | opcode));
@@ -76,7 +88,7 @@ public:
         EXPECT_TRUE(config);
         shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
         asio::co_spawn(context_, accept_one(), asio::detached);
-        asio::co_spawn(context_, echo(), asio::detached);
+        asio::co_spawn(context_, echo_datagrams(game_server_), asio::detached);
         thread_ = std::thread([this] { context_.run(); });
     }
     ~InProcessBridge() {
@@ -118,16 +130,6 @@ private:
         connection.reset();
         connection_ = nullptr;
         outcome_.set_value(std::move(outcome));
-    }
-
-    Awaitable<void> echo() {
-        std::array<char, 5000> buffer;
-        udp::endpoint from;
-        for (;;) {
-            auto [ec, n] = co_await game_server_.async_receive_from(asio::buffer(buffer), from, use_tuple);
-            if (ec) co_return;
-            co_await game_server_.async_send_to(asio::buffer(buffer.data(), n), from, use_tuple);
-        }
     }
 
     asio::io_context context_{1};

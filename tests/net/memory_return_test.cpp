@@ -103,7 +103,7 @@ public:
         EXPECT_TRUE(config);
         shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
         asio::co_spawn(context_, accept_all(acceptor_, shared_), asio::detached);
-        asio::co_spawn(context_, echo(), asio::detached);
+        asio::co_spawn(context_, echo_datagrams(game_server_), asio::detached);
         thread_ = std::thread([this] { run_worker(context_, {}); });
     }
     ~Worker() {
@@ -133,16 +133,6 @@ public:
     }
 
 private:
-    Awaitable<void> echo() {
-        std::array<char, 5000> buffer;
-        udp::endpoint from;
-        for (;;) {
-            auto [ec, n] = co_await game_server_.async_receive_from(asio::buffer(buffer), from, use_tuple);
-            if (ec) co_return;
-            co_await game_server_.async_send_to(asio::buffer(buffer.data(), n), from, use_tuple);
-        }
-    }
-
     asio::io_context context_{1};
     HostLookups lookups_;
     SharedState shared_;
