@@ -128,7 +128,8 @@ $(diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' | sed 's/^</-/; s/^>
   while read -r setting; do
     grep -qFx -- "$setting" "$unit" || fail "$name.service lacks '$setting'"
   done <<EOF
-Type=exec
+Type=notify
+NotifyAccess=main
 EnvironmentFile=-/etc/default/$name
 ExecStart=/usr/bin/$name \$QUELLMARSH_WSBRIDGE_ARGS
 Restart=on-failure
@@ -142,7 +143,7 @@ NoNewPrivileges=yes
 ProtectSystem=strict
 ProtectHome=yes
 PrivateTmp=yes
-RestrictAddressFamilies=AF_INET AF_INET6
+RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX
 CapabilityBoundingSet=
 AmbientCapabilities=
 ProtectKernelTunables=yes
@@ -229,11 +230,13 @@ $out"
   # The sandbox as systemd judges it: every check passes but those a network
   # service in front of arbitrary game servers cannot pass. It runs the host's
   # /usr (read-only), needs Internet sockets, the host's network and any
-  # address; a private user namespace would void the CAP_NET_BIND_SERVICE an
+  # address, and an AF_UNIX socket to tell systemd it is ready; a private
+  # user namespace would void the CAP_NET_BIND_SERVICE an
   # operator may grant; ProtectClock= leaves read access to the clock device;
   # the one supplementary group reads the TLS certificate and key.
   local accepted='RootDirectory=/RootImage=
 RestrictAddressFamilies=~AF_(INET|INET6)
+RestrictAddressFamilies=~AF_UNIX
 PrivateNetwork=
 IPAddressDeny=
 PrivateUsers=

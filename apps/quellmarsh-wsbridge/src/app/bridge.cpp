@@ -3,6 +3,7 @@
 #include "app/accept_loop.hpp"
 #include "app/certificate_reload.hpp"
 #include "app/listeners.hpp"
+#include "app/service_notify.hpp"
 #include "app/worker_loop.hpp"
 #include "base/log.hpp"
 #include "metrics/metrics_server.hpp"
@@ -92,7 +93,14 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
     // Before the listening line: once that is out, a signal stops gracefully.
     // Each listener is closed on its own worker, ahead of anything the stop
     // asks of that worker next.
-    GracefulStop stop(main_context, workers, config.shutdown_grace, [listeners = *listeners] {
+    ServiceNotify service(main_context, [&workers] {
+        MetricsSnapshot counted;
+        workers.add_counters(counted);
+        return fmt::format("{} open connections, {} relaying", counted.connections_open,
+                           counted.connections_relaying);
+    });
+    GracefulStop stop(main_context, workers, config.shutdown_grace, [&service, listeners = *listeners] {
+        service.stopping();
         for (const auto& listener : listeners)
             asio::post(listener->get_executor(), [listener] {
                 error_code ignored;
@@ -143,6 +151,9 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
         shared.accept_pause = std::make_shared<AcceptPause>();
         asio::co_spawn(listener->get_executor(), accept_connections(listener, shared, accepting), asio::detached);
     }
+    // Every listener is bound and each worker accepts: the service manager may
+    // now start what depends on the bridge.
+    service.ready();
     main_context.run();
     return stop.outcome();
 }
