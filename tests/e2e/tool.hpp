@@ -13,11 +13,11 @@ namespace deploy {
 
 struct ToolResult {
     std::optional<int> status;  // nullopt when it overran and was killed
-    std::string err;            // standard error
+    std::string err;            // standard output and error, interleaved
     bool ok() const { return status == 0; }
 };
 
-// Runs argv[0] (an absolute path) to completion, standard output discarded.
+// Runs argv[0] (an absolute path) to completion.
 ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // A long-running child in a process group of its own, so that stopping it
