@@ -19,6 +19,11 @@ packages=(
   # dependency adduser) where nothing reaches the machine. The deployment
   # tests run nginx as a process of their own; the nginx service is never used.
   help2man file lintian man-db systemd adduser
+  # hardening-check: the packaged binary's hardening flags.
+  devscripts
+  # The systemd test: a bookworm root made once with debootstrap, kept as a
+  # zstd tarball and booted with systemd-nspawn.
+  debootstrap systemd-container zstd
   nginx libnginx-mod-stream
   # promtool checks the alert rules and a scrape; the alerting test runs
   # Prometheus as a process of its own. Its service is never used.

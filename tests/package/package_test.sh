@@ -103,8 +103,10 @@ $(diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' | sed 's/^</-/; s/^>
   for lib in libc6 libstdc++6 libssl3 libfmt; do
     [[ ", $depends" == *", $lib"* ]] || fail "Depends lacks $lib: $depends"
   done
-  # postinst makes the TLS group with it.
-  [[ ", $depends," == *", adduser,"* ]] || fail "Depends lacks adduser: $depends"
+  # postinst makes the TLS group with adduser; the units reload with kill.
+  for tool in adduser procps; do
+    [[ ", $depends," == *", $tool,"* ]] || fail "Depends lacks $tool: $depends"
+  done
 
   # The environment file is a conffile: an upgrade keeps the operator's edits.
   dpkg-deb -e "$deb" "$work/control"
@@ -155,10 +157,14 @@ SystemCallArchitectures=native
 EOF
   # The way to a port below 1024 is documented where the operator looks.
   grep -qE '^#.*AmbientCapabilities=CAP_NET_BIND_SERVICE' "$unit" || fail "no documented CAP_NET_BIND_SERVICE"
-  # The template runs the same service, only started differently.
+  # The template runs the same service, only started differently, and each
+  # instance reads a file of its own after the shared one.
+  local own_file="EnvironmentFile=-/etc/default/$name@%i"
   diff <(service_settings "$unit" | grep -v -e '^ExecStart=' -e '^Environment=') \
-       <(service_settings "$template" | grep -v -e '^ExecStart=' -e '^Environment=') >/dev/null ||
+       <(service_settings "$template" | grep -v -e '^ExecStart=' -e '^Environment=' -e "^$own_file\$") >/dev/null ||
     fail "$name@.service's [Service] settings differ from $name.service's"
+  [ "$(service_settings "$template" | grep '^EnvironmentFile=' | tail -n 1)" = "$own_file" ] ||
+    fail "$name@.service does not read $own_file last"
   local instance_start="ExecStart=/usr/bin/$name --listen \${QUELLMARSH_WSBRIDGE_INSTANCE_HOST}:%i"
   grep -qFx -- "$instance_start \$QUELLMARSH_WSBRIDGE_INSTANCE_ARGS" "$template" ||
     fail "$name@.service does not listen on its instance's port"
@@ -209,6 +215,18 @@ check_lintian() {
   out="$(lintian --fail-on error,warning --display-info "$deb" 2>&1)" || status=$?
   grep -v 'running with root privileges' <<<"$out" || true
   [ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
+}
+
+# The packaged binary built with Debian's hardening flags: PIE, stack
+# protector, fortified libc calls, full RELRO and immediate binding. Stack
+# clash and control-flow protection are not among bookworm's flags (an
+# unknown stack clash protection passes).
+check_hardening() {
+  command -v hardening-check >/dev/null || { echo "hardening-check missing: run scripts/setup.sh" >&2; return 1; }
+  local out
+  out="$(hardening-check --nocfprotection "$root/usr/bin/$name" 2>&1)" || fail "hardening-check:
+$out"
+  echo "$out"
 }
 
 # Both units as systemd reads them, with the packaged binary and man page in
@@ -462,7 +480,7 @@ check_install-chroot() {
 }
 
 case "$check" in
-  contents | lintian | units | binary | hook | install | install-namespace | install-chroot) "check_$check" ;;
+  contents | lintian | hardening | units | binary | hook | install | install-namespace | install-chroot) "check_$check" ;;
   *) echo "unknown check: $check" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }

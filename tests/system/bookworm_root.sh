@@ -53,9 +53,11 @@ if [ ! -s "$tarball" ]; then
     tail -n 20 "$work/log" >&2
     exit 1
   fi
-  # Older tarballs of other package lists are of no further use.
-  find "$cache" -maxdepth 1 -name "$suite-root-*.tar.zst" -delete
   tar --zstd -C "$work/root" --numeric-owner -cf "$work/root.tar.zst" .
   mv "$work/root.tar.zst" "$tarball"
 fi
+# Each use marks a tarball as current; those of package lists unused for a
+# week (an older version of the package, say) go.
+touch "$tarball"
+find "$cache" -maxdepth 1 -name "$suite-root-*.tar.zst" -mtime +7 -delete
 echo "$tarball"

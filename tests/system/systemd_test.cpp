@@ -1,0 +1,301 @@
+// The package as an operator runs it: installed with dpkg on a Debian
+// bookworm machine booted with systemd, started, reloaded, upgraded and
+// stopped through systemctl, with clients on this machine's loopback.
+//   systemd_tests DEB ROOT_SCRIPT
+// Exit status 77 where such a machine cannot run here, saying why.
+
+#include "booted_machine.hpp"
+#include "harness.hpp"
+#include "raw_client.hpp"
+#include "test_certificate.hpp"
+#include "tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <regex>
+
+namespace {
+
+using namespace e2e;
+using machine::BootedMachine;
+
+constexpr const char* NAME = "quellmarsh-wsbridge";
+constexpr const char* SERVICE = "quellmarsh-wsbridge.service";
+constexpr const char* PACKAGE_INSIDE = "/var/tmp/quellmarsh-wsbridge.deb";
+// What `systemd-analyze security` rates both units, at most.
+constexpr double STATED_EXPOSURE = 1.3;
+
+std::string instance(std::uint16_t port) { return std::string(NAME) + "@" + std::to_string(port) + ".service"; }
+std::string port_text(std::uint16_t port) { return std::to_string(port); }
+
+// A port nothing on this machine listens on at the moment.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+class UnderSystemd : public ::testing::Test {
+public:
+    static BootedMachine* machine;
+
+protected:
+    void TearDown() override {
+        for (const auto& unit : started_) machine->run({"systemctl", "stop", unit});
+        for (const auto& unit : started_) machine->run({"systemctl", "reset-failed", unit});
+        for (const auto& [path, before] : files_) {
+            if (before) machine->write(path, *before);
+            else std::remove(machine->host_path(path).c_str());
+        }
+    }
+
+    std::string property(const std::string& unit, const std::string& name) const {
+        return trimmed(machine->must({"systemctl", "show", "--property=" + name, "--value", unit}));
+    }
+    std::string journal(const std::string& unit, const std::string& priority = "debug") const {
+        return machine->must({"journalctl", "--unit=" + unit, "--priority=" + priority, "--output=cat", "--no-pager"});
+    }
+
+    // A file of the machine's, as it was again after the test.
+    void configure(const std::string& path, const std::string& text) {
+        std::optional<std::string> before;
+        if (::access(machine->host_path(path).c_str(), F_OK) == 0) before = deploy::read_file(machine->host_path(path));
+        machine->write(path, text);
+        files_.emplace_back(path, before);
+    }
+    // A template instance with options of its own, in its own file.
+    void configure_instance(std::uint16_t port, const std::string& args) {
+        configure("/etc/default/" + std::string(NAME) + "@" + port_text(port),
+                  "QUELLMARSH_WSBRIDGE_INSTANCE_ARGS=\"" + args + "\"\n");
+    }
+    deploy::ToolResult start(const std::string& unit) {
+        started_.push_back(unit);
+        return machine->run({"systemctl", "start", unit});
+    }
+    void start_instance(std::uint16_t port, const std::string& args) {
+        configure_instance(port, args);
+        const auto started = start(instance(port));
+        ASSERT_TRUE(started.ok()) << started.err << journal(instance(port));
+    }
+
+private:
+    std::vector<std::string> started_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> files_;
+};
+
+BootedMachine* UnderSystemd::machine = nullptr;
+
+// The one datagram relayed there and back through an upgraded client.
+void expect_round_trip(WsClient& client, const UdpServer& server, const std::string& payload) {
+    client.send_frame(server.login_port(), payload);
+    const auto [ec, message] = client.read();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(message.text);
+    EXPECT_EQ(message.data, frame_of(server.login_port(), payload));
+}
+
+TEST_F(UnderSystemd, StartReturnsOnceListeningAndFailsAtOnceOnAPortInUse) {
+    const auto port = free_port();
+    const std::string defaults = "/etc/default/quellmarsh-wsbridge";
+    // The packaged file with another port.
+    const std::string listen = std::string("127.0.0.1:").append(port_text(port));
+    configure(defaults, std::regex_replace(deploy::read_file(machine->host_path(defaults)),
+                                           std::regex("127\\.0\\.0\\.1:8080\\b"), listen));
+    const auto started = start(SERVICE);
+    ASSERT_TRUE(started.ok()) << started.err << journal(SERVICE);
+    // Ready means bound: the first connect after the start succeeds.
+    EXPECT_EQ(connect_error(port), 0);
+    EXPECT_EQ(property(SERVICE, "Type"), "notify");
+    EXPECT_EQ(property(SERVICE, "StatusText"), "0 open connections, 0 relaying");
+
+    // The journal files each line at its level.
+    EXPECT_NE(journal(SERVICE, "info").find("listening on ws://127.0.0.1:" + port_text(port)), std::string::npos);
+    EXPECT_EQ(journal(SERVICE, "warning").find("listening on"), std::string::npos);
+
+    // Another bridge on the same port: the start itself fails, with the
+    // reason at error level.
+    const auto taken = start(instance(port));
+    EXPECT_FALSE(taken.ok()) << "systemctl start reported success on a port in use";
+    EXPECT_NE(journal(instance(port), "err").find("Address already in use"), std::string::npos)
+        << journal(instance(port));
+}
+
+TEST_F(UnderSystemd, RelaysToAHostNamedInEtcHostsAndKeepsItsStatusCurrent) {
+    const auto port = free_port();
+    start_instance(port, "--handshake-timeout 10");
+    UdpServer server;
+    server.start_echo();
+    WsClient client(port);
+    const auto reply = client.handshake(hello(server.login_port(), std::nullopt, "gameserver.test"));
+    ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+    expect_round_trip(client, server, "through systemd");
+    // The status is sent every few seconds.
+    EXPECT_TRUE(eventually([&] { return property(instance(port), "StatusText") == "1 open connections, 1 relaying"; },
+                           15s))
+        << property(instance(port), "StatusText");
+}
+
+TEST_F(UnderSystemd, InstancesReadTheirOwnFilesAndServeTheirOwnMetrics) {
+    const auto ports = std::array{free_port(), free_port()};
+    std::array<std::uint16_t, 2> metrics{};
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        metrics[i] = free_port();
+        start_instance(ports[i], "--metrics-listen 127.0.0.1:" + port_text(metrics[i]));
+    }
+    UdpServer server;
+    server.start_echo();
+    WsClient client(ports[1]);
+    ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+    expect_round_trip(client, server, "counted");
+
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const auto samples = scrape_metrics(metrics[i]);
+        ASSERT_FALSE(samples.empty()) << "no metrics on " << metrics[i];
+        // The unit's descriptor limit (LimitNOFILE=, as far as this machine's
+        // hard limit allows), as the kernel gives it to the process.
+        const auto limits = machine->must({"cat", "/proc/" + property(instance(ports[i]), "MainPID") + "/limits"});
+        std::smatch open_files;
+        ASSERT_TRUE(std::regex_search(limits, open_files, std::regex(R"(Max open files +(\d+))"))) << limits;
+        EXPECT_EQ(samples.at("process_max_fds"), std::stod(open_files[1]));
+        EXPECT_EQ(samples.at("quellmarsh_connections_relaying"), i == 1 ? 1.0 : 0.0) << "instance " << ports[i];
+    }
+}
+
+TEST_F(UnderSystemd, ReloadServesTheRenewedCertificateAndKeepsOpenConnections) {
+    const std::string lineage = "/var/tmp/lineage";
+    ::mkdir(machine->host_path(lineage).c_str(), 0700);
+    deploy::make_test_certificate(machine->host_path(lineage), 2);
+    // The operator's path: the certbot hook puts the files where the unit reads them.
+    const std::string hook = "/usr/libexec/" + std::string(NAME) + "/certbot-deploy-hook";
+    machine->must({hook, lineage});
+
+    const auto port = free_port();
+    const std::string tls_dir = "/etc/" + std::string(NAME) + "/tls";
+    start_instance(port, "--tls-cert " + tls_dir + "/fullchain.pem --tls-key " + tls_dir + "/privkey.pem");
+    RawClient before(port, RawClient::Approach{.tls = true});
+    EXPECT_EQ(before.served_serial(), "02");
+
+    deploy::make_test_certificate(machine->host_path(lineage), 3);
+    machine->must({hook, lineage});  // reloads the running bridges
+    EXPECT_TRUE(eventually([&] { return journal(instance(port)).find("reloaded TLS certificate") != std::string::npos; }))
+        << journal(instance(port));
+    RawClient after(port, RawClient::Approach{.tls = true});
+    EXPECT_EQ(after.served_serial(), "03");
+    EXPECT_EQ(property(instance(port), "NRestarts"), "0");
+    UdpServer server;
+    EXPECT_NE(before.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+}
+
+TEST_F(UnderSystemd, StopTellsAHeldClientGoingAwayAndExitsCleanly) {
+    const auto port = free_port();
+    start_instance(port, "--shutdown-grace 2");
+    UdpServer server;
+    RawClient client(port);
+    ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+
+    machine->must({"systemctl", "stop", instance(port)});
+    const auto frame = client.next_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, 0x8);
+    EXPECT_EQ(frame->payload, close_payload(1001));
+    EXPECT_EQ(property(instance(port), "ExecMainStatus"), "0");
+    EXPECT_EQ(property(instance(port), "Result"), "success");
+    EXPECT_NE(journal(instance(port)).find("shutting down: 1 open connections"), std::string::npos)
+        << journal(instance(port));
+}
+
+TEST_F(UnderSystemd, AnUpgradeLeavesRunningBridgesServingAndSaysHowToRestartThem) {
+    const auto port = free_port();
+    start_instance(port, "--handshake-timeout 10");
+    const auto pid_before = property(instance(port), "MainPID");
+    UdpServer server;
+    server.start_echo();
+    WsClient client(port);
+    ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+
+    // dpkg runs an upgrade's maintainer scripts for a reinstall of the same version too.
+    const auto upgraded = machine->run({"dpkg", "-i", PACKAGE_INSIDE});
+    ASSERT_TRUE(upgraded.ok()) << upgraded.err;
+    EXPECT_NE(upgraded.err.find("systemctl restart " + instance(port)), std::string::npos) << upgraded.err;
+    EXPECT_EQ(property(instance(port), "MainPID"), pid_before);
+    EXPECT_EQ(property(instance(port), "ActiveState"), "active");
+    expect_round_trip(client, server, "after the upgrade");
+}
+
+TEST_F(UnderSystemd, SandboxExposureIsAtMostTheStatedScore) {
+    const std::regex overall(R"(Overall exposure level for \S+: ([0-9.]+))");
+    for (const std::string& unit : {std::string(SERVICE), instance(8081)}) {
+        const auto report = machine->run({"systemd-analyze", "security", "--no-pager", unit});
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(report.err, match, overall)) << report.err;
+        EXPECT_LE(std::stod(match[1]), STATED_EXPOSURE) << unit << ":\n" << report.err;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s DEB ROOT_SCRIPT\n", argv[0]);
+        return 2;
+    }
+    const std::string deb = argv[1], root_script = argv[2];
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "SKIP: booting a machine with systemd-nspawn needs root\n");
+        return 77;
+    }
+    for (const char* tool : {"/usr/bin/systemd-nspawn", "/usr/sbin/debootstrap", "/usr/bin/nsenter", "/usr/bin/zstd"}) {
+        if (::access(tool, X_OK) != 0) {
+            std::fprintf(stderr, "SKIP: %s is missing (scripts/setup.sh installs it)\n", tool);
+            return 77;
+        }
+    }
+
+    // The root file system, cached between runs; its tarball's path is the
+    // script's last line of output.
+    const auto root = deploy::run_tool({"/bin/bash", root_script, deb}, std::chrono::seconds(900));
+    const std::string output = trimmed(root.err);
+    const std::string tarball = output.substr(output.rfind('\n') + 1);
+    if (!root.ok() || ::access(tarball.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "FAIL: no root file system:\n%s\n", root.err.c_str());
+        return 1;
+    }
+
+    machine::Unavailable why_not;
+    auto booted = BootedMachine::boot(tarball, why_not);
+    if (!booted) {
+        std::fprintf(stderr, "SKIP: systemd-nspawn cannot boot a machine here: %s\n", why_not.reason.c_str());
+        return 77;
+    }
+    // The host name the relay test names, and the package.
+    booted->write("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 gameserver.test\n");
+    deploy::write_file(booted->host_path(PACKAGE_INSIDE), deploy::read_file(deb));
+    const auto installed = booted->run({"dpkg", "-i", PACKAGE_INSIDE});
+    if (!installed.ok()) {
+        std::fprintf(stderr, "FAIL: dpkg -i:\n%s\n", installed.err.c_str());
+        return 1;
+    }
+    UnderSystemd::machine = booted.get();
+    const int status = RUN_ALL_TESTS();
+    UnderSystemd::machine = nullptr;
+    return status;
+}
