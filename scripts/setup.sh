@@ -23,6 +23,12 @@ packages=(
   # promtool checks the alert rules and a scrape; the alerting test runs
   # Prometheus as a process of its own. Its service is never used.
   prometheus
+  # The container image's test builds and runs it with podman as root: runc,
+  # the runtime it names (crun would also meet podman's dependency),
+  # slirp4netns for the container's network, and the CNI plugins podman's
+  # network backend checks for at every command. Its base image comes from
+  # a bookworm root that debootstrap makes, kept as a zstd tarball.
+  podman runc slirp4netns containernetworking-plugins debootstrap zstd
 )
 
 missing=()
