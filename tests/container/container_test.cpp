@@ -188,8 +188,10 @@ bool make_slim_base(const Podman& podman) {
     std::vector<std::string> args = {"run", "--name", name, "--network", "none"};
     const auto options = podman.container_options();
     args.insert(args.end(), options.begin(), options.end());
-    args.insert(args.end(), {ROOT, "sh", "-c", "rm -rf /var/lib/apt/lists/* /var/cache/apt/archives/*.deb /var/cache/apt/*.bin"});
-    for (const auto& step : {args, std::vector<std::string>{"commit", name, BASE}, std::vector<std::string>{"rm", name}}) {
+    args.insert(args.end(),
+                {ROOT, "sh", "-c", "rm -rf /var/lib/apt/lists/* /var/cache/apt/archives/*.deb /var/cache/apt/*.bin"});
+    const std::vector<std::vector<std::string>> steps = {args, {"commit", name, BASE}, {"rm", name}};
+    for (const auto& step : steps) {
         const auto result = podman.run(step);
         if (!result.ok()) {
             fmt::print(stderr, "making the base image: podman {} failed:\n{}\n", step[0], result.err);
