@@ -13,7 +13,20 @@ namespace container {
 
 namespace fs = std::filesystem;
 
-Podman::Podman() : cgroup_parent_("/qm-container-test-" + std::to_string(::getpid())) {}
+namespace {
+
+// The cache of image layers' digests that podman keeps beside the machine's
+// storage, and runc's state directory; parents before children.
+const char* const OUTSIDE_PATHS[] = {"/var/lib/containers", "/var/lib/containers/cache",
+                                     "/var/lib/containers/cache/blob-info-cache-v1.boltdb", "/run/runc"};
+
+}  // namespace
+
+Podman::Podman() : cgroup_parent_("/qm-container-test-" + std::to_string(::getpid())) {
+    std::error_code ec;
+    for (const char* path : OUTSIDE_PATHS)
+        if (!fs::exists(path, ec)) made_outside_.push_back(path);
+}
 
 Podman::~Podman() {
     run({"rm", "--all", "--force", "--time", "0"});
@@ -31,6 +44,9 @@ Podman::~Podman() {
     std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& point : mounts) ::umount2(point.c_str(), MNT_DETACH);
     remove_cgroups();
+    std::error_code ec;
+    for (auto path = made_outside_.rbegin(); path != made_outside_.rend(); ++path)
+        if (!fs::is_directory(*path, ec) || fs::is_empty(*path, ec)) fs::remove(*path, ec);
 }
 
 deploy::ToolResult Podman::run(const std::vector<std::string>& args, std::chrono::seconds timeout) const {

@@ -47,6 +47,10 @@ private:
 
     e2e::ScratchDir scratch_;
     std::string cgroup_parent_;
+    // What podman makes on the machine whatever its storage options, among
+    // the paths that did not exist before: removed afterwards if still there
+    // and, for a directory, empty.
+    std::vector<std::string> made_outside_;
 };
 
 }  // namespace container
