@@ -19,15 +19,21 @@ packages=(
   # dependency adduser) where nothing reaches the machine. The deployment
   # tests run nginx as a process of their own; the nginx service is never used.
   help2man file lintian man-db systemd adduser
+  nginx libnginx-mod-stream
   # hardening-check: the packaged binary's hardening flags.
   devscripts
   # The systemd test: a bookworm root made once with debootstrap, kept as a
   # zstd tarball and booted with systemd-nspawn.
   debootstrap systemd-container zstd
-  nginx libnginx-mod-stream
   # promtool checks the alert rules and a scrape; the alerting test runs
   # Prometheus as a process of its own. Its service is never used.
   prometheus
+  # The container image's test builds and runs it with podman as root: runc,
+  # the runtime it names (crun would also meet podman's dependency),
+  # slirp4netns for the container's network, and the CNI plugins podman's
+  # network backend checks for at every command. Its base image is the
+  # systemd test's bookworm root.
+  podman runc slirp4netns containernetworking-plugins
 )
 
 missing=()

@@ -1,0 +1,127 @@
+#include "podman.hpp"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace container {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The cache of image layers' digests that podman keeps beside the machine's
+// storage, and runc's state directory; parents before children.
+const char* const OUTSIDE_PATHS[] = {"/var/lib/containers", "/var/lib/containers/cache",
+                                     "/var/lib/containers/cache/blob-info-cache-v1.boltdb", "/run/runc"};
+
+}  // namespace
+
+Podman::Podman() : cgroup_parent_("/qm-container-test-" + std::to_string(::getpid())) {
+    std::error_code ec;
+    for (const char* path : OUTSIDE_PATHS)
+        if (!fs::exists(path, ec)) made_outside_.push_back(path);
+}
+
+Podman::~Podman() {
+    run({"rm", "--all", "--force", "--time", "0"});
+    run({"rmi", "--all", "--force"});
+    // Whatever a killed command left mounted goes before its directory does:
+    // remove_all would otherwise walk into it.
+    std::vector<std::string> mounts;
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point.starts_with(scratch() + "/")) mounts.push_back(point);
+    }
+    std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& point : mounts) ::umount2(point.c_str(), MNT_DETACH);
+    remove_cgroups();
+    std::error_code ec;
+    for (auto path = made_outside_.rbegin(); path != made_outside_.rend(); ++path)
+        if (!fs::is_directory(*path, ec) || fs::is_empty(*path, ec)) fs::remove(*path, ec);
+}
+
+deploy::ToolResult Podman::run(const std::vector<std::string>& args, std::chrono::seconds timeout) const {
+    std::vector<std::string> argv = {
+        "/usr/bin/env",
+        // Otherwise a container with a health check gets a systemd timer on
+        // the machine; the tests run the check themselves.
+        "DISABLE_HC_SYSTEMD=true",
+        "podman",
+        "--root", scratch() + "/storage",
+        "--runroot", scratch() + "/run",
+        "--tmpdir", scratch() + "/tmp",
+        "--events-backend", "none",
+        // The configuration here names crun, which is not installed; and
+        // systemd is not what manages cgroups on every machine the tests run on.
+        "--runtime", "runc",
+        "--cgroup-manager", "cgroupfs",
+    };
+    argv.insert(argv.end(), args.begin(), args.end());
+    return deploy::run_tool(argv, timeout);
+}
+
+std::optional<std::string> Podman::value(const std::vector<std::string>& args) const {
+    const auto result = run(args);
+    if (!result.ok()) return std::nullopt;
+    std::string text = result.err;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // Anything podman warned about comes first.
+    return text.substr(text.find_last_of('\n') + 1);
+}
+
+std::vector<std::string> Podman::container_options() const { return options(cgroup_parent_); }
+
+// A build's step runs in the cgroup it is given, not below it, and runc
+// cannot deny devices to a cgroup that has children: a leaf of its own.
+std::vector<std::string> Podman::build_options() const { return options(cgroup_parent_ + "/build"); }
+
+std::vector<std::string> Podman::options(const std::string& cgroup) const {
+    // podman asks runc for limits above this process's hard ones by default,
+    // which fails without CAP_SYS_RESOURCE: ask for what is ours to give.
+    // podman itself runs with RLIMIT_NPROC lowered (32768 here), and the
+    // container needs a few dozen threads.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const auto nofile = std::to_string(files.rlim_max);
+    return {"--cgroup-parent", cgroup, "--ulimit", "nofile=" + nofile + ":" + nofile,
+            "--ulimit", "nproc=4096:4096"};
+}
+
+std::optional<std::string> Podman::cannot_run(const std::string& image) const {
+    std::vector<std::string> args = {"run", "--rm", "--network", "none"};
+    const auto options = container_options();
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {image, "true"});
+    const auto result = run(args);
+    if (result.ok()) return std::nullopt;
+    return "podman cannot run a container here (status " +
+           (result.status ? std::to_string(*result.status) : std::string("none: timed out")) + "): " + result.err;
+}
+
+// Under cgroup v1 the parent is made in every hierarchy; under v2 once.
+// rmdir removes an empty cgroup, its control files with it.
+void Podman::remove_cgroups() const {
+    std::vector<fs::path> tops = {fs::path("/sys/fs/cgroup") / cgroup_parent_.substr(1)};
+    std::error_code ec;
+    for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec))
+        tops.push_back(hierarchy.path() / cgroup_parent_.substr(1));
+    for (const auto& top : tops) {
+        if (!fs::is_directory(top, ec)) continue;
+        std::vector<std::string> dirs = {top.string()};
+        for (const auto& entry : fs::recursive_directory_iterator(top, ec))
+            if (entry.is_directory(ec)) dirs.push_back(entry.path().string());
+        std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const auto& dir : dirs) ::rmdir(dir.c_str());
+    }
+}
+
+}  // namespace container
