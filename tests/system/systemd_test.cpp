@@ -247,6 +247,7 @@ TEST_F(UnderSystemd, SandboxExposureIsAtMostTheStatedScore) {
         std::smatch match;
         ASSERT_TRUE(std::regex_search(report.err, match, overall)) << report.err;
         EXPECT_LE(std::stod(match[1]), STATED_EXPOSURE) << unit << ":\n" << report.err;
+        std::printf("%s: exposure %s\n", unit.c_str(), match[1].str().c_str());
     }
 }
 
