@@ -11,9 +11,18 @@ namespace qm {
 
 namespace {
 
+// Under ASan or TSan, malloc is the sanitizer's and glibc never sets up its
+// arenas; its malloc_trim then does so itself, unlocked, so that two workers
+// trimming at once can walk bins not yet made (a crash seen under ASan).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool GLIBC_ALLOCATES = false;
+#else
+constexpr bool GLIBC_ALLOCATES = true;
+#endif
+
 void trim_now() {
     const auto start = std::chrono::steady_clock::now();
-    ::malloc_trim(0);
+    if constexpr (GLIBC_ALLOCATES) ::malloc_trim(0);
     QM_DEBUG("free memory given back to the system in {} µs",
              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
