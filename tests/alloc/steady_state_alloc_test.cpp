@@ -2,6 +2,7 @@
 // armed only on the bridge's own thread, watches 100,000 relayed datagrams,
 // over ws:// and over wss://. The TLS library's own allocations are counted
 // apart, through its allocation hooks, and reported.
+#include "../net/in_process_bridge.hpp"
 #include "app/config.hpp"
 #include "relay/connection.hpp"
 #include "test_certificate.hpp"
@@ -59,16 +60,6 @@ using namespace qm;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
-
-Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
-    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
-    for (;;) {
-        tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
-        if (ec) co_return;
-        spawn_connection(std::move(socket), peer, shared);
-    }
-}
 
 // A connected client of the given transport, upgraded.
 std::unique_ptr<websocket::stream<tcp::socket>> connect(asio::io_context& context, ssl::context*,

@@ -18,6 +18,18 @@
 
 namespace qm {
 
+// The bridge's accept loop in its plainest form: every connection on the
+// acceptor's own context.
+inline Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
+    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
+        if (ec) co_return;
+        spawn_connection(std::move(socket), peer, shared);
+    }
+}
+
 // A game server: sends every datagram back to where it came from, until its
 // socket closes.
 inline Awaitable<void> echo_datagrams(UdpSocket& socket) {

@@ -85,16 +85,6 @@ TEST(ReactorFreeList, ABlockStillQueuedIsFreedBehindTheQueue) {
     EXPECT_EQ(freed, 1u);
 }
 
-Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
-    auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
-    for (;;) {
-        tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
-        if (ec) co_return;
-        spawn_connection(std::move(socket), peer, shared);
-    }
-}
-
 // A worker as the bridge runs it, with the game server on the same thread.
 class Worker {
 public:
