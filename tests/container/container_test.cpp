@@ -3,6 +3,7 @@
 // the health check, a stop.
 //   container_tests DEB
 // Exit status 77 (a skip for ctest): no container can run on this machine.
+#include "../system/bookworm_root.hpp"
 #include "harness.hpp"
 #include "podman.hpp"
 #include "tool.hpp"
@@ -164,21 +165,6 @@ TEST_F(BridgeContainer, StopClosesConnectionsAsGoingAwayAndExitsZero) {
     EXPECT_NE(logs(bridge.name).find("shutting down: 1 open connections"), std::string::npos) << logs(bridge.name);
 }
 
-// The tarball of the cached bookworm root that holds the package's
-// dependencies, for the base image; nullopt when it could not be made.
-std::optional<std::string> bookworm_root(const std::string& deb) {
-    // A cold run of debootstrap takes a minute or two.
-    const auto root = deploy::run_tool({"/bin/bash", QM_SOURCE_DIR "/tests/system/bookworm_root.sh", deb},
-                                       std::chrono::seconds(480));
-    if (!root.ok()) {
-        fmt::print(stderr, "bookworm_root.sh failed:\n{}\n", root.err);
-        return std::nullopt;
-    }
-    std::string tarball = root.err;
-    while (!tarball.empty() && tarball.back() == '\n') tarball.pop_back();
-    return tarball.substr(tarball.find_last_of('\n') + 1);
-}
-
 // The root as the slim image has it: no package lists, no downloaded
 // packages. Offline, apt then finds nothing but what is installed, as a
 // build without the network finds it: a dependency the root lacked would
@@ -240,7 +226,7 @@ int main(int argc, char** argv) {
     }
 
     const container::Podman instance;
-    const auto tarball = container::bookworm_root(deb);
+    const auto tarball = machine::bookworm_root(deb);
     if (!tarball) return 1;
     const auto imported = instance.run({"import", *tarball, container::ROOT}, std::chrono::seconds(120));
     if (!imported.ok()) {

@@ -72,10 +72,7 @@ deploy::ToolResult Podman::run(const std::vector<std::string>& args, std::chrono
 std::optional<std::string> Podman::value(const std::vector<std::string>& args) const {
     const auto result = run(args);
     if (!result.ok()) return std::nullopt;
-    std::string text = result.err;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    // Anything podman warned about comes first.
-    return text.substr(text.find_last_of('\n') + 1);
+    return deploy::last_line(result.err);
 }
 
 std::vector<std::string> Podman::container_options() const { return options(cgroup_parent_); }

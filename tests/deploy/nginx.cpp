@@ -81,47 +81,6 @@ std::chrono::milliseconds nginx_time(const std::string& value) {
     return total;
 }
 
-namespace {
-
-bool binds(int family, std::uint16_t port) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok;
-    if (family == AF_INET6) {
-        sockaddr_in6 sin6{};
-        sin6.sin6_family = AF_INET6;
-        sin6.sin6_addr = in6addr_loopback;
-        sin6.sin6_port = htons(port);
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
-    } else {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sin.sin_port = htons(port);
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
-std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sin;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-        ::close(fd);
-        const auto port = ntohs(sin.sin_port);
-        if (port != 0 && binds(AF_INET6, port)) return port;
-    }
-    throw std::runtime_error("no port free on both 127.0.0.1 and ::1");
-}
-
 NginxProcess::NginxProcess(const std::string& dir, const std::string& http_block, const std::vector<std::uint16_t>& ports)
     : dir_(dir) {
     std::filesystem::create_directories(dir_ + "/temp");

@@ -34,9 +34,6 @@ std::string directive_value(const std::string& config, const std::string& direct
 // An nginx time ("75", "30s", "1h", "1m30s", "500ms") in milliseconds.
 std::chrono::milliseconds nginx_time(const std::string& value);
 
-// A TCP port free on both 127.0.0.1 and ::1 at the time of the call.
-std::uint16_t free_port();
-
 class NginxProcess {
 public:
     // `http_block` goes inside the http block. Returns once nginx accepts on

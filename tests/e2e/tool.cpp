@@ -1,7 +1,10 @@
 #include "tool.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +45,27 @@ pid_t spawn(std::vector<std::string> args, int out_fd, bool own_group) {
     }
     if (own_group) ::setpgid(pid, pid);
     return pid;
+}
+
+bool binds(int family, std::uint16_t port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok;
+    if (family == AF_INET6) {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_addr = in6addr_loopback;
+        sin6.sin6_port = htons(port);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
+    } else {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 // Waits for `pid` to exit, up to `timeout`, leaving it unreaped.
@@ -97,6 +121,27 @@ Child::~Child() {
 }
 
 bool Child::running() { return !exited_within(pid_, 0ms); }
+
+std::uint16_t free_port() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        ::close(fd);
+        const auto port = ntohs(sin.sin_port);
+        if (port != 0 && binds(AF_INET6, port)) return port;
+    }
+    throw std::runtime_error("no port free on both 127.0.0.1 and ::1");
+}
+
+std::string last_line(std::string output) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+    return output.substr(output.find_last_of('\n') + 1);
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

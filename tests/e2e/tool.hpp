@@ -4,6 +4,7 @@
 // child processes of the test, never as system services.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -39,6 +40,13 @@ private:
 
 // The pointers execv takes: into `args`, which must outlive them, null-ended.
 std::vector<char*> argv_of(std::vector<std::string>& args);
+
+// A TCP port free on both 127.0.0.1 and ::1 at the time of the call.
+std::uint16_t free_port();
+
+// The last line of a command's output, trailing blanks dropped: where a
+// command that prints one value puts it, after anything it warned about.
+std::string last_line(std::string output);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

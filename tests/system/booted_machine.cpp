@@ -54,10 +54,10 @@ std::string tail_of(const std::string& path, std::size_t lines) {
 
 }  // namespace
 
-std::unique_ptr<BootedMachine> BootedMachine::boot(const std::string& root_tarball, Unavailable& why_not) {
+std::unique_ptr<BootedMachine> BootedMachine::boot(const std::string& root_tarball, std::string& why_not) {
     std::unique_ptr<BootedMachine> machine(new BootedMachine());
     if (auto failure = machine->start(root_tarball)) {
-        why_not.reason = *failure;
+        why_not = *failure;
         return nullptr;
     }
     return machine;

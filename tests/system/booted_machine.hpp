@@ -16,16 +16,11 @@
 
 namespace machine {
 
-// Why a machine cannot run here, or nothing when it can.
-struct Unavailable {
-    std::string reason;
-};
-
 class BootedMachine {
 public:
     // Unpacks `root_tarball` and boots it; on failure `why_not` says why
     // and nothing is left running.
-    static std::unique_ptr<BootedMachine> boot(const std::string& root_tarball, Unavailable& why_not);
+    static std::unique_ptr<BootedMachine> boot(const std::string& root_tarball, std::string& why_not);
     ~BootedMachine();
     BootedMachine(const BootedMachine&) = delete;
     BootedMachine& operator=(const BootedMachine&) = delete;

@@ -1,10 +1,11 @@
 // The package as an operator runs it: installed with dpkg on a Debian
 // bookworm machine booted with systemd, started, reloaded, upgraded and
 // stopped through systemctl, with clients on this machine's loopback.
-//   systemd_tests DEB ROOT_SCRIPT
+//   systemd_tests DEB
 // Exit status 77 where such a machine cannot run here, saying why.
 
 #include "booted_machine.hpp"
+#include "bookworm_root.hpp"
 #include "harness.hpp"
 #include "raw_client.hpp"
 #include "test_certificate.hpp"
@@ -12,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +23,7 @@
 namespace {
 
 using namespace e2e;
+using deploy::free_port;
 using machine::BootedMachine;
 
 constexpr const char* NAME = "quellmarsh-wsbridge";
@@ -34,24 +34,6 @@ constexpr double STATED_EXPOSURE = 1.3;
 
 std::string instance(std::uint16_t port) { return std::string(NAME) + "@" + std::to_string(port) + ".service"; }
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
-
-// A port nothing on this machine listens on at the moment.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 class UnderSystemd : public ::testing::Test {
 public:
@@ -68,7 +50,7 @@ protected:
     }
 
     std::string property(const std::string& unit, const std::string& name) const {
-        return trimmed(machine->must({"systemctl", "show", "--property=" + name, "--value", unit}));
+        return deploy::last_line(machine->must({"systemctl", "show", "--property=" + name, "--value", unit}));
     }
     std::string journal(const std::string& unit, const std::string& priority = "debug") const {
         return machine->must({"journalctl", "--unit=" + unit, "--priority=" + priority, "--output=cat", "--no-pager"});
@@ -255,11 +237,11 @@ TEST_F(UnderSystemd, SandboxExposureIsAtMostTheStatedScore) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DEB ROOT_SCRIPT\n", argv[0]);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DEB\n", argv[0]);
         return 2;
     }
-    const std::string deb = argv[1], root_script = argv[2];
+    const std::string deb = argv[1];
     if (::geteuid() != 0) {
         std::fprintf(stderr, "SKIP: booting a machine with systemd-nspawn needs root\n");
         return 77;
@@ -271,20 +253,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The root file system, cached between runs; its tarball's path is the
-    // script's last line of output.
-    const auto root = deploy::run_tool({"/bin/bash", root_script, deb}, std::chrono::seconds(900));
-    const std::string output = trimmed(root.err);
-    const std::string tarball = output.substr(output.rfind('\n') + 1);
-    if (!root.ok() || ::access(tarball.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "FAIL: no root file system:\n%s\n", root.err.c_str());
-        return 1;
-    }
+    const auto tarball = machine::bookworm_root(deb);
+    if (!tarball) return 1;
 
-    machine::Unavailable why_not;
-    auto booted = BootedMachine::boot(tarball, why_not);
+    std::string why_not;
+    auto booted = BootedMachine::boot(*tarball, why_not);
     if (!booted) {
-        std::fprintf(stderr, "SKIP: systemd-nspawn cannot boot a machine here: %s\n", why_not.reason.c_str());
+        std::fprintf(stderr, "SKIP: systemd-nspawn cannot boot a machine here: %s\n", why_not.c_str());
         return 77;
     }
     // The host name the relay test names, and the package.
