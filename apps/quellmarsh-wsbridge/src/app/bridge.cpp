@@ -70,7 +70,7 @@ void Workers::add_counters(MetricsSnapshot& snapshot) {
     for (auto& context : contexts_) snapshot.add(worker_metrics(*context));
 }
 
-Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
+Result<Stopped> run(Config config, Workers& workers, const Resolver& resolver) {
     std::unique_ptr<TlsCertificates> certificates;
     if (config.tls) {
         auto loaded = TlsCertificates::load(*config.tls);
@@ -141,7 +141,7 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
     }
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));
-    SharedState shared{std::move(policy), Resolver{&lookups}, std::move(input_budget)};
+    SharedState shared{std::move(policy), resolver, std::move(input_budget)};
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
     if (config.max_connections_per_ip != 0)
         shared.per_address = std::make_shared<PerAddressLimit>(config.max_connections_per_ip);
