@@ -7,6 +7,7 @@
 #include "app/worker_loop.hpp"
 #include "base/log.hpp"
 #include "metrics/metrics_server.hpp"
+#include "metrics/process_stats.hpp"
 #include "metrics/worker_metrics.hpp"
 
 #include <sched.h>
@@ -129,12 +130,13 @@ Result<Stopped> run(Config config, Workers& workers, const Resolver& resolver) {
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        auto snapshot = [&workers, input_budget] {
+        auto process = std::make_shared<ProcessStatsReader>();
+        auto snapshot = [&workers, input_budget, process] {
             MetricsSnapshot snapshot;
             workers.add_counters(snapshot);
             snapshot.buffered_input_bytes = input_budget->used();
             snapshot.budget_refusals = input_budget->refusals();
-            snapshot.process = read_process_stats();
+            snapshot.process = process->read();
             return snapshot;
         };
         asio::co_spawn(main_context, serve_metrics(std::move(*metrics_listener), snapshot), asio::detached);
