@@ -237,7 +237,14 @@ TEST(FaultDescriptors, AScrapeDuringExhaustionGetsTheWholeAnswer) {
     ASSERT_NE(metrics_port, 0);
     ASSERT_FALSE(scrape_metrics(metrics_port).empty());
     wake_workers(bridge);
-    const auto baseline = open_fds(bridge.pid());
+    // A connection's closing line may come just before its descriptor goes.
+    std::size_t baseline = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto before = open_fds(bridge.pid());
+        std::this_thread::sleep_for(50ms);
+        baseline = open_fds(bridge.pid());
+        return baseline == before;
+    }));
 
     std::vector<int> holders;
     for (std::uint64_t i = 0; i < limit + 16; ++i) holders.push_back(connect_tcp(bridge.port()));
