@@ -14,7 +14,8 @@
 #   3  hellos whose host holds control characters, 10 KB of line feeds or
 #      1 MiB, and an Origin that is not UTF-8: what reaches the log
 #   4  a name server that never answers: an honest hello after 40 abandoned
-#      slow lookups, and the queries 40 hellos for one slow name cause
+#      slow lookups, a hello for a name in /etc/hosts behind 130 distinct slow
+#      names, and the queries 40 hellos for one slow name cause
 #
 # Needs root (namespaces, mounts). About two minutes per binary, most of it
 # scenario 4 with a bridge that holds its lookups; every step is bounded.

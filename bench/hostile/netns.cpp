@@ -109,7 +109,7 @@ ResolverFiles::ResolverFiles() {
     std::snprintf(g_resolver_dir, sizeof g_resolver_dir, "%s", dir_.c_str());
     std::ofstream(dir_ + "/" + RESOLVER_FILES[0]) << "nameserver 127.0.0.1\n";
     std::ofstream(dir_ + "/" + RESOLVER_FILES[1]) << "hosts: files dns\n";
-    std::ofstream(dir_ + "/" + RESOLVER_FILES[2]) << "";
+    std::ofstream(dir_ + "/" + RESOLVER_FILES[2]) << "127.0.0.1 localhost\n127.0.0.1 listed.test\n";
 }
 
 ResolverFiles::~ResolverFiles() {

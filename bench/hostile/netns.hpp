@@ -32,7 +32,8 @@ private:
 void join_network_namespace(const std::string& path);
 
 // resolv.conf (nameserver 127.0.0.1), nsswitch.conf (hosts: files dns) and
-// an empty hosts file, in a scratch directory removed with the object.
+// a hosts file that lists localhost and listed.test, in a scratch directory
+// removed with the object.
 class ResolverFiles {
 public:
     ResolverFiles();

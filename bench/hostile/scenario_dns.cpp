@@ -13,7 +13,10 @@ namespace {
 
 const std::string FAST_NAME = "fast.test";
 const std::string SHARED_SLOW_NAME = "slow-shared.test";
+const std::string LISTED_NAME = "listed.test";  // in the bridge's /etc/hosts only
 constexpr int SLOW_CLIENTS = 40;
+// Two more than the bridge's lookup threads.
+constexpr int DEAD_NAMES = 130;
 constexpr milliseconds STEP_TIMEOUT{5'000};
 constexpr milliseconds HONEST_BOUND{120'000};
 constexpr milliseconds COUNT_WINDOW{2'000};
@@ -23,6 +26,7 @@ const std::string IDLE = "4 fast.test hello on an idle bridge";
 const std::string AFTER_ABANDONED = "4 fast.test hello after 40 abandoned slow lookups";
 const std::string ABANDONED_QUERIES = "4 queries for the 40 abandoned names until then";
 const std::string SHARED_QUERIES = "4 queries for one slow name in 2 s (40 hellos)";
+const std::string LISTED = "4 /etc/hosts name hello behind 130 distinct slow names";
 
 std::string slow_name(int i) { return "slow-" + std::to_string(i) + ".test"; }
 
@@ -64,7 +68,8 @@ BridgeOptions bridge_options(const Setting& setting, const ResolverFiles& resolv
 
 }  // namespace
 
-const std::vector<std::string> DEAD_NAME_SERVER_ROWS = {IDLE, AFTER_ABANDONED, ABANDONED_QUERIES, SHARED_QUERIES};
+const std::vector<std::string> DEAD_NAME_SERVER_ROWS = {IDLE, AFTER_ABANDONED, ABANDONED_QUERIES, LISTED,
+                                                        SHARED_QUERIES};
 
 void dead_name_server(const Setting& setting, Report& report) {
     const ResolverFiles resolver;
@@ -95,7 +100,21 @@ void dead_name_server(const Setting& setting, Report& report) {
                        start, Clock::now())));
     }
 
-    // A fresh bridge: the first one's lookups may still be running.
+    {
+        // The slow names' clients stay, so that each lookup runs to its end.
+        BridgeProcess bridge(bridge_options(setting, resolver, "dns-listed"));
+        const auto start = Clock::now();
+        std::vector<WsClient> clients;
+        for (int i = 0; i < DEAD_NAMES && Clock::now() < start + SLOW_CLIENTS_BOUND; ++i) {
+            clients.emplace_back(bridge.port(), STEP_TIMEOUT);
+            clients.back().send_text(hello_json("dead-" + std::to_string(i) + ".test", 9000, 9001));
+        }
+        if (clients.size() < DEAD_NAMES) fail("only " + std::to_string(clients.size()) + " slow hellos went out in time");
+        sleep_for(milliseconds(300));
+        report.set(LISTED, timed_text(timed_hello(bridge.port(), LISTED_NAME, HONEST_BOUND), HONEST_BOUND));
+    }
+
+    // A fresh bridge: the earlier ones' lookups may still be running.
     BridgeProcess bridge(bridge_options(setting, resolver, "dns-shared"));
     const auto start = Clock::now();
     std::vector<WsClient> clients;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +215,65 @@ TEST(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
     const auto told = bridge.count_lines(failure) + sum_of_counts(bridge, "] suppressed ", " more accept failures");
     EXPECT_GT(counted, 10);
     EXPECT_EQ(static_cast<double>(told), counted);
+}
+
+// The bridge's workers: one per processor it may run on, as for this process.
+std::uint64_t bridge_workers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return static_cast<std::uint64_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+// With every descriptor taken, a scrape still gets the whole answer, its
+// descriptor figures true; one that fails leaves the next no worse off, and
+// once descriptors are free the bridge holds as many as before.
+TEST(FaultDescriptors, AScrapeDuringExhaustionGetsTheWholeAnswer) {
+    // Each worker's event descriptors and listener, and room for a few connections.
+    const std::uint64_t limit = 32 + 4 * bridge_workers();
+    Bridge bridge{Bridge::Options{.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"},
+                                  .nofile_limit = limit}};
+    const auto metrics_port = bridge.metrics_port();
+    ASSERT_NE(metrics_port, 0);
+    ASSERT_FALSE(scrape_metrics(metrics_port).empty());
+    wake_workers(bridge);
+    // A connection's closing line may come just before its descriptor goes.
+    std::size_t baseline = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto before = open_fds(bridge.pid());
+        std::this_thread::sleep_for(50ms);
+        baseline = open_fds(bridge.pid());
+        return baseline == before;
+    }));
+
+    std::vector<int> holders;
+    for (std::uint64_t i = 0; i < limit + 16; ++i) holders.push_back(connect_tcp(bridge.port()));
+    ASSERT_TRUE(bridge.wait_for_line("accept failed: Too many open files (os error 24)"));
+    ASSERT_EQ(descriptors_below(bridge.pid(), limit), limit) << "the limit was not reached";
+
+    // One that sends nothing and goes, one that is cut off with a reset.
+    ::close(connect_tcp(metrics_port));
+    const int reset = connect_tcp(metrics_port);
+    set_linger_zero(reset);
+    ::close(reset);
+    for (int scrape = 0; scrape < 2; ++scrape) {
+        const auto samples = scrape_metrics(metrics_port);
+        ASSERT_FALSE(samples.empty()) << "scrape " << scrape << " got no 200 answer";
+        EXPECT_GT(samples.at("quellmarsh_accept_errors_total"), 0) << scrape;
+        EXPECT_GE(samples.at("process_open_fds"), static_cast<double>(limit)) << scrape;
+        EXPECT_EQ(samples.at("process_max_fds"), static_cast<double>(limit)) << scrape;
+        EXPECT_GT(samples.at("process_resident_memory_bytes"), 0) << scrape;
+        EXPECT_GT(samples.at("process_start_time_seconds"), 0) << scrape;
+    }
+    EXPECT_EQ(descriptors_below(bridge.pid(), limit), limit) << "still exhausted";
+
+    for (int fd : holders) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return open_fds(bridge.pid()) == baseline; }))
+        << open_fds(bridge.pid()) << " open, baseline " << baseline;
+    EXPECT_FALSE(scrape_metrics(metrics_port).empty());
+    // The bridge closes its end just after the answer's end.
+    EXPECT_TRUE(eventually([&] { return open_fds(bridge.pid()) == baseline; }))
+        << open_fds(bridge.pid()) << " open, baseline " << baseline << ": a descriptor lost or leaked";
 }
 
 // ------------------------------------------------------------ vanishing clients

@@ -921,12 +921,13 @@ std::size_t NameServer::names_asked() const {
     return names.size();
 }
 
-std::vector<std::pair<std::string, std::string>> NameServer::overlays(int timeout_seconds) const {
+std::vector<std::pair<std::string, std::string>> NameServer::overlays(int timeout_seconds,
+                                                                     const std::string& hosts_text) const {
     const auto resolv = dir_.path() + "/resolv.conf";
     const auto hosts = dir_.path() + "/hosts";
     const auto nsswitch = dir_.path() + "/nsswitch.conf";
     std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:" << timeout_seconds << " attempts:1\n";
-    std::ofstream(hosts) << "";
+    std::ofstream(hosts) << hosts_text;
     std::ofstream(nsswitch) << "hosts: files dns\n";
     return {{resolv, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}, {nsswitch, "/etc/nsswitch.conf"}};
 }

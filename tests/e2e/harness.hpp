@@ -275,10 +275,11 @@ public:
     // Names asked about so far, whatever the type.
     std::size_t names_asked() const;
 
-    // Files to lay over the bridge's /etc/resolv.conf, /etc/hosts (empty) and
-    // /etc/nsswitch.conf ("hosts: files dns"): every lookup asks this server,
-    // waiting `timeout_seconds` for an answer, once.
-    std::vector<std::pair<std::string, std::string>> overlays(int timeout_seconds) const;
+    // Files to lay over the bridge's /etc/resolv.conf, /etc/hosts (`hosts`)
+    // and /etc/nsswitch.conf ("hosts: files dns"): every lookup of a name the
+    // hosts file does not list asks this server, waiting `timeout_seconds`
+    // for an answer, once.
+    std::vector<std::pair<std::string, std::string>> overlays(int timeout_seconds, const std::string& hosts = "") const;
 
 private:
     void serve();

@@ -24,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int RESOLVER_TIMEOUT_SECONDS = 3;
 constexpr auto RESOLVER_TIMEOUT = std::chrono::seconds(RESOLVER_TIMEOUT_SECONDS);
 constexpr int MANY = 40;
+// The bridge's lookup threads at most.
+constexpr int LOOKUP_THREADS = 128;
+// Its /etc/hosts; the name server knows nothing of this name.
+const std::string LISTED_NAME = "listed.test";
+const std::string HOSTS = "127.0.0.1 localhost\n127.0.0.1 " + LISTED_NAME + "\n";
 
 double in_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -37,7 +42,7 @@ protected:
         }
         dns_.emplace(network_->netns(), std::map<std::string, std::string>{{"fast.test", "127.0.0.1"}});
         bridge_.emplace(Bridge::Options{.args = {"--listen", "127.0.0.1:0"},
-                                        .overlays = dns_->overlays(RESOLVER_TIMEOUT_SECONDS),
+                                        .overlays = dns_->overlays(RESOLVER_TIMEOUT_SECONDS, HOSTS),
                                         .netns = network_->netns()});
     }
 
@@ -85,6 +90,26 @@ TEST_F(Lookups, NamesTheNameServerNeverAnswersDelayNoOtherName) {
     EXPECT_LT(took, std::chrono::seconds(1)) << in_seconds(took) << " s";
     EXPECT_EQ(dns_->queries("fast.test", NameServer::A), 1);
     std::printf("[   info   ] answered in %.3f s behind %d dead names\n", in_seconds(took), MANY);
+}
+
+// Dead names in flight on every lookup thread and more waiting for one, and
+// a name that /etc/hosts lists is answered at once, without a query.
+TEST_F(Lookups, DeadNamesOnEveryLookupThreadDelayNoNameTheHostsFileLists) {
+    constexpr int DEAD = LOOKUP_THREADS + 2;
+    auto waiting = clients(DEAD);
+    auto listed = std::move(clients(1).front());
+    for (int i = 0; i < DEAD; ++i) ask_for(*waiting[i], dead_name(i));
+    ASSERT_TRUE(lookups_under_way(LOOKUP_THREADS))
+        << "only " << dns_->names_asked() << " of " << LOOKUP_THREADS << " dead names were looked up side by side";
+
+    const auto asked = Clock::now();
+    const auto reply = listed->handshake(hello(9000, std::nullopt, LISTED_NAME));
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(reply, R"({"v":1,"ok":true,"ip":"127.0.0.1","login_port":9000,"world_port":9001})");
+    EXPECT_LT(took, std::chrono::seconds(1)) << in_seconds(took) << " s";
+    EXPECT_EQ(dns_->queries(LISTED_NAME, NameServer::A), 0);
+    std::printf("[   info   ] %s answered in %.3f s behind %d dead names\n", LISTED_NAME.c_str(), in_seconds(took),
+                DEAD);
 }
 
 // One lookup for all the connections that ask for a name, however many:

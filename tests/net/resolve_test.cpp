@@ -3,12 +3,14 @@
 #include "relay/resolve.hpp"
 
 #include "fake_lookup.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -159,7 +161,8 @@ Awaitable<void> resolve_into(Resolver resolver, std::string host, std::uint16_t 
 // Connections of one worker waiting for their hosts, on the test's thread.
 class Waiters {
 public:
-    explicit Waiters(HostLookups& lookups) : resolver_{&lookups} {}
+    explicit Waiters(HostLookups& lookups) : Waiters(Resolver{&lookups}) {}
+    explicit Waiters(Resolver resolver) : resolver_(resolver) {}
 
     // Starts a wait and runs it until it waits; returns its outcome's place.
     Outcome& start(const std::string& host, std::uint16_t port = 9000, PendingLookup* pending = nullptr) {
@@ -263,6 +266,39 @@ TEST(SharedLookups, NamesHeldUpDelayNoOtherName) {
     EXPECT_EQ(lookups.threads(), static_cast<std::size_t>(HELD + 1));
     fake.release();
     EXPECT_TRUE(waiters.run_until([&] { return waiters.all_done(); }));
+}
+
+// Every thread of the pool held up, and a name the hosts file lists is still
+// looked up at once, on its own lane; a name it does not list waits its turn.
+TEST(SharedLookups, NamesTheHostsFileListsWaitForNoThreadOfThePool) {
+    e2e::ScratchDir dir;
+    std::ofstream(dir.path() + "/hosts") << "198.51.100.9 listed.example\n";
+    HostsFileNames hosts_file(dir.path() + "/hosts");
+    FakeLookup pool_fake, listed_fake(std::vector{ip("198.51.100.9")});
+    HostLookups pool(pool_fake.function(), {.max_threads = 2});
+    HostLookups listed(listed_fake.function(), {.max_threads = 1});
+    Waiters waiters(Resolver{&pool, &hosts_file, &listed});
+    for (const char* name : {"dead-1.example", "dead-2.example"}) {
+        pool_fake.hold(name);
+        waiters.start(name);
+    }
+    ASSERT_TRUE(pool_fake.wait_running(2));
+    auto& unlisted = waiters.start("unlisted.example");
+
+    auto& first = waiters.start("listed.example");
+    auto& other_case = waiters.start("LISTED.example");
+    ASSERT_TRUE(waiters.run_until([&] { return first && other_case; }, std::chrono::seconds(2)))
+        << "the listed name waited behind the held ones";
+    EXPECT_EQ(text_of(first), "198.51.100.9");
+    EXPECT_EQ(text_of(other_case), "198.51.100.9");
+    EXPECT_EQ(listed_fake.calls("listed.example") + listed_fake.calls("LISTED.example"), 2);
+    EXPECT_EQ(pool_fake.calls("listed.example") + pool_fake.calls("LISTED.example"), 0);
+    EXPECT_FALSE(unlisted.has_value());
+
+    pool_fake.release();
+    EXPECT_TRUE(waiters.run_until([&] { return waiters.all_done(); }));
+    EXPECT_EQ(pool_fake.calls("unlisted.example"), 1);
+    EXPECT_EQ(listed_fake.calls("unlisted.example"), 0);
 }
 
 // A connection that gives up stops waiting at once, with the reason it gives

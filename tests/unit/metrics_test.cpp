@@ -1,15 +1,18 @@
 #include "metrics/exposition.hpp"
 #include "metrics/metrics_request.hpp"
+#include "metrics/process_stats.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -141,7 +144,8 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
 }
 
 TEST(ProcessStats, ReadsThisProcess) {
-    const auto stats = read_process_stats();
+    ProcessStatsReader reader;
+    const auto stats = reader.read();
     EXPECT_GT(stats.resident_memory_bytes, 1024u * 1024u);
     EXPECT_GE(stats.open_fds, 3u);
     rlimit limit{};
@@ -153,6 +157,26 @@ TEST(ProcessStats, ReadsThisProcess) {
     EXPECT_LE(stats.start_time_seconds, now + 1);
     EXPECT_GT(stats.start_time_seconds, now - 600);
     EXPECT_GE(stats.cpu_seconds, 0.0);
+}
+
+// Each read is of the process as it is now, not as it was when the reader
+// opened its files.
+TEST(ProcessStats, EachReadSeesTheProcessAsItIsNow) {
+    ProcessStatsReader reader;
+    const auto before = reader.read();
+    int pipes[4][2];
+    for (auto& ends : pipes) ASSERT_EQ(::pipe(ends), 0);
+    std::vector<char> touched(64 << 20);
+    for (std::size_t i = 0; i < touched.size(); i += 4096) touched[i] = 1;
+    const auto after = reader.read();
+    for (auto& ends : pipes) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    EXPECT_EQ(after.open_fds, before.open_fds + 8);
+    EXPECT_GE(after.resident_memory_bytes, before.resident_memory_bytes + (48u << 20));
+    EXPECT_EQ(reader.read().open_fds, before.open_fds);
+    EXPECT_EQ(after.start_time_seconds, before.start_time_seconds);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/worker_loop.hpp"
 #include "base/log.hpp"
 #include "metrics/metrics_server.hpp"
+#include "metrics/process_stats.hpp"
 #include "metrics/worker_metrics.hpp"
 
 #include <sched.h>
@@ -70,7 +71,7 @@ void Workers::add_counters(MetricsSnapshot& snapshot) {
     for (auto& context : contexts_) snapshot.add(worker_metrics(*context));
 }
 
-Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
+Result<Stopped> run(Config config, Workers& workers, const Resolver& resolver) {
     std::unique_ptr<TlsCertificates> certificates;
     if (config.tls) {
         auto loaded = TlsCertificates::load(*config.tls);
@@ -129,19 +130,20 @@ Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups) {
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        auto snapshot = [&workers, input_budget] {
+        auto process = std::make_shared<ProcessStatsReader>();
+        auto snapshot = [&workers, input_budget, process] {
             MetricsSnapshot snapshot;
             workers.add_counters(snapshot);
             snapshot.buffered_input_bytes = input_budget->used();
             snapshot.budget_refusals = input_budget->refusals();
-            snapshot.process = read_process_stats();
+            snapshot.process = process->read();
             return snapshot;
         };
         asio::co_spawn(main_context, serve_metrics(std::move(*metrics_listener), snapshot), asio::detached);
     }
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));
-    SharedState shared{std::move(policy), Resolver{&lookups}, std::move(input_budget)};
+    SharedState shared{std::move(policy), resolver, std::move(input_budget)};
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
     if (config.max_connections_per_ip != 0)
         shared.per_address = std::make_shared<PerAddressLimit>(config.max_connections_per_ip);

@@ -53,6 +53,6 @@ private:
 
 // Binds a listener on every worker, announces them and accepts until
 // SIGTERM or SIGINT, then stops gracefully. Returns how the stop ended, or the error of a start-up step.
-Result<Stopped> run(Config config, Workers& workers, HostLookups& lookups);
+Result<Stopped> run(Config config, Workers& workers, const Resolver& resolver);
 
 }  // namespace qm

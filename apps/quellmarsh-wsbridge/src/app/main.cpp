@@ -76,7 +76,11 @@ int main(int argc, char** argv) {
     // Its threads are started as names come, and never joined: one may be
     // blocked in a lookup when the process exits.
     qm::HostLookups lookups;
-    auto stopped = qm::run(std::move(*config), *workers, lookups);
+    // Names the hosts file lists: few, so few threads, and answered from the
+    // file at once unless the system asks a name server first.
+    qm::HostLookups listed_lookups(qm::system_lookup, {.max_threads = 8});
+    qm::HostsFileNames hosts_file;
+    auto stopped = qm::run(std::move(*config), *workers, qm::Resolver{&lookups, &hosts_file, &listed_lookups});
     if (!stopped) {
         qm::log::write_unformatted(qm::log::Level::error, stopped.error().report());
         return 1;

@@ -2,14 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace qm {
 
@@ -35,36 +28,6 @@ void labelled(std::string& out, const char* name, const char* label, const char*
               const std::array<T, N>& samples) {
     for (std::size_t i = 0; i < N; ++i)
         fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, values[i], samples[i]);
-}
-
-std::string read_text(const char* path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-double seconds_of(clockid_t clock) {
-    timespec now{};
-    ::clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// Field 22 of /proc/self/stat (clock ticks after boot) on the wall clock. The
-// boot time comes from the clocks, not /proc/stat, which a sandboxed service
-// (systemd's ProcSubset=pid) cannot read.
-double start_time_seconds() {
-    const std::string stat = read_text("/proc/self/stat");
-    // The command name may hold blanks and parentheses; the fields follow the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    const double ticks = std::strtod(field.c_str(), nullptr);
-    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    if (ticks_per_second <= 0) return 0;
-    const double boot_time = seconds_of(CLOCK_REALTIME) - seconds_of(CLOCK_BOOTTIME);
-    return boot_time + ticks / static_cast<double>(ticks_per_second);
 }
 
 }  // namespace
@@ -140,28 +103,6 @@ std::string render_metrics(const MetricsSnapshot& s) {
     family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     sample(out, "process_start_time_seconds", s.process.start_time_seconds);
     return out;
-}
-
-ProcessStats read_process_stats() {
-    ProcessStats stats;
-    std::istringstream statm(read_text("/proc/self/statm"));
-    std::uint64_t size_pages = 0, resident_pages = 0;
-    if (statm >> size_pages >> resident_pages)
-        stats.resident_memory_bytes = resident_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
-        ++stats.open_fds;
-
-    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) stats.max_fds = limit.rlim_cur;
-
-    rusage usage{};
-    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
-        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-        stats.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    }
-    stats.start_time_seconds = start_time_seconds();
-    return stats;
 }
 
 }  // namespace qm

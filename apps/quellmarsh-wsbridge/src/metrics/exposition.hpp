@@ -45,7 +45,4 @@ struct MetricsSnapshot {
 inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 std::string render_metrics(const MetricsSnapshot& snapshot);
 
-// Read from /proc and getrusage; a figure that cannot be read stays 0.
-ProcessStats read_process_stats();
-
 }  // namespace qm

@@ -3,11 +3,13 @@
 #include "base/accept_pause.hpp"
 #include "base/log.hpp"
 #include "base/repeated_warning.hpp"
+#include "base/spare_descriptor.hpp"
 #include "metrics/metrics_request.hpp"
 #include "protocol/http_head.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -22,6 +24,10 @@ using asio::experimental::awaitable_operators::operator||;
 
 void summarise_accept_failures(std::uint64_t held_back) {
     QM_WARN("suppressed {} more metrics accept failures", held_back);
+}
+
+bool out_of_descriptors(const error_code& ec) {
+    return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 // The request head, or empty when the client went or took too long; the
@@ -44,7 +50,17 @@ asio::awaitable<std::string> read_head(tcp::socket& socket) {
     co_return received;
 }
 
-asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot) {
+asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, std::shared_ptr<SpareDescriptor> spare) {
+    // The connection's descriptor goes back to the spare however the scrape ends.
+    struct TakeBack {
+        tcp::socket& socket;
+        SpareDescriptor& spare;
+        ~TakeBack() {
+            error_code ec;
+            const int descriptor = socket.release(ec);
+            if (!ec) spare.take_back_in_place_of(descriptor);
+        }
+    } take_back{socket, *spare};
     asio::steady_timer deadline(socket.get_executor(), REQUEST_TIMEOUT);
     auto read = co_await (read_head(socket) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (read.index() != 0) co_return;
@@ -64,9 +80,27 @@ asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot) {
 
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot) {
     RepeatedWarning warnings;
+    // Out of descriptors is when the descriptor figures matter most, so a
+    // scrape is answered even then, on a descriptor held back for it (its
+    // figures are read through descriptors held open). Any thread that makes
+    // a descriptor (a worker's accept, a UDP socket, a lookup) may take the
+    // spare's number between our close and our accept: that scrape then
+    // waits for a free descriptor, as every scrape did before, and the spare
+    // is taken back with it.
+    auto spare = std::make_shared<SpareDescriptor>();
+    // So that the accept on the spare's descriptor returns when the client has gone.
+    error_code ignored;
+    acceptor.non_blocking(true, ignored);
     for (;;) {
+        spare->take_back();
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
+        if (ec && out_of_descriptors(ec) && spare->release()) {
+            acceptor.accept(socket, ec);
+            if (ec) spare->take_back();
+            // The client went before it was taken: nothing failed.
+            if (ec == asio::error::would_block) continue;
+        }
         if (ec) {
             warn_repeated(
                 warnings, [failure = ec] { QM_WARN("metrics accept failed: {}", to_error(failure).one_line()); },
@@ -78,7 +112,7 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snaps
             continue;
         }
         summarise_when_due(warnings, summarise_accept_failures);
-        asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot, spare), asio::detached);
     }
 }
 

@@ -9,7 +9,8 @@ namespace qm {
 
 // Serves the metrics on its own listener, one request per connection. Runs
 // on the accepting thread, never on a worker that relays; `snapshot` is
-// called there for each scrape.
+// called there for each scrape. A scrape is answered even while the process
+// is out of descriptors.
 using SnapshotSource = std::function<MetricsSnapshot()>;
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot);
 

@@ -36,8 +36,10 @@ Awaitable<Result<asio::ip::address>> resolve_host(const Resolver& resolver, std:
 
     const auto executor = co_await asio::this_coro::executor;
     auto wait = std::make_shared<LookupWait>(executor);
+    HostLookups& lookups =
+        resolver.hosts_file && resolver.hosts_file->lists(host) ? *resolver.listed_lookups : *resolver.lookups;
     // An unbracketed IPv6 host that is no literal reaches the resolver whole.
-    auto waiter = resolver.lookups->wait_for(host, std::to_string(login_port), executor,
+    auto waiter = lookups.wait_for(host, std::to_string(login_port), executor,
                                              [weak = std::weak_ptr<LookupWait>(wait)](SharedAnswer answer) {
                                                  const auto wait = weak.lock();
                                                  if (!wait) return;

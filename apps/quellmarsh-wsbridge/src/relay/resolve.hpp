@@ -2,6 +2,7 @@
 
 #include "base/net.hpp"
 #include "relay/host_lookups.hpp"
+#include "relay/hosts_file_names.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,11 @@ namespace qm {
 
 struct Resolver {
     HostLookups* lookups = nullptr;
+    // Names the hosts file lists, looked up on threads of their own: a flood
+    // of names that a dead name server holds can take every thread of
+    // `lookups`, and these need none of its time. Both or neither.
+    HostsFileNames* hosts_file = nullptr;
+    HostLookups* listed_lookups = nullptr;
 };
 
 struct LookupWait;
