@@ -181,10 +181,10 @@ TEST(StartupDescriptors, TooFewForTheRuntimeExit101WithWhatTheWorkersNeed) {
         std::string step;
     } cases[] = {
         // The loader's one descriptor at a time fits; the first eventfd's epoll does not.
-        {4, 4, "worker 1 of 4"},
+        {4, 4, "the event loop of worker 1 of 4"},
         // Three for each worker built before; the third's eventfd is the 10th.
-        {4, 9, "worker 3 of 4"},
-        {64, 100, "worker 33 of 64"},
+        {4, 9, "the event loop of worker 3 of 4"},
+        {64, 100, "the event loop of worker 33 of 64"},
         // The workers' twelve fit; the main loop's epoll does not.
         {4, 16, "the main thread's event loop"},
         // Its loop fits; the signal pipe's second end does not.

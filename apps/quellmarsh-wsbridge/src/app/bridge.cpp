@@ -43,19 +43,27 @@ Result<void> caught(Build build, std::size_t workers) {
 
 Result<std::unique_ptr<Workers>> Workers::create(std::size_t count) {
     std::unique_ptr<Workers> workers(new Workers);
-    for (std::size_t i = 0; i < count; ++i)
-        if (auto added = caught([&] { workers->add_worker(); }, count); !added)
-            return std::move(added).error().context(fmt::format("worker {} of {}", i + 1, count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto which = fmt::format("worker {} of {}", i + 1, count);
+        std::unique_ptr<asio::io_context> context;
+        auto made = caught(
+            [&] {
+                context = std::make_unique<asio::io_context>(1);
+                prepare_worker(*context);
+            },
+            count);
+        if (!made) return std::move(made).error().context("the event loop of " + which);
+        if (auto started = caught([&] { workers->add(std::move(context)); }, count); !started)
+            return std::move(started).error().context("the thread of " + which);
+    }
     return workers;
 }
 
-void Workers::add_worker() {
+void Workers::add(std::unique_ptr<asio::io_context> context) {
     contexts_.reserve(contexts_.size() + 1);
     guards_.reserve(contexts_.size() + 1);
     views_.reserve(contexts_.size() + 1);
     threads_.reserve(contexts_.size() + 1);
-    auto context = std::make_unique<asio::io_context>(1);
-    prepare_worker(*context);
     asio::io_context* ctx = context.get();
     threads_.emplace_back([this, ctx] {
         Go go;

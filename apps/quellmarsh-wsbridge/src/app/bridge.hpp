@@ -38,8 +38,9 @@ public:
 
 private:
     Workers() = default;
-    // Throws what Asio, std::thread and the allocator throw; create() makes them errors.
-    void add_worker();
+    // Starts the thread of a worker's context, which it then keeps. Throws
+    // what std::thread and the allocator throw; create() makes them errors.
+    void add(std::unique_ptr<asio::io_context> context);
 
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
