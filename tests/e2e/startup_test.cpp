@@ -1,5 +1,6 @@
 // The binary's start-up: listening line, start-up failures, accept loop.
 #include "harness.hpp"
+#include "tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +162,8 @@ struct Ending {
     std::string err;
 };
 
-Ending start_under_limit(std::uint64_t workers, std::uint64_t limit) {
-    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--workers", std::to_string(workers)},
+Ending start_under_limit(std::uint64_t workers, std::uint64_t limit, const std::string& listen = "127.0.0.1:0") {
+    Bridge bridge({.args = {"--listen", listen, "--workers", std::to_string(workers)},
                    .wait_for_listening = false,
                    .nofile_limit = limit});
     Ending ending{bridge.wait_exit(), {}};
@@ -199,21 +200,23 @@ TEST(StartupDescriptors, TooFewForTheRuntimeExit101WithWhatTheWorkersNeed) {
 }
 
 // The runtime fits, a listener does not: the bind's report and status 1,
-// naming the listener and what the workers need.
+// naming the socket and what the workers need.
 TEST(StartupDescriptors, TooFewForTheListenersExit1NamingTheListener) {
+    const std::string fixed = "127.0.0.1:" + std::to_string(deploy::free_port());
     const struct {
         std::uint64_t workers, limit;
-        std::size_t listener;
+        std::string listen, socket;
     } cases[] = {
-        {4, startup_descriptors(4) - 2, 3},
-        {64, startup_descriptors(64) - 1, 64},
+        {4, startup_descriptors(4) - 2, "127.0.0.1:0", "the listener of worker 3 of 4"},
+        {64, startup_descriptors(64) - 1, "127.0.0.1:0", "the listener of worker 64 of 64"},
+        // A port given, shared by several workers, is first probed for anyone else holding it.
+        {4, startup_descriptors(4) - 4, fixed, "the probe of the port"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.workers) + " workers");
-        const auto ending = start_under_limit(c.workers, c.limit);
+        SCOPED_TRACE(c.socket);
+        const auto ending = start_under_limit(c.workers, c.limit, c.listen);
         EXPECT_EQ(ending.status, 1);
-        EXPECT_EQ(ending.err, "Error: bind 127.0.0.1:0\n\nCaused by:\n    0: the listener of worker " +
-                                  std::to_string(c.listener) + " of " + std::to_string(c.workers) + "\n    1: " +
+        EXPECT_EQ(ending.err, "Error: bind " + c.listen + "\n\nCaused by:\n    0: " + c.socket + "\n    1: " +
                                   needs(c.workers, c.limit) + "\n");
     }
 }

@@ -20,10 +20,6 @@ namespace {
 
 tcp::endpoint to_endpoint(const SocketAddress& address) { return {to_address(address), address.port}; }
 
-}  // namespace
-
-namespace {
-
 // An exception from start-up's calls, as the error it reports.
 template <class Build>
 Result<void> caught(Build build, std::size_t workers) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <string>
 
 namespace qm {
 
@@ -60,11 +61,11 @@ error_code check_port_free(asio::io_context& context, const tcp::endpoint& endpo
     return ec;
 }
 
-// Short of descriptors, the report says which listener ran out and what
-// the workers need; any other error reads as the bind's own.
-Error listener_error(const error_code& ec, std::size_t index, std::size_t workers) {
+// Short of descriptors, the report says which socket ran out and what the
+// workers need; any other error reads as the bind's own.
+Error listener_error(const error_code& ec, std::string socket, std::size_t workers) {
     if (!out_of_descriptors(ec)) return to_error(ec);
-    return startup_error(ec, workers).context(fmt::format("the listener of worker {} of {}", index + 1, workers));
+    return startup_error(ec, workers).context(std::move(socket));
 }
 
 }  // namespace
@@ -80,14 +81,16 @@ Result<std::vector<std::shared_ptr<WorkerListener>>> bind_worker_listeners(
     const auto sharing = workers.size() > 1 ? PortSharing::shared : PortSharing::alone;
     // The probe goes on a worker's context, which holds its descriptors already.
     if (sharing == PortSharing::shared && endpoint.port() != 0)
-        if (auto ec = check_port_free(*workers.front(), endpoint)) return listener_error(ec, 0, workers.size());
+        if (auto ec = check_port_free(*workers.front(), endpoint))
+            return listener_error(ec, "the probe of the port", workers.size());
     std::vector<std::shared_ptr<WorkerListener>> listeners;
     listeners.reserve(workers.size());
     tcp::endpoint bound = endpoint;
     for (asio::io_context* worker : workers) {
         auto listener = std::make_shared<WorkerListener>(worker->get_executor());
         if (auto ec = bind_and_listen(*listener, bound, sharing))
-            return listener_error(ec, listeners.size(), workers.size());
+            return listener_error(
+                ec, fmt::format("the listener of worker {} of {}", listeners.size() + 1, workers.size()), workers.size());
         if (bound.port() == 0) {
             error_code ec;
             bound = listener->local_endpoint(ec);
