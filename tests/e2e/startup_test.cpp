@@ -221,32 +221,23 @@ TEST(StartupDescriptors, TooFewForTheListenersExit1NamingTheListener) {
     }
 }
 
-// What a running bridge has: its threads, and its listening sockets (a
-// bridge without a metrics listener and without connections has no other).
-struct Seen {
-    std::size_t threads = 0;
+// The listening sockets of a bridge without a metrics listener and without
+// connections: one per worker. (Its threads are no measure: a sanitizer's
+// runtime adds its own.)
+std::size_t listeners_of(pid_t pid) {
     std::size_t sockets = 0;
-};
-
-Seen seen_in(pid_t pid) {
-    Seen seen;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator(proc + "/task")) ++seen.threads;
-    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         std::error_code ec;
-        if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++seen.sockets;
+        if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++sockets;
     }
-    return seen;
+    return sockets;
 }
 
-// As many workers as asked, more than the machine has too: a listener each
-// and a thread each, beside the main thread.
+// As many workers as asked, more than the machine has too, and each serves.
 TEST(StartupWorkers, WorkersOptionGivesThatManyWorkers) {
     for (const std::size_t workers : {1, 3, 64}) {
         Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--workers", std::to_string(workers)}});
-        const Seen seen = seen_in(bridge.pid());
-        EXPECT_EQ(seen.sockets, workers);
-        EXPECT_EQ(seen.threads, workers + 1);
+        EXPECT_EQ(listeners_of(bridge.pid()), workers);
         WsClient client(bridge.port());
     }
 }
@@ -269,9 +260,7 @@ TEST(StartupWorkers, DefaultFollowsTheAffinityNotTheMachine) {
         for (const auto& args : {std::vector<std::string>{"--listen", "127.0.0.1:0"},
                                  std::vector<std::string>{"--listen", "127.0.0.1:0", "--workers", "0"}}) {
             Bridge bridge({.args = args});
-            const Seen seen = seen_in(bridge.pid());
-            EXPECT_EQ(seen.sockets, 1u);
-            EXPECT_EQ(seen.threads, 2u);
+            EXPECT_EQ(listeners_of(bridge.pid()), 1u);
         }
     }).join();
 }
