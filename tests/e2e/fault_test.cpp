@@ -228,7 +228,9 @@ TEST_P(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
     std::this_thread::sleep_for(1100ms);
     wake_workers(bridge, 1);
     const auto counted = scrape_metrics(metrics_port)["quellmarsh_accept_errors_total"];
-    const auto told = bridge.count_lines(failure) + sum_of_counts(bridge, "] suppressed ", " more accept failures");
+    // The WebSocket listener's lines alone: the metrics listener's own failures (a connection to it
+    // meets the same exhaustion) read "metrics accept failed" and are not in this metric.
+    const auto told = bridge.count_lines("] " + failure) + sum_of_counts(bridge, "] suppressed ", " more accept failures");
     EXPECT_GT(counted, 10);
     EXPECT_EQ(static_cast<double>(told), counted);
 }
