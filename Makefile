@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup configure build run package test test-asan test-tsan bench fuzz clean
+.PHONY: setup configure build run package test check test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,6 +25,14 @@ package: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The fast loop while developing: every test that runs the bridge on
+# loopback and in namespaces of its own. Left to `make test`: deploy (real
+# nginx, Prometheus and Chromium in front of the bridge), package (the .deb
+# build, lintian, an install as root), systemd and container (a booted
+# bookworm machine and a podman image, as root, slow on a cold cache).
+check: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L '^(unit|net|alloc|e2e)$$'
 
 # The whole suite under ASan+LSan+UBSan; the network and end-to-end tests
 # under TSan. Any sanitizer report fails the target (scripts/sanitize.sh).

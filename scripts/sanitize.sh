@@ -33,13 +33,13 @@ esac
 build="${QM_SAN_BUILD_DIR:-$root/build-$kind}"
 
 # Left to the plain build (`make test`):
-# - FaultDescriptors runs the bridge at its descriptor limit, and the
-#   sanitizer runtimes need descriptors of their own: UBSan's vptr check
-#   probes memory through a pipe and, when pipe() fails, reports a valid
-#   object as having an "invalid vptr"; a report could not open its file.
+# - FaultDescriptors and StartupDescriptors run the bridge at its descriptor
+#   limit, and the sanitizer runtimes need descriptors of their own: UBSan's
+#   vptr check probes memory through a pipe and, when pipe() fails, reports a
+#   valid object as having an "invalid vptr"; a report could not open its file.
 # - FaultFlood, Soak, MemoryBudget and SpikeMemory bound the bridge's resident memory, which
 #   under a sanitizer is mostly shadow memory and the allocator's quarantine.
-exclude='(^|/)(FaultDescriptors|FaultFlood|Soak|MemoryBudget|SpikeMemory)\.'
+exclude='(^|/)(FaultDescriptors|StartupDescriptors|FaultFlood|Soak|MemoryBudget|SpikeMemory)\.'
 
 # -O1: the tests run at a useful speed and the build stays short; assertions
 # (NDEBUG unset) stay on, so Asio's and Beast's own checks run too.

@@ -144,8 +144,9 @@ std::string scrape(std::uint16_t port, const std::string& request = "GET /metric
 TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     UdpServer server;
     server.start_echo();
-    Bridge bridge(with_args(
-        {"--metrics-listen", "127.0.0.1:0", "--allow-target", "127.0.0.1", "--allow-origin", "https://game.example"}));
+    // Several workers on any machine, so that the sums are across workers.
+    Bridge bridge(with_args({"--metrics-listen", "127.0.0.1:0", "--allow-target", "127.0.0.1", "--allow-origin",
+                             "https://game.example", "--workers", "4"}));
     const auto metrics_port = bridge.metrics_port();
     ASSERT_NE(metrics_port, 0);
 

@@ -73,16 +73,33 @@ void print_figure(const std::string& text) { std::printf("[   info   ] %s\n", te
 
 // ------------------------------------------------------------ descriptors
 
+// With one worker and with 64, whatever the machine has: the limit leaves
+// connections the same room over what the workers hold from the start.
+class FaultDescriptors : public ::testing::TestWithParam<std::uint64_t> {
+protected:
+    static constexpr std::uint64_t ROOM = 52;
+    const std::uint64_t LIMIT = startup_descriptors(GetParam()) + ROOM;
+
+    std::vector<std::string> args(std::vector<std::string> more = {}) const {
+        std::vector<std::string> all{"--listen", "127.0.0.1:0", "--workers", std::to_string(GetParam())};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, FaultDescriptors, ::testing::Values(1, 64),
+                         [](const auto& info) { return std::to_string(info.param) + "Workers"; });
+
 // With the descriptor limit reached, accept fails (and the loop waits for a
 // descriptor to come free); a connection that needs a UDP socket then fails
 // its bind. Once descriptors are free again the bridge serves and idles as before.
-TEST(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
-    constexpr std::uint64_t LIMIT = 64;
-    Bridge bridge{Bridge::Options{.nofile_limit = LIMIT}};
+TEST_P(FaultDescriptors, ExhaustionWarnsKeepsRelayingAndRecovers) {
+    Bridge bridge{Bridge::Options{.args = args(), .nofile_limit = LIMIT}};
     UdpServer server;
     server.start_echo();
     wake_workers(bridge);
     const auto baseline = open_fds(bridge.pid());
+    ASSERT_EQ(baseline, startup_descriptors(GetParam())) << "the room left for connections is not ROOM";
 
     WsClient survivor(bridge.port());
     ASSERT_TRUE(ok_reply(survivor.handshake(hello(server.login_port()))));
@@ -155,16 +172,16 @@ std::uint64_t sum_of_counts(const Bridge& bridge, const std::string& prefix, con
 // Clients that take every descriptor for seconds on end make the accept
 // loop wait, not spin: a few lines in the log, next to no CPU, and an honest
 // client served as soon as descriptors come free.
-TEST(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
-    constexpr std::uint64_t LIMIT = 64;
+TEST_P(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
     constexpr auto HOLD = 3s;
     const std::string failure = "accept failed: Too many open files (os error 24)";
-    Bridge bridge{Bridge::Options{.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"},
-                                  .nofile_limit = LIMIT}};
+    Bridge bridge{Bridge::Options{.args = args({"--metrics-listen", "127.0.0.1:0"}), .nofile_limit = LIMIT}};
     const auto metrics_port = bridge.metrics_port();
     ASSERT_NE(metrics_port, 0);
     UdpServer server;
     wake_workers(bridge);
+    // The metrics listener takes one more.
+    ASSERT_EQ(open_fds(bridge.pid()), startup_descriptors(GetParam()) + 1);
 
     std::vector<int> holders;
     for (std::uint64_t i = 0; i < LIMIT + 16; ++i) holders.push_back(connect_tcp(bridge.port()));
@@ -212,7 +229,9 @@ TEST(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
     std::this_thread::sleep_for(1100ms);
     wake_workers(bridge, 1);
     const auto counted = scrape_metrics(metrics_port)["quellmarsh_accept_errors_total"];
-    const auto told = bridge.count_lines(failure) + sum_of_counts(bridge, "] suppressed ", " more accept failures");
+    // The WebSocket listener's lines alone: the metrics listener's own failures (a connection to it
+    // meets the same exhaustion) read "metrics accept failed" and are not in this metric.
+    const auto told = bridge.count_lines("] " + failure) + sum_of_counts(bridge, "] suppressed ", " more accept failures");
     EXPECT_GT(counted, 10);
     EXPECT_EQ(static_cast<double>(told), counted);
 }

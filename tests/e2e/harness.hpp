@@ -356,10 +356,14 @@ std::map<std::string, double> metric_samples(const std::string& response);
 int connect_error(std::uint16_t port);
 // Makes close() send a reset instead of a FIN.
 void set_linger_zero(int fd);
-// Each worker of the bridge creates its event descriptors with its first
-// connection; connecting and closing a few clients one after another makes
-// the descriptor count a stable baseline.
+// Connecting and closing a few clients one after another makes the
+// descriptor count a stable baseline.
 void wake_workers(Bridge& bridge, int connections = 8);
+
+// Descriptors a bridge of `workers` workers holds once it listens, before any
+// connection: the standard streams, the main thread's event loop and signal
+// pipe, and each worker's event loop and listener.
+constexpr std::uint64_t startup_descriptors(std::uint64_t workers) { return 3 + 5 + 4 * workers; }
 
 // Peak descriptors and memory of a process while something runs.
 class Sampler {

@@ -1,8 +1,13 @@
 // The binary's start-up: listening line, start-up failures, accept loop.
 #include "harness.hpp"
+#include "tool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 namespace e2e {
@@ -138,6 +143,126 @@ TEST(Startup, ClientThatConnectsAndClosesLeavesBridgeServing) {
     }
     WsClient client(bridge.port());
     EXPECT_TRUE(bridge.wait_for_line("[127.0.0.1:" + std::to_string(client.local_port()) + "] accepted; upgrading to ws"));
+}
+
+// ------------------------------------------------------------ workers and descriptors
+
+// What each report of descriptors running out ends with, for `workers`
+// under a limit of `limit`.
+std::string needs(std::uint64_t workers, std::uint64_t limit) {
+    return "Too many open files (os error 24); " + std::to_string(workers) + " workers need " +
+           std::to_string(4 * workers) +
+           " descriptors (4 each: an epoll, an eventfd and a timerfd for its event loop, and its listener), the "
+           "main thread 5 more and the standard streams 3; the open-file limit is " +
+           std::to_string(limit) + " (--workers sets how many)";
+}
+
+struct Ending {
+    std::optional<int> status;
+    std::string err;
+};
+
+Ending start_under_limit(std::uint64_t workers, std::uint64_t limit, const std::string& listen = "127.0.0.1:0") {
+    Bridge bridge({.args = {"--listen", listen, "--workers", std::to_string(workers)},
+                   .wait_for_listening = false,
+                   .nofile_limit = limit});
+    Ending ending{bridge.wait_exit(), {}};
+    // A needle no line holds: the wait ends with the bridge's standard error.
+    bridge.wait_for_line("\x01");
+    for (const auto& line : bridge.lines()) ending.err += line + "\n";
+    return ending;
+}
+
+// Descriptors run out while the workers or the main thread's event loop are
+// built: the process exits 101 with one line that says where, what the
+// workers need and the limit; never an abort, whichever step it is.
+TEST(StartupDescriptors, TooFewForTheRuntimeExit101WithWhatTheWorkersNeed) {
+    const struct {
+        std::uint64_t workers, limit;
+        std::string step;
+    } cases[] = {
+        // The loader's one descriptor at a time fits; the first eventfd's epoll does not.
+        {4, 4, "the event loop of worker 1 of 4"},
+        // Three for each worker built before; the third's eventfd is the 10th.
+        {4, 9, "the event loop of worker 3 of 4"},
+        {64, 100, "the event loop of worker 33 of 64"},
+        // The workers' twelve fit; the main loop's epoll does not.
+        {4, 16, "the main thread's event loop"},
+        // Its loop fits; the signal pipe's second end does not.
+        {4, 19, "the main thread's event loop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step + ", limit " + std::to_string(c.limit));
+        const auto ending = start_under_limit(c.workers, c.limit);
+        EXPECT_EQ(ending.status, 101);
+        EXPECT_EQ(ending.err, "Failed building the Runtime: " + c.step + ": " + needs(c.workers, c.limit) + "\n");
+    }
+}
+
+// The runtime fits, a listener does not: the bind's report and status 1,
+// naming the socket and what the workers need.
+TEST(StartupDescriptors, TooFewForTheListenersExit1NamingTheListener) {
+    const std::string fixed = "127.0.0.1:" + std::to_string(deploy::free_port());
+    const struct {
+        std::uint64_t workers, limit;
+        std::string listen, socket;
+    } cases[] = {
+        {4, startup_descriptors(4) - 2, "127.0.0.1:0", "the listener of worker 3 of 4"},
+        {64, startup_descriptors(64) - 1, "127.0.0.1:0", "the listener of worker 64 of 64"},
+        // A port given, shared by several workers, is first probed for anyone else holding it.
+        {4, startup_descriptors(4) - 4, fixed, "the probe of the port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.socket);
+        const auto ending = start_under_limit(c.workers, c.limit, c.listen);
+        EXPECT_EQ(ending.status, 1);
+        EXPECT_EQ(ending.err, "Error: bind " + c.listen + "\n\nCaused by:\n    0: " + c.socket + "\n    1: " +
+                                  needs(c.workers, c.limit) + "\n");
+    }
+}
+
+// The listening sockets of a bridge without a metrics listener and without
+// connections: one per worker. (Its threads are no measure: a sanitizer's
+// runtime adds its own.)
+std::size_t listeners_of(pid_t pid) {
+    std::size_t sockets = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++sockets;
+    }
+    return sockets;
+}
+
+// As many workers as asked, more than the machine has too, and each serves.
+TEST(StartupWorkers, WorkersOptionGivesThatManyWorkers) {
+    for (const std::size_t workers : {1, 3, 64}) {
+        Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--workers", std::to_string(workers)}});
+        EXPECT_EQ(listeners_of(bridge.pid()), workers);
+        WsClient client(bridge.port());
+    }
+}
+
+// Without --workers, or with 0, a worker for each processor the bridge may
+// run on: under an affinity of one processor, one, whatever the machine has.
+TEST(StartupWorkers, DefaultFollowsTheAffinityNotTheMachine) {
+    cpu_set_t own;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    // The child inherits the affinity of the thread that forks it.
+    std::thread([&] {
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        for (const auto& args : {std::vector<std::string>{"--listen", "127.0.0.1:0"},
+                                 std::vector<std::string>{"--listen", "127.0.0.1:0", "--workers", "0"}}) {
+            Bridge bridge({.args = args});
+            EXPECT_EQ(listeners_of(bridge.pid()), 1u);
+        }
+    }).join();
 }
 
 }  // namespace

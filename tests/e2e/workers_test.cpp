@@ -18,10 +18,13 @@ std::vector<double> accepted_by_worker(std::uint16_t metrics_port) {
     return counts;
 }
 
+// Four workers on a machine of any size: the kernel's spreading does not
+// depend on the processors there are.
 TEST(Workers, ConnectionsSpreadOverEveryWorker) {
-    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"}});
-    const auto workers = accepted_by_worker(bridge.metrics_port()).size();
-    if (workers < 2) GTEST_SKIP() << "the bridge runs one worker: one processor is all it may use here";
+    constexpr std::size_t workers = 4;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0", "--workers",
+                            std::to_string(workers)}});
+    ASSERT_EQ(accepted_by_worker(bridge.metrics_port()).size(), workers);
 
     constexpr int CLIENTS = 1000;
     for (int i = 0; i < CLIENTS; ++i) ::close(connect_tcp(bridge.port()));

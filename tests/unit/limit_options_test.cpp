@@ -1,5 +1,5 @@
-// The time limits, the connection cap and busy polling on the command line:
-// off unless given, parsed like --shutdown-grace, bounded (a day; a second of
+// The time limits, the connection cap, busy polling and the worker count on
+// the command line: off (or the machine's own count) unless given, parsed like --shutdown-grace, bounded (a day; a second of
 // busy polling), and the idle timeout only above the ping interval; carried
 // into Config.
 #include "command_line_args.hpp"
@@ -19,6 +19,7 @@ TEST(LimitOptions, AcceptedValuesReachConfig) {
         std::vector<std::string_view> args;
         std::uint32_t handshake, ping, idle, max_connections;
         std::uint32_t busy_poll = 0;
+        std::size_t workers = 0;
     } cases[] = {
         {{}, 0, 0, 0, 0},
         {{"--busy-poll", "50"}, 0, 0, 0, 0, 50},
@@ -33,6 +34,9 @@ TEST(LimitOptions, AcceptedValuesReachConfig) {
         // Only a set idle timeout must outlast the pings.
         {{"--ping-interval=5", "--idle-timeout=0"}, 0, 5, 0, 0},
         {{"--ping-interval=5", "--idle-timeout=6"}, 0, 5, 6, 0},
+        {{"--workers", "64"}, 0, 0, 0, 0, 0, 64},
+        {{"--workers=1", "--busy-poll=10"}, 0, 0, 0, 0, 10, 1},
+        {{"--workers=0"}, 0, 0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -47,6 +51,7 @@ TEST(LimitOptions, AcceptedValuesReachConfig) {
         EXPECT_EQ(config->connection.has_deadlines(), c.handshake + c.ping + c.idle != 0);
         EXPECT_EQ(config->max_connections, c.max_connections);
         EXPECT_EQ(config->busy_poll, std::chrono::microseconds(c.busy_poll));
+        EXPECT_EQ(config->workers, c.workers);
     }
 }
 
@@ -74,6 +79,10 @@ TEST(LimitOptions, BadValuesAreCommandLineErrors) {
          "invalid value '1000001' for '--busy-poll <MICROSECONDS>': 1000001 is not in 0..=1000000"},
         {{"--busy-poll", "50us"}, "invalid value '50us' for '--busy-poll <MICROSECONDS>': invalid digit found in string"},
         {{"--busy-poll=-1"}, "invalid value '-1' for '--busy-poll <MICROSECONDS>': invalid digit found in string"},
+        {{"--workers=-2"}, "invalid value '-2' for '--workers <N>': invalid digit found in string"},
+        {{"--workers=two"}, "invalid value 'two' for '--workers <N>': invalid digit found in string"},
+        {{"--workers=4294967296"}, "invalid value '4294967296' for '--workers <N>': number too large to fit in target type"},
+        {{"--workers=2", "--workers=3"}, "the argument '--workers <N>' cannot be used multiple times"},
     };
     for (const auto& c : cases) expect_usage_error(c.args, c.message);
 }
@@ -83,7 +92,7 @@ TEST(LimitOptions, HelpListsEachWithItsDefault) {
     const std::string& out = std::get<CliExit>(result).out;
     for (const std::string_view option :
          {"--handshake-timeout <SECONDS>", "--ping-interval <SECONDS>", "--idle-timeout <SECONDS>", "--max-connections <N>",
-          "--busy-poll <MICROSECONDS>"}) {
+          "--busy-poll <MICROSECONDS>", "--workers <N>"}) {
         const auto at = out.find(fmt::format("      {}\n", option));
         ASSERT_NE(at, std::string::npos) << option;
         const auto end = out.find("\n\n", at);

@@ -2,6 +2,7 @@
 
 #include "app/accept_loop.hpp"
 #include "app/certificate_reload.hpp"
+#include "app/descriptor_needs.hpp"
 #include "app/listeners.hpp"
 #include "app/service_notify.hpp"
 #include "app/worker_loop.hpp"
@@ -10,43 +11,70 @@
 #include "metrics/process_stats.hpp"
 #include "metrics/worker_metrics.hpp"
 
-#include <sched.h>
-
+#include <new>
 #include <optional>
+#include <system_error>
 
 namespace qm {
 
 namespace {
 
-std::size_t available_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<std::size_t>(count) : 1;
-}
-
 tcp::endpoint to_endpoint(const SocketAddress& address) { return {to_address(address), address.port}; }
+
+// An exception from start-up's calls, as the error it reports.
+template <class Build>
+Result<void> caught(Build build, std::size_t workers) {
+    try {
+        build();
+        return {};
+    } catch (const boost::system::system_error& e) {
+        return startup_error(e.code(), workers);
+    } catch (const std::system_error& e) {
+        return startup_error(e.code(), workers);
+    } catch (const std::bad_alloc&) {
+        return Error("out of memory");
+    }
+}
 
 }  // namespace
 
-Workers::Workers() {
-    const std::size_t count = available_processors();
+Result<std::unique_ptr<Workers>> Workers::create(std::size_t count) {
+    std::unique_ptr<Workers> workers(new Workers);
     for (std::size_t i = 0; i < count; ++i) {
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
-        guards_.push_back(asio::make_work_guard(*contexts_.back()));
-        views_.push_back(contexts_.back().get());
+        const auto which = fmt::format("worker {} of {}", i + 1, count);
+        std::unique_ptr<asio::io_context> context;
+        auto made = caught(
+            [&] {
+                context = std::make_unique<asio::io_context>(1);
+                prepare_worker(*context);
+            },
+            count);
+        if (!made) return std::move(made).error().context("the event loop of " + which);
+        if (auto started = caught([&] { workers->add(std::move(context)); }, count); !started)
+            return std::move(started).error().context("the thread of " + which);
     }
-    for (auto& context : contexts_)
-        threads_.emplace_back([this, ctx = context.get()] {
-            Go go;
-            {
-                std::unique_lock lock(starting_);
-                started_.wait(lock, [this] { return go_.has_value(); });
-                go = *go_;
-            }
-            if (go.run) run_worker(*ctx, go.busy_poll);
-        });
+    return workers;
+}
+
+void Workers::add(std::unique_ptr<asio::io_context> context) {
+    contexts_.reserve(contexts_.size() + 1);
+    guards_.reserve(contexts_.size() + 1);
+    views_.reserve(contexts_.size() + 1);
+    threads_.reserve(contexts_.size() + 1);
+    asio::io_context* ctx = context.get();
+    threads_.emplace_back([this, ctx] {
+        Go go;
+        {
+            std::unique_lock lock(starting_);
+            started_.wait(lock, [this] { return go_.has_value(); });
+            go = *go_;
+        }
+        if (go.run) run_worker(*ctx, go.busy_poll);
+    });
+    // Nothing below can fail: a started thread always has its context.
+    guards_.push_back(asio::make_work_guard(*ctx));
+    views_.push_back(ctx);
+    contexts_.push_back(std::move(context));
 }
 
 void Workers::start(std::chrono::microseconds busy_poll) {
@@ -71,7 +99,25 @@ void Workers::add_counters(MetricsSnapshot& snapshot) {
     for (auto& context : contexts_) snapshot.add(worker_metrics(*context));
 }
 
-Result<Stopped> run(Config config, Workers& workers, const Resolver& resolver) {
+Result<Runtime> Runtime::build(std::size_t workers) {
+    Runtime runtime;
+    auto made = Workers::create(workers);
+    if (!made) return std::move(made).error();
+    runtime.workers = std::move(*made);
+    auto main = caught(
+        [&] {
+            runtime.main = std::make_unique<asio::io_context>(1);
+            // The context keeps what its first signal set makes: its reactor
+            // and the process's signal pipe.
+            asio::signal_set first(*runtime.main);
+        },
+        workers);
+    if (!main) return std::move(main).error().context("the main thread's event loop");
+    return runtime;
+}
+
+Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
+    Workers& workers = *runtime.workers;
     std::unique_ptr<TlsCertificates> certificates;
     if (config.tls) {
         auto loaded = TlsCertificates::load(*config.tls);
@@ -80,7 +126,7 @@ Result<Stopped> run(Config config, Workers& workers, const Resolver& resolver) {
     }
     // The main thread's: signals, reloads and metrics. Connections are
     // accepted and served on the workers.
-    asio::io_context main_context(1);
+    asio::io_context& main_context = *runtime.main;
     auto listeners = bind_worker_listeners(workers.all(), to_endpoint(config.listen));
     if (!listeners) return std::move(listeners).error().context("bind " + config.listen.to_string());
     // Bound before the listening line, so that a bridge that says it listens

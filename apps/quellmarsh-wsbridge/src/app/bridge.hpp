@@ -19,9 +19,10 @@ namespace qm {
 // thread for its whole life and needs neither strand nor lock.
 class Workers {
 public:
-    // One worker per processor this process may run on; throws std::system_error
-    // when a thread cannot be started. The threads wait for start().
-    Workers();
+    // `count` workers, each with its event loop's descriptors and its thread,
+    // or the error of the first that could not be had: a descriptor, a thread,
+    // memory. The threads wait for start().
+    static Result<std::unique_ptr<Workers>> create(std::size_t count);
     ~Workers();
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -36,6 +37,11 @@ public:
     asio::io_context& at(std::size_t index) { return *contexts_.at(index); }
 
 private:
+    Workers() = default;
+    // Starts the thread of a worker's context, which it then keeps. Throws
+    // what std::thread and the allocator throw; create() makes them errors.
+    void add(std::unique_ptr<asio::io_context> context);
+
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<asio::io_context*> views_;
@@ -51,8 +57,17 @@ private:
     std::optional<Go> go_;
 };
 
+// The workers and the main thread's event loop (signals, reloads, metrics),
+// with every descriptor they hold from the start.
+struct Runtime {
+    std::unique_ptr<Workers> workers;
+    std::unique_ptr<asio::io_context> main;
+
+    static Result<Runtime> build(std::size_t workers);
+};
+
 // Binds a listener on every worker, announces them and accepts until
 // SIGTERM or SIGINT, then stops gracefully. Returns how the stop ended, or the error of a start-up step.
-Result<Stopped> run(Config config, Workers& workers, const Resolver& resolver);
+Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver);
 
 }  // namespace qm

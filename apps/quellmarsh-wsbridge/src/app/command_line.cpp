@@ -262,6 +262,12 @@ constexpr Option OPTIONS[] = {
              "blocks: lower latency, for CPU spent spinning whenever traffic pauses. 0: off",
      .default_text = "0",
      .store = assign<&Cli::busy_poll_microseconds, parse_busy_poll>},
+    {.long_name = "workers",
+     .value_name = "N",
+     .help = "Worker threads, each with an event loop and a listener of its own. 0: one per processor the bridge "
+             "may run on (its CPU affinity, under its cgroup's CPU quota)",
+     .default_text = "0",
+     .store = assign<&Cli::workers, parse_count>},
     {.long_name = "help", .short_name = 'h', .help = "Print help", .print = help_screen},
     {.long_name = "version", .short_name = 'V', .help = "Print version", .print = version_line},
 };

@@ -32,6 +32,8 @@ struct Cli {
     std::vector<IpPrefix> trusted_proxies = {};
     std::uint32_t max_connections_per_ip = 0;
     std::uint32_t busy_poll_microseconds = 0;
+    // Zero: one per processor the process may use.
+    std::uint32_t workers = 0;
     // Both or neither.
     std::optional<std::string> tls_cert = {};
     std::optional<std::string> tls_key = {};

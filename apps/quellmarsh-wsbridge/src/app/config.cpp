@@ -25,6 +25,7 @@ Result<Config> Config::from_cli(Cli cli) {
         config.metrics_listen = *metrics;
     }
     config.busy_poll = std::chrono::microseconds(cli.busy_poll_microseconds);
+    config.workers = cli.workers;
     if (cli.tls_cert && cli.tls_key) config.tls = TlsFiles{std::move(*cli.tls_cert), std::move(*cli.tls_key)};
     return config;
 }

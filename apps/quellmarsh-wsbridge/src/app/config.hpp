@@ -7,6 +7,7 @@
 #include "websocket/tls_context.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -28,6 +29,8 @@ struct Config {
     std::optional<TlsFiles> tls = {};
     // How long a worker polls without sleeping after it has handled events; 0: it never spins.
     std::chrono::microseconds busy_poll{0};
+    // Worker threads; 0: one per processor the process may use.
+    std::size_t workers = 0;
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -1,11 +1,16 @@
 #include "app/listeners.hpp"
 
+#include "app/descriptor_needs.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <limits>
+#include <string>
 
 namespace qm {
 
@@ -47,14 +52,20 @@ error_code bind_and_listen(Acceptor& acceptor, const tcp::endpoint& endpoint, Po
 // SO_REUSEPORT would let a second bridge of the same user join the port
 // and silently take half its clients. A socket bound without it fails
 // wherever anyone already holds the port; it goes before ours are bound.
-error_code check_port_free(const tcp::endpoint& endpoint) {
-    asio::io_context scratch(1);
-    tcp::acceptor probe(scratch);
+error_code check_port_free(asio::io_context& context, const tcp::endpoint& endpoint) {
+    tcp::acceptor probe(context);
     error_code ec;
     if (auto opened = open_listening_socket(probe, endpoint.protocol())) return opened;
     probe.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) probe.bind(endpoint, ec);
     return ec;
+}
+
+// Short of descriptors, the report says which socket ran out and what the
+// workers need; any other error reads as the bind's own.
+Error listener_error(const error_code& ec, std::string socket, std::size_t workers) {
+    if (!out_of_descriptors(ec)) return to_error(ec);
+    return startup_error(ec, workers).context(std::move(socket));
 }
 
 }  // namespace
@@ -68,13 +79,18 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, const tcp::endpoi
 Result<std::vector<std::shared_ptr<WorkerListener>>> bind_worker_listeners(
     std::span<asio::io_context* const> workers, const tcp::endpoint& endpoint) {
     const auto sharing = workers.size() > 1 ? PortSharing::shared : PortSharing::alone;
+    // The probe goes on a worker's context, which holds its descriptors already.
     if (sharing == PortSharing::shared && endpoint.port() != 0)
-        if (auto ec = check_port_free(endpoint)) return to_error(ec);
+        if (auto ec = check_port_free(*workers.front(), endpoint))
+            return listener_error(ec, "the probe of the port", workers.size());
     std::vector<std::shared_ptr<WorkerListener>> listeners;
+    listeners.reserve(workers.size());
     tcp::endpoint bound = endpoint;
     for (asio::io_context* worker : workers) {
         auto listener = std::make_shared<WorkerListener>(worker->get_executor());
-        if (auto ec = bind_and_listen(*listener, bound, sharing)) return to_error(ec);
+        if (auto ec = bind_and_listen(*listener, bound, sharing))
+            return listener_error(
+                ec, fmt::format("the listener of worker {} of {}", listeners.size() + 1, workers.size()), workers.size());
         if (bound.port() == 0) {
             error_code ec;
             bound = listener->local_endpoint(ec);

@@ -1,5 +1,6 @@
 #include "app/bridge.hpp"
 #include "app/config.hpp"
+#include "app/processor_count.hpp"
 #include "base/log.hpp"
 
 #include <malloc.h>
@@ -7,10 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <optional>
+#include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -47,16 +46,6 @@ int main(int argc, char** argv) {
     // resident memory follows the input budget, not the allocator's high-water mark.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     raise_descriptor_limit();
-
-    std::optional<qm::Workers> workers;
-    try {
-        workers.emplace();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s (os error %d)\n", e.code().message().c_str(),
-                     e.code().value());
-        return 101;
-    }
-
     qm::log::init_from_env();
 
     std::vector<std::string_view> args(argv, argv + argc);
@@ -72,7 +61,12 @@ int main(int argc, char** argv) {
         qm::log::write_unformatted(qm::log::Level::error, config.error().report());
         return 1;
     }
-    workers->start(config->busy_poll);
+    auto runtime = qm::Runtime::build(config->workers != 0 ? config->workers : qm::available_processors());
+    if (!runtime) {
+        write_all(STDERR_FILENO, "Failed building the Runtime: " + runtime.error().one_line() + "\n");
+        return 101;
+    }
+    runtime->workers->start(config->busy_poll);
     // Its threads are started as names come, and never joined: one may be
     // blocked in a lookup when the process exits.
     qm::HostLookups lookups;
@@ -80,7 +74,7 @@ int main(int argc, char** argv) {
     // file at once unless the system asks a name server first.
     qm::HostLookups listed_lookups(qm::system_lookup, {.max_threads = 8});
     qm::HostsFileNames hosts_file;
-    auto stopped = qm::run(std::move(*config), *workers, qm::Resolver{&lookups, &hosts_file, &listed_lookups});
+    auto stopped = qm::run(std::move(*config), *runtime, qm::Resolver{&lookups, &hosts_file, &listed_lookups});
     if (!stopped) {
         qm::log::write_unformatted(qm::log::Level::error, stopped.error().report());
         return 1;

@@ -4,6 +4,9 @@
 
 namespace qm {
 
+// The memory return's timer brings the reactor with it.
+void prepare_worker(asio::io_context& context) { asio::use_service<MemoryReturn>(context); }
+
 void run_worker(asio::io_context& context, std::chrono::microseconds busy_poll) {
     start_memory_return(context);
     if (busy_poll.count() == 0) {

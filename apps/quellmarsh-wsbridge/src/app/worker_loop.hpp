@@ -6,6 +6,12 @@
 
 namespace qm {
 
+// Makes what a worker holds from its start, on the thread that builds it:
+// the descriptors of its event loop among them, so that running out of them
+// is a start-up error rather than an exception on the worker's own thread.
+// Throws as Asio does.
+void prepare_worker(asio::io_context& context);
+
 // Runs one worker's io_context until it is stopped, giving the memory of a
 // spike of connections back once it is over (MemoryReturn). With a busy-poll time,
 // the worker does not go to sleep as soon as it has nothing to do: it keeps
