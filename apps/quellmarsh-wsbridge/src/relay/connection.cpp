@@ -7,6 +7,7 @@
 #include "protocol/handshake.hpp"
 #include "relay/forward.hpp"
 #include "relay/open_connections.hpp"
+#include "relay/proxy_header_reader.hpp"
 #include "websocket/upgrade.hpp"
 #include "websocket/ws_frame.hpp"
 
@@ -196,7 +197,7 @@ Awaitable<Result<void>> Connection::secure() {
 }
 
 Awaitable<Result<void>> Connection::take_proxy_header() {
-    auto header = co_await read_proxy_header(client_.socket);
+    auto header = co_await read_proxy_header(client_.socket, client_.buffers.tcp);
     if (!header) {
         metrics_.handshake_failed(HandshakeStage::upgrade);
         co_return std::move(header).error();
