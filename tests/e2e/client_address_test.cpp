@@ -316,5 +316,88 @@ TEST(PerAddressLimit, FollowsTheAddressAProxyNames) {
     }
 }
 
+// A flood of connections over an address's limit: past a burst neither the
+// accepted nor the closing line of a refused one is written, at most one
+// summary a second counts them, and the metrics count every one. However
+// the address is learnt, a connection that is let in keeps its lines.
+TEST(PerAddressLimit, AFloodOfRefusalsIsSummarisedWhileTheAdmittedKeepTheirLines) {
+    constexpr int REFUSED = 500;
+    constexpr const char* SOURCE = "127.0.0.2";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string before;   // sent before the upgrade request
+        std::string headers;  // in the upgrade request
+        std::string client;   // the address counted
+    } cases[] = {
+        {"the TCP peer", {}, "", "", SOURCE},
+        {"a PROXY header", {"--proxy-protocol"}, "PROXY TCP4 203.0.113.7 192.0.2.1 1000 8080\r\n", "", "203.0.113.7"},
+        {"a trusted proxy", {"--trusted-proxy", SOURCE}, "", "X-Forwarded-For: 198.51.100.7\r\n", "198.51.100.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--max-connections-per-ip", "1", "--metrics-listen",
+                                      "127.0.0.1:0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Bridge bridge({.args = args});
+        const auto metrics_port = bridge.metrics_port();
+        UdpServer server;
+        RawClient admitted(bridge.port(), {.before_request = c.before, .extra_headers = c.headers, .source = SOURCE});
+        ASSERT_TRUE(ok_reply(admitted.handshake(hello(server.login_port()))));
+        ASSERT_TRUE(bridge.wait_for_line(" routing to 127.0.0.1"));
+        {
+            // Its accepted line names the TCP peer and comes before its other lines.
+            const auto lines = bridge.lines();
+            const auto accepted = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find(" accepted; upgrading to ws") != std::string::npos;
+            });
+            ASSERT_NE(accepted, lines.end());
+            EXPECT_TRUE(accepted->ends_with(admitted.peer() + " accepted; upgrading to ws")) << *accepted;
+            const auto routing = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find(" routing to ") != std::string::npos;
+            });
+            EXPECT_LT(accepted, routing);
+            EXPECT_NE(routing->find("[" + c.client), std::string::npos) << *routing;
+        }
+
+        const auto request = c.before + upgrade_request(c.headers);
+        const auto start = std::chrono::steady_clock::now();
+        int unanswered = 0;
+        for (int i = 0; i < REFUSED; ++i) {
+            const int fd = connect_tcp(bridge.port(), "127.0.0.1", SOURCE);
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            unanswered += bytes_until_end(fd) == 0;
+            ::close(fd);
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(unanswered, REFUSED);
+        EXPECT_TRUE(eventually([&] {
+            return scrape_metrics(metrics_port)["quellmarsh_connections_refused_total{reason=\"per_ip_limit\"}"] ==
+                   REFUSED;
+        }));
+
+        // Once the flood is over, the next connection brings out what is still held back.
+        std::this_thread::sleep_for(1100ms);
+        ::close(connect_tcp(bridge.port(), "127.0.0.1", "127.0.0.3"));
+        const std::string refused = " connection ended: too many connections from " + c.client + " (limit 1)";
+        const std::string kind = "[" + c.client + "] suppressed ";
+        ASSERT_TRUE(eventually([&] { return bridge.count_lines(refused) + refusals_held_back(bridge, kind) == REFUSED; }))
+            << bridge.count_lines(refused) << " written, " << refusals_held_back(bridge, kind) << " summarised";
+        ASSERT_TRUE(bridge.wait_for_line("[127.0.0.3:"));
+        const auto written = bridge.count_lines(refused);
+        const auto summaries = bridge.count_lines(kind);
+        std::printf("[   info   ] %s: %d refused in %.2f s: %zu written, %zu summaries\n", c.name, REFUSED, took,
+                    written, summaries);
+        // A burst of ten, renewed at most once a second while the flood lasts.
+        EXPECT_LE(written, 10 * (2 + static_cast<std::size_t>(took)));
+        EXPECT_LE(summaries, 2 + static_cast<std::size_t>(took));
+        EXPECT_EQ(bridge.count_lines(kind + std::to_string(REFUSED - written) + " more refused connections: too many "
+                                     "connections from " + c.client + " (limit 1)"),
+                  summaries == 1 ? 1u : 0u);
+        // Each refusal written has both its lines: the admitted, the refused and the last connection.
+        EXPECT_EQ(bridge.count_lines(" accepted; upgrading to ws"), written + 2);
+    }
+}
+
 }  // namespace
 }  // namespace e2e

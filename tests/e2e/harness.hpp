@@ -360,6 +360,10 @@ void set_linger_zero(int fd);
 // the descriptor count a stable baseline.
 void wake_workers(Bridge& bridge, int connections = 8);
 
+// How many refused connections the bridge's summaries say it held back: the
+// sum of N over the lines "suppressed N more refused connections" that hold `kind`.
+std::uint64_t refusals_held_back(const Bridge& bridge, const std::string& kind);
+
 // Peak descriptors and memory of a process while something runs.
 class Sampler {
 public:
