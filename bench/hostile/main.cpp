@@ -4,7 +4,8 @@
 //
 // SCENARIO is 1 (descriptor exhaustion), 2 (datagram flood from the wrong
 // source), 3 (hostile text), 4 (a dead name server), 5 (partial PROXY
-// headers, refusals from one address); all of them when none is given. Each runs in a network namespace of its own, made here and deleted
+// headers, refusals from one address); all of them when none is given.
+// Each runs in a network namespace of its own, made here and deleted
 // afterwards, with loopback only: nothing leaves the machine. Needs root.
 //
 // Output on stdout: a markdown table (measurement, value), or with --tsv one

@@ -137,8 +137,8 @@ void flood_refusals(const Setting& setting, Report& report) {
     report.set(REFUSED, std::to_string(refused) + " / " + std::to_string(tried));
     report.set(REFUSAL_LINES, std::to_string(after.lines - before.lines));
     const auto scrape = scrape_metrics(bridge.metrics_port(), STEP_TIMEOUT);
-    const auto counted =
-        scrape.body ? sample(*scrape.body, "quellmarsh_connections_refused_total{reason=\"per_ip_limit\"}") : std::nullopt;
+    const auto series = "quellmarsh_connections_refused_total{reason=\"per_ip_limit\"}";
+    const auto counted = scrape.body ? sample(*scrape.body, series) : std::nullopt;
     report.set(REFUSAL_COUNTED, counted ? std::to_string(static_cast<long long>(*counted)) : scrape.failure);
 }
 

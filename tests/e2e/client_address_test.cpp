@@ -153,7 +153,8 @@ TEST(ProxyProtocol, AHeaderThatHasOnlyBegunCostsNothingWhileItWaits) {
     constexpr int HELD = 200;
     constexpr auto HOLD = 3s;
     const std::string starts[] = {"P", "\r\n\r\n"};
-    const std::string wholes[] = {"PROXY TCP4 203.0.113.20 192.0.2.1 40020 8080\r\n", proxy_v2(0x21, 0x11, V2_TCP4_BLOCK)};
+    const std::string wholes[] = {"PROXY TCP4 203.0.113.20 192.0.2.1 40020 8080\r\n",
+                                  proxy_v2(0x21, 0x11, V2_TCP4_BLOCK)};
     Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol"}});
     const auto idle_fds = open_fds(bridge.pid());
     std::vector<int> held;
@@ -168,7 +169,8 @@ TEST(ProxyProtocol, AHeaderThatHasOnlyBegunCostsNothingWhileItWaits) {
 
     const auto before = cpu_ticks(bridge.pid());
     std::this_thread::sleep_for(HOLD);
-    const double cpu = static_cast<double>(cpu_ticks(bridge.pid()) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu =
+        static_cast<double>(cpu_ticks(bridge.pid()) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::printf("[   info   ] %d partial headers held %.0f s: %.2f s of the bridge's CPU\n", HELD,
                 std::chrono::duration<double>(HOLD).count(), cpu);
     // A spinning bridge burns the hold's length on every core it has.
@@ -381,7 +383,8 @@ TEST(PerAddressLimit, AFloodOfRefusalsIsSummarisedWhileTheAdmittedKeepTheirLines
         ::close(connect_tcp(bridge.port(), "127.0.0.1", "127.0.0.3"));
         const std::string refused = " connection ended: too many connections from " + c.client + " (limit 1)";
         const std::string kind = "[" + c.client + "] suppressed ";
-        ASSERT_TRUE(eventually([&] { return bridge.count_lines(refused) + refusals_held_back(bridge, kind) == REFUSED; }))
+        const auto accounted = [&] { return bridge.count_lines(refused) + refusals_held_back(bridge, kind); };
+        ASSERT_TRUE(eventually([&] { return accounted() == REFUSED; }))
             << bridge.count_lines(refused) << " written, " << refusals_held_back(bridge, kind) << " summarised";
         ASSERT_TRUE(bridge.wait_for_line("[127.0.0.3:"));
         const auto written = bridge.count_lines(refused);

@@ -77,9 +77,10 @@ Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, Sha
         if (shared.limit && !shared.limit->try_take()) {
             counters.refused_by_limit.add();
             const LimitRefusal refusal{shared.limit->limit()};
-            accepting.refusals.warn(
-                [&] { QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer), refusal.limit); },
-                refusal);
+            const auto write = [&] {
+                QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer), refusal.limit);
+            };
+            accepting.refusals.warn(write, refusal);
         } else {
             // The certificate of the moment: a reload may have replaced it.
             if (accepting.certificates) shared.tls = accepting.certificates->current();

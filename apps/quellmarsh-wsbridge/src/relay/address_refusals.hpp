@@ -50,6 +50,10 @@ public:
     void summarise_due(Clock::time_point now, Summarise&& summarise) {
         if (!holds_back()) return;
         const std::lock_guard lock(mutex_);
+        // Summaries fall due a period apart: a walk each quarter of one is
+        // enough, however many connections come meanwhile.
+        if (now < next_walk_) return;
+        next_walk_ = now + RepeatedWarning::PERIOD / 4;
         bool held = false;
         for (auto entry = by_address_.begin(); entry != by_address_.end();) {
             if (const auto n = entry->second.due_summary(now)) summarise(&entry->first, n);
@@ -76,6 +80,7 @@ private:
     RepeatedWarning beyond_;
     // When the table was last cleared of addresses that need no more room.
     Clock::time_point swept_{};
+    Clock::time_point next_walk_{};
     // Some summary is held back: the one flag read without the lock.
     std::atomic<bool> holds_back_{false};
 };

@@ -40,12 +40,11 @@ Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, BufferPool<T
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 co_return to_error(error_code(errno, boost::system::system_category()));
             if (n > 0) {
-                const auto seen_now = static_cast<std::size_t>(n);
+                const std::string_view looked(reinterpret_cast<const char*>(into), static_cast<std::size_t>(n));
                 const auto before = taken.size();
                 // The common case, a header in one piece, is read where it lies.
-                if (before != 0) taken.append(reinterpret_cast<const char*>(into), seen_now);
-                const std::string_view seen =
-                    before != 0 ? std::string_view(taken) : std::string_view(reinterpret_cast<const char*>(into), seen_now);
+                if (before != 0) taken.append(looked);
+                const std::string_view seen = before != 0 ? std::string_view(taken) : looked;
                 const auto read = read_proxy_header(seen, MAX_UPGRADE_HEADER_BYTES);
                 if (read.status == ProxyHeaderRead::Status::fail) co_return Error(std::string(read.error));
                 if (read.status == ProxyHeaderRead::Status::done) {
@@ -53,8 +52,8 @@ Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, BufferPool<T
                     co_return read.header;
                 }
                 if (seen.size() == MAX_UPGRADE_HEADER_BYTES) co_return Error("malformed header");
-                if (before == 0) taken.assign(seen);
-                if (const auto ec = take(socket, into, seen_now)) co_return to_error(ec);
+                if (before == 0) taken.assign(looked);
+                if (const auto ec = take(socket, into, looked.size())) co_return to_error(ec);
             }
         }
         auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
