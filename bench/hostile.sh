@@ -16,6 +16,10 @@
 #   4  a name server that never answers: an honest hello after 40 abandoned
 #      slow lookups, a hello for a name in /etc/hosts behind 130 distinct slow
 #      names, and the queries 40 hellos for one slow name cause
+#   5  200 PROXY headers that have only begun ("P", CR LF CR LF), held 8 s:
+#      the bridge's CPU and RSS, and one header finished afterwards; then
+#      20,000 connections from one address past its limit of 1: the log
+#      lines they write and the refusals the metrics count
 #
 # Needs root (namespaces, mounts). About two minutes per binary, most of it
 # scenario 4 with a bridge that holds its lookups; every step is bounded.

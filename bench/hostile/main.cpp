@@ -3,8 +3,9 @@
 //   hostile_bench [--tsv] [--netns-prefix NAME] [--log-dir DIR] BRIDGE [SCENARIO...]
 //
 // SCENARIO is 1 (descriptor exhaustion), 2 (datagram flood from the wrong
-// source), 3 (hostile text), 4 (a dead name server); all four when none is
-// given. Each runs in a network namespace of its own, made here and deleted
+// source), 3 (hostile text), 4 (a dead name server), 5 (partial PROXY
+// headers, refusals from one address); all of them when none is given.
+// Each runs in a network namespace of its own, made here and deleted
 // afterwards, with loopback only: nothing leaves the machine. Needs root.
 //
 // Output on stdout: a markdown table (measurement, value), or with --tsv one
@@ -36,6 +37,7 @@ const std::vector<Scenario>& scenarios() {
         {"datagram flood from the wrong source", WRONG_SOURCE_FLOOD_ROWS, wrong_source_flood},
         {"hostile text", HOSTILE_TEXT_ROWS, hostile_text},
         {"dead name server", DEAD_NAME_SERVER_ROWS, dead_name_server},
+        {"partial PROXY headers, refusals from one address", NEVER_LET_IN_ROWS, never_let_in},
     };
     return all;
 }
@@ -43,7 +45,7 @@ const std::vector<Scenario>& scenarios() {
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(
         stderr,
-        "hostile_bench: %s\nusage: hostile_bench [--tsv] [--netns-prefix NAME] [--log-dir DIR] BRIDGE [1|2|3|4 ...]\n",
+        "hostile_bench: %s\nusage: hostile_bench [--tsv] [--netns-prefix NAME] [--log-dir DIR] BRIDGE [NUMBER ...]\n",
         problem);
     std::exit(2);
 }
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
             log_dir = argv[i];
         } else if (binary.empty()) {
             binary = arg;
-        } else if (arg.size() == 1 && arg[0] >= '1' && arg[0] <= '4') {
+        } else if (arg.size() == 1 && arg[0] >= '1' && arg[0] < '1' + static_cast<int>(scenarios().size())) {
             chosen.push_back(arg[0] - '0');
         } else {
             usage(("no scenario " + arg).c_str());
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
     if (binary.empty()) usage("which bridge binary?");
     if (::access(binary.c_str(), X_OK) != 0) usage((binary + " is not an executable").c_str());
     if (::geteuid() != 0) usage("network namespaces and mounts need root");
-    if (chosen.empty()) chosen = {1, 2, 3, 4};
+    if (chosen.empty())
+        for (int number = 1; number <= static_cast<int>(scenarios().size()); ++number) chosen.push_back(number);
 
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) ::signal(signo, on_stop_signal);
     ::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-// The four ways an attacker leans on the bridge. Each runs on a thread joined
+// The ways an attacker leans on the bridge. Each runs on a thread joined
 // to a network namespace of the bench's own (loopback only), starts the
 // bridge binary inside it, and fills its rows of the report.
 #pragma once
@@ -45,5 +45,10 @@ extern const std::vector<std::string> HOSTILE_TEXT_ROWS;
 // lookups of one name.
 void dead_name_server(const Setting& setting, Report& report);
 extern const std::vector<std::string> DEAD_NAME_SERVER_ROWS;
+
+// Connections that never get in: PROXY headers that have only begun, held,
+// and a flood of connections from one address past its limit.
+void never_let_in(const Setting& setting, Report& report);
+extern const std::vector<std::string> NEVER_LET_IN_ROWS;
 
 }  // namespace hostile

@@ -58,19 +58,26 @@ const std::string V2_TCP6_BLOCK = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 
 const std::string MAX_V6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
 TEST(ProxyProtocol, TheHeadersAddressIsThePeerOfEveryLine) {
+    const std::string v1_tcp4 = "PROXY TCP4 203.0.113.9 192.0.2.1 40001 8080\r\n";
+    const std::string v2_tcp4 = proxy_v2(0x21, 0x11, V2_TCP4_BLOCK);
     const struct {
         const char* name;
         std::string header;
         bool byte_by_byte;
-        std::string peer;  // empty: the TCP peer stays
+        std::size_t pause_after;  // non-zero: the rest of the header comes after a pause
+        std::string peer;         // empty: the TCP peer stays
     } cases[] = {
-        {"v1 TCP4", "PROXY TCP4 203.0.113.7 192.0.2.1 51234 8080\r\n", false, "[203.0.113.7:51234]"},
-        {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 51234 8080\r\n", false, "[[2001:db8::7]:51234]"},
-        {"v1 split across reads", "PROXY TCP4 203.0.113.8 192.0.2.1 40000 8080\r\n", true, "[203.0.113.8:40000]"},
-        {"v1 UNKNOWN, the longest line", "PROXY UNKNOWN " + MAX_V6 + " " + MAX_V6 + " 65535 65535\r\n", false, ""},
-        {"v2 TCP4 with a TLV", proxy_v2(0x21, 0x11, V2_TCP4_BLOCK), false, "[198.51.100.9:4242]"},
-        {"v2 TCP6", proxy_v2(0x21, 0x21, V2_TCP6_BLOCK), false, "[[2001:db8::9]:4242]"},
-        {"v2 LOCAL", proxy_v2(0x20, 0x00, ""), false, ""},
+        {"v1 TCP4", "PROXY TCP4 203.0.113.7 192.0.2.1 51234 8080\r\n", false, 0, "[203.0.113.7:51234]"},
+        {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 51234 8080\r\n", false, 0, "[[2001:db8::7]:51234]"},
+        {"v1 split across reads", "PROXY TCP4 203.0.113.8 192.0.2.1 40000 8080\r\n", true, 0, "[203.0.113.8:40000]"},
+        {"v1 UNKNOWN, the longest line", "PROXY UNKNOWN " + MAX_V6 + " " + MAX_V6 + " 65535 65535\r\n", false, 0, ""},
+        {"v2 TCP4 with a TLV", v2_tcp4, false, 0, "[198.51.100.9:4242]"},
+        {"v2 TCP6", proxy_v2(0x21, 0x21, V2_TCP6_BLOCK), false, 0, "[[2001:db8::9]:4242]"},
+        {"v2 LOCAL", proxy_v2(0x20, 0x00, ""), false, 0, ""},
+        {"v1, a pause after its first byte", v1_tcp4, false, 1, "[203.0.113.9:40001]"},
+        {"v1, a pause before its CR LF", v1_tcp4, false, v1_tcp4.size() - 2, "[203.0.113.9:40001]"},
+        {"v2, a pause after CR LF CR LF", v2_tcp4, false, 4, "[198.51.100.9:4242]"},
+        {"v2, a pause before its last byte", v2_tcp4, false, v2_tcp4.size() - 1, "[198.51.100.9:4242]"},
     };
     ASSERT_EQ(cases[3].header.size(), 107u);
     // Behind a balancer that passes TLS through, the header comes first and
@@ -89,7 +96,10 @@ TEST(ProxyProtocol, TheHeadersAddressIsThePeerOfEveryLine) {
             std::string peer;
             {
                 RawClient client(bridge.port(),
-                                 {.before_request = c.header, .byte_by_byte = c.byte_by_byte, .tls = tls});
+                                 {.before_request = c.header,
+                                  .byte_by_byte = c.byte_by_byte,
+                                  .pause_after = c.pause_after,
+                                  .tls = tls});
                 peer = c.peer.empty() ? client.peer() : c.peer;
                 EXPECT_TRUE(ok_reply(client.handshake(hello(server.login_port()))));
                 EXPECT_TRUE(bridge.wait_for_line(peer + " routing to 127.0.0.1"));
@@ -133,6 +143,55 @@ TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedWithNoBytes) {
     }
     EXPECT_EQ(scrape_metrics(metrics_port)["quellmarsh_handshake_failures_total{stage=\"upgrade\"}"],
               static_cast<double>(std::size(cases)));
+}
+
+// A header that has only begun waits for the rest without costing the bridge
+// any processor time, and still completes however late its rest comes: a
+// look that left the bytes in the socket would find it readable at once,
+// again and again, on every worker.
+TEST(ProxyProtocol, AHeaderThatHasOnlyBegunCostsNothingWhileItWaits) {
+    constexpr int HELD = 200;
+    constexpr auto HOLD = 3s;
+    const std::string starts[] = {"P", "\r\n\r\n"};
+    const std::string wholes[] = {"PROXY TCP4 203.0.113.20 192.0.2.1 40020 8080\r\n",
+                                  proxy_v2(0x21, 0x11, V2_TCP4_BLOCK)};
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol"}});
+    const auto idle_fds = open_fds(bridge.pid());
+    std::vector<int> held;
+    for (int i = 0; i < HELD; ++i) {
+        held.push_back(connect_tcp(bridge.port()));
+        const auto& start = starts[i % 2];
+        ASSERT_EQ(::send(held.back(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    // Every one of them has been taken in and looked at.
+    ASSERT_TRUE(eventually([&] { return open_fds(bridge.pid()) >= idle_fds + HELD; }));
+    std::this_thread::sleep_for(200ms);
+
+    const auto before = cpu_ticks(bridge.pid());
+    std::this_thread::sleep_for(HOLD);
+    const double cpu =
+        static_cast<double>(cpu_ticks(bridge.pid()) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf("[   info   ] %d partial headers held %.0f s: %.2f s of the bridge's CPU\n", HELD,
+                std::chrono::duration<double>(HOLD).count(), cpu);
+    // A spinning bridge burns the hold's length on every core it has.
+    EXPECT_LT(cpu, 0.5);
+
+    // The rest of each header, with the upgrade request behind it in the same send.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "v1" : "v2");
+        const auto rest = wholes[i].substr(starts[i].size()) + UPGRADE_REQUEST;
+        ASSERT_EQ(::send(held[i], rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+        const timeval timeout{static_cast<time_t>(TIMEOUT.count()), 0};
+        ::setsockopt(held[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char reply[12] = {};
+        ASSERT_EQ(::recv(held[i], reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+        EXPECT_EQ(std::string(reply, sizeof reply), "HTTP/1.1 101");
+    }
+    // Served as the client each header names.
+    for (const int fd : held) ::close(fd);
+    EXPECT_TRUE(bridge.wait_for_line("[203.0.113.20:40020] connection "));
+    EXPECT_TRUE(bridge.wait_for_line("[198.51.100.9:4242] connection "));
+    EXPECT_TRUE(eventually([&] { return bridge.count_lines(" proxy protocol: truncated header") == HELD - 2; }));
 }
 
 // ------------------------------------------------------------ trusted proxies
@@ -256,6 +315,90 @@ TEST(PerAddressLimit, FollowsTheAddressAProxyNames) {
         const auto line = refusal(bridge, nullptr, {}, "X-Forwarded-For: 198.51.100.7\r\n");
         EXPECT_NE(line.find("[198.51.100.7 via 127.0.0.1:"), std::string::npos) << line;
         EXPECT_TRUE(line.ends_with("connection ended: too many connections from 198.51.100.7 (limit 1)")) << line;
+    }
+}
+
+// A flood of connections over an address's limit: past a burst neither the
+// accepted nor the closing line of a refused one is written, at most one
+// summary a second counts them, and the metrics count every one. However
+// the address is learnt, a connection that is let in keeps its lines.
+TEST(PerAddressLimit, AFloodOfRefusalsIsSummarisedWhileTheAdmittedKeepTheirLines) {
+    constexpr int REFUSED = 500;
+    constexpr const char* SOURCE = "127.0.0.2";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string before;   // sent before the upgrade request
+        std::string headers;  // in the upgrade request
+        std::string client;   // the address counted
+    } cases[] = {
+        {"the TCP peer", {}, "", "", SOURCE},
+        {"a PROXY header", {"--proxy-protocol"}, "PROXY TCP4 203.0.113.7 192.0.2.1 1000 8080\r\n", "", "203.0.113.7"},
+        {"a trusted proxy", {"--trusted-proxy", SOURCE}, "", "X-Forwarded-For: 198.51.100.7\r\n", "198.51.100.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--max-connections-per-ip", "1", "--metrics-listen",
+                                      "127.0.0.1:0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Bridge bridge({.args = args});
+        const auto metrics_port = bridge.metrics_port();
+        UdpServer server;
+        RawClient admitted(bridge.port(), {.before_request = c.before, .extra_headers = c.headers, .source = SOURCE});
+        ASSERT_TRUE(ok_reply(admitted.handshake(hello(server.login_port()))));
+        ASSERT_TRUE(bridge.wait_for_line(" routing to 127.0.0.1"));
+        {
+            // Its accepted line names the TCP peer and comes before its other lines.
+            const auto lines = bridge.lines();
+            const auto accepted = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find(" accepted; upgrading to ws") != std::string::npos;
+            });
+            ASSERT_NE(accepted, lines.end());
+            EXPECT_TRUE(accepted->ends_with(admitted.peer() + " accepted; upgrading to ws")) << *accepted;
+            const auto routing = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find(" routing to ") != std::string::npos;
+            });
+            EXPECT_LT(accepted, routing);
+            EXPECT_NE(routing->find("[" + c.client), std::string::npos) << *routing;
+        }
+
+        const auto request = c.before + upgrade_request(c.headers);
+        const auto start = std::chrono::steady_clock::now();
+        int unanswered = 0;
+        for (int i = 0; i < REFUSED; ++i) {
+            const int fd = connect_tcp(bridge.port(), "127.0.0.1", SOURCE);
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            unanswered += bytes_until_end(fd) == 0;
+            ::close(fd);
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(unanswered, REFUSED);
+        EXPECT_TRUE(eventually([&] {
+            return scrape_metrics(metrics_port)["quellmarsh_connections_refused_total{reason=\"per_ip_limit\"}"] ==
+                   REFUSED;
+        }));
+
+        // Once the flood is over, the next connection brings out what is still held back.
+        std::this_thread::sleep_for(1100ms);
+        ::close(connect_tcp(bridge.port(), "127.0.0.1", "127.0.0.3"));
+        const std::string refused = " connection ended: too many connections from " + c.client + " (limit 1)";
+        const std::string kind = "[" + c.client + "] suppressed ";
+        const auto accounted = [&] { return bridge.count_lines(refused) + refusals_held_back(bridge, kind); };
+        ASSERT_TRUE(eventually([&] { return accounted() == REFUSED; }))
+            << bridge.count_lines(refused) << " written, " << refusals_held_back(bridge, kind) << " summarised";
+        ASSERT_TRUE(bridge.wait_for_line("[127.0.0.3:"));
+        const auto written = bridge.count_lines(refused);
+        const auto summaries = bridge.count_lines(kind);
+        std::printf("[   info   ] %s: %d refused in %.2f s: %zu written, %zu summaries\n", c.name, REFUSED, took,
+                    written, summaries);
+        // A burst of ten, renewed at most once a second while the flood lasts.
+        EXPECT_LE(written, 10 * (2 + static_cast<std::size_t>(took)));
+        EXPECT_LE(summaries, 2 + static_cast<std::size_t>(took));
+        EXPECT_EQ(bridge.count_lines(kind + std::to_string(REFUSED - written) + " more refused connections: too many "
+                                     "connections from " + c.client + " (limit 1)"),
+                  summaries == 1 ? 1u : 0u);
+        // Each refusal written has both its lines: the admitted, the refused and the last connection.
+        EXPECT_EQ(bridge.count_lines(" accepted; upgrading to ws"), written + 2);
     }
 }
 

@@ -503,6 +503,41 @@ TEST(ConnectionLimit, OneBeyondTheLimitIsClosedUnansweredUntilAPlaceIsFree) {
                              });
 }
 
+// A flood beyond the limit: a burst of closing lines, then at most one
+// summary a second with the count; the metrics count every one.
+TEST(ConnectionLimit, AFloodOfRefusalsIsSummarised) {
+    constexpr int REFUSED = 500;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--max-connections", "1", "--metrics-listen", "127.0.0.1:0"}});
+    const auto metrics_port = bridge.metrics_port();
+    RawClient held(bridge.port());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < REFUSED; ++i) {
+        const int fd = connect_tcp(bridge.port());
+        EXPECT_EQ(read_to_end(fd), "");
+        ::close(fd);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // After a quiet second the next refusal is written again, its summary first.
+    std::this_thread::sleep_for(1100ms);
+    const int last = connect_tcp(bridge.port());
+    const auto last_peer = local_peer(last);
+    EXPECT_EQ(read_to_end(last), "");
+    ::close(last);
+    ASSERT_TRUE(bridge.wait_for_line(last_peer + " connection ended: too many connections (limit 1)"));
+
+    const std::string refused = " connection ended: too many connections (limit 1)";
+    const std::string kind = "more refused connections: too many connections (limit 1)";
+    const auto written = bridge.count_lines(refused);
+    const auto summaries = bridge.count_lines(kind);
+    std::printf("[   info   ] %d refused in %.2f s, then one more: %zu written, %zu summaries\n", REFUSED, took, written,
+                summaries);
+    EXPECT_EQ(written + refusals_held_back(bridge, "too many connections (limit 1)"), REFUSED + 1u);
+    EXPECT_LE(written, 10 * (2 + static_cast<std::size_t>(took)));
+    EXPECT_LE(summaries, 2 + static_cast<std::size_t>(took));
+    EXPECT_EQ(bridge.count_lines(" accepted; upgrading to ws"), 1u) << "a refused connection is never accepted";
+    EXPECT_EQ(scrape_metrics(metrics_port)["quellmarsh_connections_refused_total{reason=\"limit\"}"], REFUSED + 1);
+}
+
 // A place is free again once its connection has ended: of many connections,
 // each opened only after the one before has its closing line, none is
 // refused.

@@ -243,6 +243,19 @@ std::size_t Bridge::count_lines(const std::string& needle) const {
         all.begin(), all.end(), [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
 }
 
+std::uint64_t refusals_held_back(const Bridge& bridge, const std::string& kind) {
+    static const std::string SUMMARY = "suppressed ";
+    std::uint64_t held_back = 0;
+    for (const auto& line : bridge.lines()) {
+        const auto at = line.find(SUMMARY);
+        if (at == std::string::npos || line.find(" more refused connections") == std::string::npos ||
+            line.find(kind) == std::string::npos)
+            continue;
+        held_back += std::stoull(line.substr(at + SUMMARY.size()));
+    }
+    return held_back;
+}
+
 std::optional<int> Bridge::wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {

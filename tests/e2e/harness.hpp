@@ -365,6 +365,10 @@ void wake_workers(Bridge& bridge, int connections = 8);
 // pipe, and each worker's event loop and listener.
 constexpr std::uint64_t startup_descriptors(std::uint64_t workers) { return 3 + 5 + 4 * workers; }
 
+// How many refused connections the bridge's summaries say it held back: the
+// sum of N over the lines "suppressed N more refused connections" that hold `kind`.
+std::uint64_t refusals_held_back(const Bridge& bridge, const std::string& kind);
+
 // Peak descriptors and memory of a process while something runs.
 class Sampler {
 public:

@@ -112,6 +112,10 @@ RawClient::RawClient(std::uint16_t port, const char* address, const Approach& ap
             send(std::string(1, byte));
             std::this_thread::sleep_for(2ms);
         }
+    } else if (approach.pause_after != 0) {
+        send(approach.before_request.substr(0, approach.pause_after));
+        std::this_thread::sleep_for(PAUSE);
+        send(approach.before_request.substr(approach.pause_after));
     } else if (!approach.before_request.empty()) {
         send(approach.before_request);
     }

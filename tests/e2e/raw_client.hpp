@@ -35,6 +35,9 @@ std::string close_payload(std::uint16_t code);
 // lines, each ending in CRLF) before its end.
 std::string upgrade_request(const std::string& extra_headers = {});
 
+// How long a client that pauses in the middle of what it sends waits.
+inline constexpr auto PAUSE = 300ms;
+
 // Upgrades on construction and never closes its end until destroyed, as a
 // browser that waits for the server to drop the connection.
 class RawClient {
@@ -43,6 +46,8 @@ public:
     struct Approach {
         std::string before_request = {};  // a PROXY protocol header, say
         bool byte_by_byte = false;        // `before_request` in reads of their own
+        // Non-zero: `before_request` in two sends, PAUSE apart, the first of this many bytes.
+        std::size_t pause_after = 0;
         std::string extra_headers = {};   // whole lines, each ending in CRLF
         const char* source = nullptr;     // the local address; none: the system's choice
         bool tls = false;                 // wss: TLS after `before_request`, any certificate accepted

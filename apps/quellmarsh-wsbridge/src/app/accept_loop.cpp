@@ -20,6 +20,15 @@ void summarise_accept_failures(std::uint64_t held_back) {
     QM_WARN("suppressed {} more accept failures", held_back);
 }
 
+// How a connection refused for the limit on open connections ends, and the
+// summary of those held back.
+struct LimitRefusal {
+    std::uint32_t limit;
+    void operator()(std::uint64_t held_back) const {
+        QM_INFO("suppressed {} more refused connections: too many connections (limit {})", held_back, limit);
+    }
+};
+
 // The next connection in the backlog as a socket of this worker's, or
 // why there is none. A connection that its client gave up before it was
 // taken is no failure and is passed over.
@@ -62,10 +71,16 @@ Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, Sha
             continue;
         }
         accepting.failures.summarise_when_due(summarise_accept_failures);
+        // Summaries that a flood which has stopped left due.
+        if (shared.limit) accepting.refusals.summarise_when_due(LimitRefusal{shared.limit->limit()});
+        if (shared.per_address) log_due_refusal_summaries(*shared.address_refusals, shared.per_address->limit());
         if (shared.limit && !shared.limit->try_take()) {
             counters.refused_by_limit.add();
-            QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer),
-                    shared.limit->limit());
+            const LimitRefusal refusal{shared.limit->limit()};
+            const auto write = [&] {
+                QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer), refusal.limit);
+            };
+            accepting.refusals.warn(write, refusal);
         } else {
             // The certificate of the moment: a reload may have replaced it.
             if (accepting.certificates) shared.tls = accepting.certificates->current();

@@ -12,6 +12,8 @@ struct AcceptShared {
     // The certificate of the moment for each new connection; none: plain ws.
     const TlsCertificates* certificates = nullptr;
     SharedRepeatedWarning failures;
+    // Connections refused for the limit on open connections: their closing lines.
+    SharedRepeatedWarning refusals{log::Level::info};
 };
 
 // Accepts on one worker's listener until it is closed (a stop does that on

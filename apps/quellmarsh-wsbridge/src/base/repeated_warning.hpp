@@ -56,6 +56,9 @@ public:
     // Whatever was held back, for the last summary before its source goes.
     std::uint64_t take_held_back() { return std::exchange(suppressed_, 0); }
     bool holds_back() const { return suppressed_ != 0; }
+    // Nothing held back and a whole period without one: it would take the
+    // next as a new RepeatedWarning would, so it may as well be forgotten.
+    bool is_fresh(Clock::time_point now) const { return suppressed_ == 0 && now - last_seen_ >= PERIOD; }
 
 private:
     Clock::time_point last_seen_{};
@@ -66,10 +69,11 @@ private:
 
 // One of a repeated warning's lines: `write()` logs it when it may go out,
 // after `summarise(n)` for the n held back when that summary is due. Reads
-// no clock while warnings are filtered out.
+// no clock while lines of `level` are filtered out.
 template <class Write, class Summarise>
-void warn_repeated(RepeatedWarning& warnings, Write&& write, Summarise&& summarise) {
-    if (!log::enabled(log::Level::warn)) return;
+void warn_repeated(RepeatedWarning& warnings, Write&& write, Summarise&& summarise,
+                   log::Level level = log::Level::warn) {
+    if (!log::enabled(level)) return;
     const auto verdict = warnings.note(RepeatedWarning::Clock::now());
     if (verdict.summary != 0) summarise(verdict.summary);
     if (verdict.write) write();
@@ -88,10 +92,14 @@ void summarise_when_due(RepeatedWarning& warnings, Summarise&& summarise) {
 // taken only while warnings come or a summary is held back.
 class SharedRepeatedWarning {
 public:
+    SharedRepeatedWarning() = default;
+    // Lines of another level than warn, such as the info lines of refused connections.
+    explicit SharedRepeatedWarning(log::Level level) : level_(level) {}
+
     template <class Write, class Summarise>
     void warn(Write&& write, Summarise&& summarise) {
         std::lock_guard lock(mutex_);
-        warn_repeated(warnings_, write, summarise);
+        warn_repeated(warnings_, write, summarise, level_);
         holds_back_.store(warnings_.holds_back(), std::memory_order_relaxed);
     }
     template <class Summarise>
@@ -103,6 +111,7 @@ public:
     }
 
 private:
+    const log::Level level_ = log::Level::warn;
     std::mutex mutex_;
     RepeatedWarning warnings_;
     std::atomic<bool> holds_back_{false};

@@ -7,6 +7,7 @@
 #include "protocol/handshake.hpp"
 #include "relay/forward.hpp"
 #include "relay/open_connections.hpp"
+#include "relay/proxy_header_reader.hpp"
 #include "websocket/upgrade.hpp"
 #include "websocket/ws_frame.hpp"
 
@@ -123,7 +124,9 @@ Connection::~Connection() {
 }
 
 Awaitable<Result<void>> Connection::run() {
-    QM_INFO("[{}] accepted; upgrading to ws", peer_);
+    // Under a per-address limit the accepted line waits for the client's
+    // place: a flood of refusals may take it along with the closing line.
+    if (!shared_.per_address) announce();
     // Reads and writes are tried at once and only wait when the socket says
     // so. The bridge's own accept made it non-blocking already.
     error_code ignored;
@@ -141,6 +144,7 @@ Awaitable<Result<void>> Connection::run() {
     udp_.close(ignored);
     if (shared_.accept_pause) shared_.accept_pause->connection_ended();
     summarise_drop_warnings(peer_, drop_warnings_.take_held_back());
+    if (shared_.per_address) log_due_refusal_summaries(*shared_.address_refusals, shared_.per_address->limit());
     write_closing_line(outcome);
     co_return outcome;
 }
@@ -166,8 +170,9 @@ Awaitable<Result<void>> Connection::establish() {
         co_return failed_before_upgrade(std::move(request).error(), "websocket handshake");
     }
     if (proxy_names_client) {
-        name_client(*request);
+        const auto named = name_client(*request);
         if (auto refused = take_address_place()) co_return std::move(*refused);
+        if (!named) QM_DEBUG("[{}] the proxy stays the peer: {}", peer_, log::untrusted(named.error()));
     }
     if (auto upgraded = co_await upgrade(*request); !upgraded)
         co_return failed_before_upgrade(std::move(upgraded).error(), "websocket handshake");
@@ -196,30 +201,33 @@ Awaitable<Result<void>> Connection::secure() {
 }
 
 Awaitable<Result<void>> Connection::take_proxy_header() {
-    auto header = co_await read_proxy_header(client_.socket);
+    auto header = co_await read_proxy_header(client_.socket, client_.buffers.tcp);
     if (!header) {
         metrics_.handshake_failed(HandshakeStage::upgrade);
         co_return std::move(header).error();
     }
     // A balancer's own health check (LOCAL, UNKNOWN) keeps its own address.
     if (header->kind == ProxyHeader::Kind::proxied) {
-        peer_ = header->source.to_string();
+        rename(header->source.to_string());
         client_ip_ = to_address(header->source);
     }
     co_return Result<void>{};
 }
 
-void Connection::name_client(const UpgradeRequest& request) {
+Result<void> Connection::name_client(const UpgradeRequest& request) {
     const auto& trusted = shared_.policy->trusted_proxies;
     auto client = forwarded_client(request.x_forwarded_for, request.forwarded,
                                    [&](const SocketAddress& address) { return trusted.contains(address); });
-    if (!client) {
-        QM_DEBUG("[{}] the proxy stays the peer: {}", peer_, log::untrusted(client.error()));
-        return;
-    }
+    if (!client) return std::move(client).error();
     client_ip_ = to_address(client->address);
     // The headers carry no port worth believing: the proxy's address stays beside it.
-    peer_ = fmt::format("{} via {}", client_ip_.to_string(), peer_);
+    rename(fmt::format("{} via {}", client_ip_.to_string(), peer_));
+    return {};
+}
+
+void Connection::rename(std::string peer) {
+    if (!announced_ && tcp_peer_.empty()) tcp_peer_ = std::move(peer_);
+    peer_ = std::move(peer);
 }
 
 std::optional<Error> Connection::take_address_place() {
@@ -228,10 +236,25 @@ std::optional<Error> Connection::take_address_place() {
     const auto key = AddressKey::of(address_bytes(client_ip_));
     if (limit->try_take(key)) {
         counted_as_ = key;
+        announce();
         return std::nullopt;
     }
     metrics_.refused_per_address.add();
+    lines_held_back_ = true;
+    if (log::enabled(log::Level::info)) {
+        shared_.address_refusals->refuse(
+            key, AddressRefusals::Clock::now(), [this] { lines_held_back_ = false; },
+            [&](const AddressKey* of, std::uint64_t held_back) { log_refusal_summary(of, held_back, limit->limit()); });
+    }
+    announce();
     return Error(fmt::format("too many connections from {} (limit {})", key.to_string(), limit->limit()));
+}
+
+void Connection::announce() {
+    if (announced_ || lines_held_back_) return;
+    announced_ = true;
+    QM_INFO("[{}] accepted; upgrading to ws", tcp_peer_.empty() ? peer_ : tcp_peer_);
+    std::string().swap(tcp_peer_);
 }
 
 // The 101, once the request passes the origin policy.
@@ -562,6 +585,8 @@ Error Connection::timeout_error() const {
 void Connection::write_closing_line(const Result<void>& outcome) {
     if (line_written_) return;
     line_written_ = true;
+    announce();
+    if (lines_held_back_) return;
     if (stopped_)
         QM_INFO("[{}] connection ended: {}", peer_, GOING_AWAY);
     else if (outcome)

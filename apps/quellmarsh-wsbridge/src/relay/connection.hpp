@@ -4,6 +4,7 @@
 #include "base/repeated_warning.hpp"
 #include "metrics/counters.hpp"
 #include "policy/connection_policy.hpp"
+#include "relay/address_refusals.hpp"
 #include "relay/client_stream.hpp"
 #include "relay/connection_limit.hpp"
 #include "relay/per_address_limit.hpp"
@@ -37,6 +38,8 @@ struct SharedState {
     // None: no limit per client address. With one, the connection takes a
     // place in it once its client's address is known.
     std::shared_ptr<PerAddressLimit> per_address = {};
+    // The lines of those the per-address limit refuses, summarised per address.
+    std::shared_ptr<AddressRefusals> address_refusals = std::make_shared<AddressRefusals>();
     // None: plain ws. With one, each connection speaks TLS first, with the
     // certificate current when it was accepted.
     std::shared_ptr<const TlsServerContext> tls = {};
@@ -98,10 +101,16 @@ private:
     Awaitable<Result<void>> secure();
     // The PROXY protocol header: its source becomes the peer.
     Awaitable<Result<void>> take_proxy_header();
-    // A trusted proxy's word on whose request it forwards.
-    void name_client(const UpgradeRequest& request);
+    // A trusted proxy's word on whose request it forwards, or why the proxy
+    // stays the peer.
+    Result<void> name_client(const UpgradeRequest& request);
+    // From now on the connection goes by `peer` in its lines.
+    void rename(std::string peer);
     // A place under the per-address limit, or why there is none.
     std::optional<Error> take_address_place();
+    // The accepted line: once the connection is let in, or before its first
+    // other line, and never for a refusal held back with a flood of them.
+    void announce();
     // An error before the upgrade, as the closing line gives it.
     Error failed_before_upgrade(Error error, std::string_view step) const;
     Awaitable<Result<void>> upgrade(const UpgradeRequest& request);
@@ -138,6 +147,9 @@ private:
     // As log lines name it: the TCP peer, until a PROXY header or a trusted
     // proxy says who the client is.
     std::string peer_;
+    // The TCP peer, which the accepted line names, while that line waits for
+    // the place of a client whose address came later.
+    std::string tcp_peer_;
     // The client's address, by which it is trusted or counted.
     asio::ip::address client_ip_;
     std::optional<AddressKey> counted_as_;
@@ -150,6 +162,9 @@ private:
     Timeout timed_out_ = Timeout::none;
     bool stopped_ = false;
     bool line_written_ = false;
+    bool announced_ = false;
+    // A refusal summarised with others: neither its accepted nor its closing line goes out.
+    bool lines_held_back_ = false;
 
     // Until relaying, when the connection was accepted; then when the client
     // was last heard from (on the sweep's coarse clock).

@@ -44,7 +44,7 @@ std::string AddressKey::to_string() const {
     return is_v6 ? fmt::format("{}/64", text) : std::string(text);
 }
 
-std::size_t PerAddressLimit::Hash::operator()(const AddressKey& key) const {
+std::size_t AddressKeyHash::operator()(const AddressKey& key) const {
     // splitmix64's finaliser.
     std::uint64_t x = key.bits ^ seed ^ (key.is_v6 ? 0x9e3779b97f4a7c15u : 0);
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
@@ -52,7 +52,9 @@ std::size_t PerAddressLimit::Hash::operator()(const AddressKey& key) const {
     return static_cast<std::size_t>(x ^ (x >> 31));
 }
 
-PerAddressLimit::PerAddressLimit(std::uint32_t limit) : limit_(limit), open_(0, Hash{random_seed()}) {}
+AddressKeyHash AddressKeyHash::seeded() { return {random_seed()}; }
+
+PerAddressLimit::PerAddressLimit(std::uint32_t limit) : limit_(limit), open_(0, AddressKeyHash::seeded()) {}
 
 bool PerAddressLimit::try_take(const AddressKey& key) {
     if (limit_ == 0) return false;

@@ -24,6 +24,15 @@ struct AddressKey {
     friend bool operator==(const AddressKey&, const AddressKey&) = default;
 };
 
+// Addresses are the client's to choose, within a network: a table keyed by
+// them mixes them with a seed of its own so that they cannot be picked to
+// collide.
+struct AddressKeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const AddressKey& key) const;
+    static AddressKeyHash seeded();
+};
+
 // Open connections per client address, shared by every worker. Touched
 // when a connection opens and when it ends, never per datagram, so one
 // mutex is enough. An address takes memory only while it has connections
@@ -46,16 +55,9 @@ public:
     std::size_t buckets() const;
 
 private:
-    // Addresses are the client's to choose, within a network: mixed with a
-    // seed of this table's own so that they cannot be picked to collide.
-    struct Hash {
-        std::uint64_t seed;
-        std::size_t operator()(const AddressKey& key) const;
-    };
-
     const std::uint32_t limit_;
     mutable std::mutex mutex_;
-    std::unordered_map<AddressKey, std::uint32_t, Hash> open_;
+    std::unordered_map<AddressKey, std::uint32_t, AddressKeyHash> open_;
 };
 
 }  // namespace qm

@@ -2,11 +2,7 @@
 
 #include "websocket/accept_key.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace qm {
 
@@ -53,37 +49,6 @@ std::string upgrade_response(std::string_view client_key) {
     response.reserve(HEAD.size() + key.size() + 4);
     response.append(HEAD).append(key.data(), key.size()).append("\r\n\r\n");
     return response;
-}
-
-Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket) {
-    // Looked at, not taken, until it is whole: what follows it belongs to the
-    // client's own stream (a TLS handshake, say), and must stay in the socket.
-    std::string seen(MAX_UPGRADE_HEADER_BYTES, '\0');
-    for (;;) {
-        const auto n = ::recv(socket.native_handle(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return Error("missing header");
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            co_return to_error(error_code(errno, boost::system::system_category()));
-        if (n > 0) {
-            const auto read = read_proxy_header(std::string_view(seen.data(), static_cast<std::size_t>(n)),
-                                                MAX_UPGRADE_HEADER_BYTES);
-            if (read.status == ProxyHeaderRead::Status::fail) co_return Error(std::string(read.error));
-            if (read.status == ProxyHeaderRead::Status::done) {
-                // Taken now, to its last byte and no further.
-                error_code ec;
-                asio::read(socket, asio::buffer(seen.data(), read.header.length), ec);
-                if (ec) co_return to_error(ec);
-                co_return read.header;
-            }
-            if (static_cast<std::size_t>(n) == seen.size()) co_return Error("malformed header");
-            // A look cannot show an end of stream behind bytes it sees.
-            pollfd ended{socket.native_handle(), POLLRDHUP, 0};
-            if (::poll(&ended, 1, 0) == 1 && (ended.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-                co_return Error("truncated header");
-        }
-        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (wait_ec) co_return to_error(wait_ec);
-    }
 }
 
 Awaitable<Result<UpgradeRequest>> read_upgrade_request(ClientIo io, std::string& head) {

@@ -2,18 +2,11 @@
 
 #include "base/net.hpp"
 #include "websocket/client_io.hpp"
-#include "protocol/proxy_header.hpp"
 #include "websocket/upgrade_request.hpp"
 
 #include <string>
 
 namespace qm {
-
-// Reads the PROXY protocol header a connection must begin with, within the
-// upgrade request's bound, and nothing behind it: what follows (the upgrade
-// request, or a TLS handshake) stays in the socket. The error is a short
-// reason ("missing header").
-Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket);
 
 // Reads the upgrade request into `head`, after any bytes it holds already,
 // and checks it; the request's views point into `head`. Nothing is written:
