@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,8 +179,7 @@ TEST_P(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
     ASSERT_NE(metrics_port, 0);
     UdpServer server;
     wake_workers(bridge);
-    // The metrics listener takes one more.
-    ASSERT_EQ(open_fds(bridge.pid()), startup_descriptors(GetParam()) + 1);
+    ASSERT_EQ(open_fds(bridge.pid()), startup_descriptors(GetParam()) + METRICS_DESCRIPTORS);
 
     std::vector<int> holders;
     for (std::uint64_t i = 0; i < LIMIT + 16; ++i) holders.push_back(connect_tcp(bridge.port()));
@@ -237,21 +235,12 @@ TEST_P(FaultDescriptors, ExhaustionNeitherFloodsTheLogNorSpins) {
 }
 
 // The bridge's workers: one per processor it may run on, as for this process.
-std::uint64_t bridge_workers() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return static_cast<std::uint64_t>(std::max(CPU_COUNT(&set), 1));
-}
-
 // With every descriptor taken, a scrape still gets the whole answer, its
 // descriptor figures true; one that fails leaves the next no worse off, and
 // once descriptors are free the bridge holds as many as before.
-TEST(FaultDescriptors, AScrapeDuringExhaustionGetsTheWholeAnswer) {
-    // Each worker's event descriptors and listener, and room for a few connections.
-    const std::uint64_t limit = 32 + 4 * bridge_workers();
-    Bridge bridge{Bridge::Options{.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"},
-                                  .nofile_limit = limit}};
+TEST_P(FaultDescriptors, AScrapeDuringExhaustionGetsTheWholeAnswer) {
+    const std::uint64_t limit = LIMIT;
+    Bridge bridge{Bridge::Options{.args = args({"--metrics-listen", "127.0.0.1:0"}), .nofile_limit = limit}};
     const auto metrics_port = bridge.metrics_port();
     ASSERT_NE(metrics_port, 0);
     ASSERT_FALSE(scrape_metrics(metrics_port).empty());

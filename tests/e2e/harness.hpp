@@ -364,6 +364,10 @@ void wake_workers(Bridge& bridge, int connections = 8);
 // connection: the standard streams, the main thread's event loop and signal
 // pipe, and each worker's event loop and listener.
 constexpr std::uint64_t startup_descriptors(std::uint64_t workers) { return 3 + 5 + 4 * workers; }
+// What --metrics-listen adds: its listener, the descriptor it keeps spare for a
+// scrape during exhaustion (and the one it refills it from), and the two
+// /proc files its process figures are read through.
+inline constexpr std::uint64_t METRICS_DESCRIPTORS = 5;
 
 // How many refused connections the bridge's summaries say it held back: the
 // sum of N over the lines "suppressed N more refused connections" that hold `kind`.
