@@ -2,13 +2,19 @@
 #include "harness.hpp"
 #include "tool.hpp"
 
+#include "app/processor_count.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -263,6 +269,58 @@ TEST(StartupWorkers, DefaultFollowsTheAffinityNotTheMachine) {
             EXPECT_EQ(listeners_of(bridge.pid()), 1u);
         }
     }).join();
+}
+
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return out.good();
+}
+
+// A CPU quota of two processors gives two workers where the affinity allows
+// more. The quota is set on a v1 CPU group of the test's own, which the
+// thread that starts the bridge joins alone (v1 moves single threads), so
+// that the bridge is born in it.
+TEST(StartupWorkers, DefaultFollowsTheCgroupCpuQuota) {
+    std::optional<std::string> group_dir;
+    for (const auto& mount : qm::cpu_cgroup_mounts(file_text("/proc/self/mountinfo"))) {
+        const auto own = qm::cgroup_path(file_text("/proc/self/cgroup"), mount.unified);
+        if (mount.unified || mount.root != "/" || !own) continue;
+        const std::string parent = mount.point + (*own == "/" ? "" : *own);
+        if (::access((parent + "/tasks").c_str(), W_OK) == 0) group_dir = parent + "/qm-quota-" + std::to_string(::getpid());
+        break;
+    }
+    if (!group_dir) GTEST_SKIP() << "no cgroup v1 CPU hierarchy this test may make a group in";
+    const std::string parent_tasks = std::filesystem::path(*group_dir).parent_path() / "tasks";
+    ASSERT_TRUE(std::filesystem::create_directory(*group_dir)) << *group_dir;
+    const bool quota_set = write_text(*group_dir + "/cpu.cfs_period_us", "100000") &&
+                           write_text(*group_dir + "/cpu.cfs_quota_us", "200000");
+    cpu_set_t own;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    const std::size_t expected = std::min<std::size_t>(2, static_cast<std::size_t>(CPU_COUNT(&own)));
+    std::size_t seen = 0;
+    if (quota_set)
+        std::thread([&] {
+            const auto tid = std::to_string(::gettid());
+            if (!write_text(*group_dir + "/tasks", tid)) return;
+            {
+                Bridge bridge({.args = {"--listen", "127.0.0.1:0"}});
+                seen = listeners_of(bridge.pid());
+            }
+            write_text(parent_tasks, tid);
+        }).join();
+    // The bridge has gone with its Bridge; its group must be empty to go.
+    std::error_code ec;
+    std::filesystem::remove(*group_dir, ec);
+    ASSERT_TRUE(quota_set) << "could not set the quota of " << *group_dir;
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

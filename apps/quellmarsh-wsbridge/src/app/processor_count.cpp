@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <vector>
 
 namespace qm {
 
@@ -26,6 +25,37 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Calls `each` with every line of `text`.
+template <class Each>
+void for_each_line(std::string_view text, Each&& each) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        each(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) return parts;
+        text.remove_prefix(end + 1);
+    }
+}
+
+bool lists(std::string_view comma_separated, std::string_view name) {
+    const auto names = split(comma_separated, ',');
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::optional<std::size_t> processors(std::uint64_t quota, std::uint64_t period) {
+    if (period == 0) return std::nullopt;
+    return std::max<std::uint64_t>(1, quota / period + (quota % period != 0));
+}
+
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
@@ -40,17 +70,65 @@ std::size_t affinity_count() {
     return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
+std::optional<std::size_t> quota_in(const std::string& directory, bool unified) {
+    if (unified) {
+        const auto text = read_file(directory + "/cpu.max");
+        return text ? cpu_max_processors(*text) : std::nullopt;
+    }
+    const auto quota = read_file(directory + "/cpu.cfs_quota_us");
+    const auto period = read_file(directory + "/cpu.cfs_period_us");
+    return quota && period ? cfs_quota_processors(*quota, *period) : std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> unified_cgroup_path(std::string_view proc_self_cgroup) {
-    while (!proc_self_cgroup.empty()) {
-        const auto end = proc_self_cgroup.find('\n');
-        const std::string_view line = proc_self_cgroup.substr(0, end);
-        if (line.starts_with("0::/")) return std::string(line.substr(3));
-        if (end == std::string_view::npos) break;
-        proc_self_cgroup.remove_prefix(end + 1);
+std::vector<CpuCgroupMount> cpu_cgroup_mounts(std::string_view mountinfo) {
+    std::vector<CpuCgroupMount> v1, unified;
+    for_each_line(mountinfo, [&](std::string_view line) {
+        // "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS"
+        const auto dash = line.find(" - ");
+        if (dash == std::string_view::npos) return;
+        const auto fields = split(line.substr(0, dash), ' ');
+        const auto after = split(line.substr(dash + 3), ' ');
+        if (fields.size() < 5 || after.size() < 3) return;
+        CpuCgroupMount mount{false, std::string(fields[3]), std::string(fields[4])};
+        if (after[0] == "cgroup2") {
+            mount.unified = true;
+            unified.push_back(std::move(mount));
+        } else if (after[0] == "cgroup" && lists(after[2], "cpu")) {
+            v1.push_back(std::move(mount));
+        }
+    });
+    v1.insert(v1.end(), unified.begin(), unified.end());
+    return v1;
+}
+
+std::optional<std::string> cgroup_path(std::string_view proc_self_cgroup, bool unified) {
+    std::optional<std::string> found;
+    for_each_line(proc_self_cgroup, [&](std::string_view line) {
+        // "ID:CONTROLLERS:PATH"; the unified hierarchy's is "0::PATH".
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (found || first == std::string_view::npos || second == std::string_view::npos) return;
+        const auto controllers = line.substr(first + 1, second - first - 1);
+        const bool matches = unified ? line.substr(0, first) == "0" && controllers.empty() : lists(controllers, "cpu");
+        if (matches) found = std::string(line.substr(second + 1));
+    });
+    return found;
+}
+
+std::vector<std::string> quota_directories(const CpuCgroupMount& mount, std::string_view group) {
+    // In a cgroup namespace or a container, the mount shows a part of the
+    // hierarchy only: the group's path is taken relative to it.
+    std::string relative;
+    if (mount.root == "/" || group.starts_with(mount.root + "/")) relative = group.substr(mount.root == "/" ? 0 : mount.root.size());
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    std::vector<std::string> directories;
+    for (;;) {
+        directories.push_back(mount.point + relative);
+        if (relative.empty()) return directories;
+        relative.erase(relative.rfind('/'));
     }
-    return std::nullopt;
 }
 
 std::optional<std::size_t> cpu_max_processors(std::string_view cpu_max) {
@@ -59,30 +137,33 @@ std::optional<std::size_t> cpu_max_processors(std::string_view cpu_max) {
     if (space == std::string_view::npos) return std::nullopt;
     const auto quota = parse_number(cpu_max.substr(0, space));
     const auto period = parse_number(cpu_max.substr(space + 1));
-    if (!quota || !period || *period == 0) return std::nullopt;
-    return std::max<std::uint64_t>(1, *quota / *period + (*quota % *period != 0));
+    if (!quota || !period) return std::nullopt;
+    return processors(*quota, *period);
 }
 
-std::size_t processors_allowed(std::size_t affinity, std::span<const std::string> cpu_max_texts) {
+std::optional<std::size_t> cfs_quota_processors(std::string_view quota_text, std::string_view period_text) {
+    const auto quota = parse_number(trimmed(quota_text));
+    const auto period = parse_number(trimmed(period_text));
+    if (!quota || !period) return std::nullopt;
+    return processors(*quota, *period);
+}
+
+std::size_t processors_allowed(std::size_t affinity, std::span<const std::optional<std::size_t>> quotas) {
     std::size_t allowed = std::max<std::size_t>(affinity, 1);
-    for (const auto& text : cpu_max_texts)
-        if (const auto quota = cpu_max_processors(text)) allowed = std::min(allowed, *quota);
+    for (const auto& quota : quotas)
+        if (quota) allowed = std::min(allowed, *quota);
     return allowed;
 }
 
 std::size_t available_processors() {
-    std::vector<std::string> quotas;
+    std::vector<std::optional<std::size_t>> quotas;
+    const auto mountinfo = read_file("/proc/self/mountinfo");
     const auto cgroups = read_file("/proc/self/cgroup");
-    if (auto group = cgroups ? unified_cgroup_path(*cgroups) : std::nullopt) {
-        // The group's own quota and every ancestor's bind it. In a cgroup
-        // namespace the group is "/", and its quota sits at the mount itself.
-        if (*group == "/") group->clear();
-        while (true) {
-            if (auto text = read_file("/sys/fs/cgroup" + *group + "/cpu.max")) quotas.push_back(std::move(*text));
-            if (group->empty()) break;
-            group->erase(group->rfind('/'));
-        }
-    }
+    if (mountinfo && cgroups)
+        for (const auto& mount : cpu_cgroup_mounts(*mountinfo))
+            if (const auto group = cgroup_path(*cgroups, mount.unified))
+                for (const auto& directory : quota_directories(mount, *group))
+                    quotas.push_back(quota_in(directory, mount.unified));
     return processors_allowed(affinity_count(), quotas);
 }
 
