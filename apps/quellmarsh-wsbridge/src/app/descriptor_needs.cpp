@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -17,10 +16,6 @@ std::string open_file_limit() {
 }
 
 }  // namespace
-
-bool out_of_descriptors(const std::error_code& ec) {
-    return ec.category() == std::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
-}
 
 Error startup_error(const std::error_code& ec, std::size_t workers) {
     Error error = Error::from(ec);

@@ -13,9 +13,6 @@ inline constexpr std::size_t DESCRIPTORS_PER_WORKER = 4;
 // The main thread's event loop (the same three) and its signal pipe.
 inline constexpr std::size_t MAIN_THREAD_DESCRIPTORS = 5;
 
-// EMFILE or ENFILE.
-bool out_of_descriptors(const std::error_code& ec);
-
 // The error of a start-up step. When descriptors ran out, it says how many
 // `workers` need and the open-file limit in force, so that an operator can
 // raise the one or lower the other.

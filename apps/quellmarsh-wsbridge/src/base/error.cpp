@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <iterator>
 
 namespace qm {
+
+bool out_of_descriptors(const std::error_code& ec) {
+    return ec.category() == std::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
 
 Error Error::from(const std::error_code& ec) {
     const auto& cat = ec.category();

@@ -10,6 +10,9 @@
 
 namespace qm {
 
+// EMFILE or ENFILE: the process, or the system, has no descriptor to give.
+bool out_of_descriptors(const std::error_code& ec);
+
 // A failure as a chain of messages: the outermost context first, the root
 // cause last. Every step that passes an error on wraps it with context().
 class Error {

@@ -9,7 +9,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -24,10 +23,6 @@ using asio::experimental::awaitable_operators::operator||;
 
 void summarise_accept_failures(std::uint64_t held_back) {
     QM_WARN("suppressed {} more metrics accept failures", held_back);
-}
-
-bool out_of_descriptors(const error_code& ec) {
-    return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 // The request head, or empty when the client went or took too long; the
