@@ -227,6 +227,30 @@ std::vector<Case> fragmentation_and_utf8() {
                                                    std::to_string(s.login_port() + 1) + "}"}};
     };
     cases.push_back(split_character);
+
+    // Control frames amid a fragmented hello: a ping is answered, a pong
+    // ignored, and the hello read on. Before its first fragment, a ping is
+    // no part of it, and ends the handshake as it always did.
+    const auto hello_in_two = [](const UdpServer& s, const std::string& between) {
+        const auto json = hello(s.login_port());
+        return masked(TEXT, json.substr(0, 9)) + between + masked(FIN, json.substr(9));
+    };
+    Case ping_amid{"PingAmidHelloFragmentsAnswered", false, [hello_in_two](const UdpServer& s) {
+                       return hello_in_two(s, masked(FIN | PING, "hp") + masked(0x0, "") + masked(FIN | PONG, "x"));
+                   }};
+    ping_amid.frames = [](const UdpServer& s) {
+        return std::vector<ServerFrame>{{PONG, "hp"},
+                                        {TEXT, "{\"v\":1,\"ok\":true,\"ip\":\"127.0.0.1\",\"login_port\":" +
+                                                   std::to_string(s.login_port()) + ",\"world_port\":" +
+                                                   std::to_string(s.login_port() + 1) + "}"}};
+    };
+    cases.push_back(ping_amid);
+    Case ping_before{"PingBeforeFragmentedHello", false,
+                     [hello_in_two](const UdpServer& s) { return masked(FIN | PING, "hp") + hello_in_two(s, ""); }};
+    ping_before.frames = [](const UdpServer&) { return std::vector<ServerFrame>{{PONG, "hp"}}; };
+    ping_before.ends = true;
+    ping_before.closing = "connection ended: unexpected ws frame during handshake: Ping([104, 112])";
+    cases.push_back(ping_before);
     cases.push_back(fails("HelloNotUtf8", [](const UdpServer&) { return masked(FIN | TEXT, "{\"v\":1,\"x\":\"\xc3\x28\"}"); },
                           1007, TEXT_UTF8, false));
     cases.push_back(fails("HelloNotUtf8InLastFragment",
