@@ -15,6 +15,9 @@
 #      1 MiB, and an Origin that is not UTF-8: what reaches the log
 #   4  a name server that never answers: an honest hello after 40 abandoned
 #      slow lookups, and the queries 40 hellos for one slow name cause
+#   7  ten relaying connections each sending one binary message in 64-byte
+#      fragments towards 8 MB, as fast as they are taken, for at most 6 s:
+#      the bridge's RSS before and after, and how many are still open
 #
 # Needs root (namespaces, mounts). About two minutes per binary, most of it
 # scenario 4 with a bridge that holds its lookups; every step is bounded.

@@ -3,8 +3,8 @@
 //   hostile_bench [--tsv] [--netns-prefix NAME] [--log-dir DIR] BRIDGE [SCENARIO...]
 //
 // SCENARIO is 1 (descriptor exhaustion), 2 (datagram flood from the wrong
-// source), 3 (hostile text), 4 (a dead name server); all four when none is
-// given. Each runs in a network namespace of its own, made here and deleted
+// source), 3 (hostile text), 4 (a dead name server), 7 (fragments trickled
+// towards a big message); all of them when none is given. Each runs in a network namespace of its own, made here and deleted
 // afterwards, with loopback only: nothing leaves the machine. Needs root.
 //
 // Output on stdout: a markdown table (measurement, value), or with --tsv one
@@ -36,14 +36,25 @@ const std::vector<Scenario>& scenarios() {
         {"datagram flood from the wrong source", WRONG_SOURCE_FLOOD_ROWS, wrong_source_flood},
         {"hostile text", HOSTILE_TEXT_ROWS, hostile_text},
         {"dead name server", DEAD_NAME_SERVER_ROWS, dead_name_server},
+        {"fragments trickled towards a big message", FRAGMENT_TRICKLE_ROWS, fragment_trickle, 7},
     };
     return all;
+}
+
+int number_of(const Scenario& scenario) {
+    return scenario.number != 0 ? scenario.number : static_cast<int>(&scenario - scenarios().data()) + 1;
+}
+
+const Scenario* find_scenario(int number) {
+    for (const auto& scenario : scenarios())
+        if (number_of(scenario) == number) return &scenario;
+    return nullptr;
 }
 
 [[noreturn]] void usage(const char* problem) {
     std::fprintf(
         stderr,
-        "hostile_bench: %s\nusage: hostile_bench [--tsv] [--netns-prefix NAME] [--log-dir DIR] BRIDGE [1|2|3|4 ...]\n",
+        "hostile_bench: %s\nusage: hostile_bench [--tsv] [--netns-prefix NAME] [--log-dir DIR] BRIDGE [SCENARIO ...]\n",
         problem);
     std::exit(2);
 }
@@ -82,7 +93,7 @@ int main(int argc, char** argv) {
             log_dir = argv[i];
         } else if (binary.empty()) {
             binary = arg;
-        } else if (arg.size() == 1 && arg[0] >= '1' && arg[0] <= '4') {
+        } else if (arg.size() == 1 && arg[0] >= '1' && arg[0] <= '9' && find_scenario(arg[0] - '0')) {
             chosen.push_back(arg[0] - '0');
         } else {
             usage(("no scenario " + arg).c_str());
@@ -91,7 +102,8 @@ int main(int argc, char** argv) {
     if (binary.empty()) usage("which bridge binary?");
     if (::access(binary.c_str(), X_OK) != 0) usage((binary + " is not an executable").c_str());
     if (::geteuid() != 0) usage("network namespaces and mounts need root");
-    if (chosen.empty()) chosen = {1, 2, 3, 4};
+    if (chosen.empty())
+        for (const auto& scenario : scenarios()) chosen.push_back(number_of(scenario));
 
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) ::signal(signo, on_stop_signal);
     ::signal(SIGPIPE, SIG_IGN);
@@ -110,7 +122,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int status = 0;
     for (const int number : chosen) {
-        const auto& scenario = scenarios()[static_cast<std::size_t>(number - 1)];
+        const auto& scenario = *find_scenario(number);
         std::fprintf(stderr, "hostile_bench: %s: scenario %d, %s\n", binary.c_str(), number, scenario.name);
         Report report(scenario.measurements);
         const auto start = Clock::now();

@@ -23,6 +23,7 @@ struct Scenario {
     const char* name;
     std::vector<std::string> measurements;
     void (*run)(const Setting&, Report&);
+    int number = 0;  // none: its place in the table
 };
 
 // Many connections against a low open-file limit: the log, the CPU and the
@@ -45,5 +46,10 @@ extern const std::vector<std::string> HOSTILE_TEXT_ROWS;
 // lookups of one name.
 void dead_name_server(const Setting& setting, Report& report);
 extern const std::vector<std::string> DEAD_NAME_SERVER_ROWS;
+
+// Ten relaying connections, each sending one binary message in 64-byte
+// fragments towards 8 MB: how much of it the bridge holds.
+void fragment_trickle(const Setting& setting, Report& report);
+extern const std::vector<std::string> FRAGMENT_TRICKLE_ROWS;
 
 }  // namespace hostile
