@@ -48,8 +48,8 @@ struct Event {
     // With `fail`: a short, stable text for the closing line (static storage).
     std::string_view error;
     // With `fail`: which of ReaderLimits refused the message, if one did,
-    // and with `size` the length its frames' headers announced up to the one
-    // that passed a limit, so that a caller can word the refusal itself.
+    // and the length its frames' headers announced up to the refused one,
+    // so that a caller can word the refusal itself.
     enum class Limit : std::uint8_t { none, size, text };
     Limit limit = Limit::none;
     std::uint64_t announced = 0;
