@@ -20,6 +20,9 @@
 #      the bridge's CPU and RSS, and one header finished afterwards; then
 #      20,000 connections from one address past its limit of 1: the log
 #      lines they write and the refusals the metrics count
+#   6  ten relaying connections each sending one binary message in 64-byte
+#      fragments towards 8 MB, as fast as they are taken, for at most 6 s:
+#      the bridge's RSS before and after, and how many are still open
 #
 # Needs root (namespaces, mounts). About two minutes per binary, most of it
 # scenario 4 with a bridge that holds its lookups; every step is bounded.

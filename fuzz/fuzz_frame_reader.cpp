@@ -24,6 +24,11 @@
 //     is compared.
 //  5. A close whose reason is not valid UTF-8 is answered with 1007 like any
 //     other bad UTF-8; Beast answers every bad close payload with 1002.
+//
+// The same reads also go through a reader with a relaying connection's
+// limits (one datagram frame a message, no text), which must agree with the
+// unlimited one up to the first message it refuses, and refuse that one
+// with the verdict its headers call for (see check_datagram_limits).
 #include "base/utf8.hpp"
 #include "websocket/ws_frame_reader.hpp"
 
@@ -63,6 +68,8 @@ struct Outcome {
     enum class State { reading, closed, failed } state = State::reading;
     int code = -1;            // closed: the client's status; failed: the status sent back (-1: none)
     std::string_view error;   // ours only
+    Event::Limit limit = Event::Limit::none;  // ours only
+    std::uint64_t announced = 0;
     std::vector<Record> records;
 };
 
@@ -87,9 +94,9 @@ std::string as_string(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Outcome run_ours(const std::vector<std::string_view>& reads) {
+Outcome run_ours(const std::vector<std::string_view>& reads, qm::ws::ReaderLimits limits = {}) {
     Outcome out;
-    qm::ws::FrameReader reader;
+    qm::ws::FrameReader reader(limits);
     for (const auto read : reads) {
         std::vector<std::uint8_t> buffer(read.begin(), read.end());
         std::span<std::uint8_t> input(buffer);
@@ -111,6 +118,8 @@ Outcome run_ours(const std::vector<std::string_view>& reads) {
                     out.state = closed ? Outcome::State::closed : Outcome::State::failed;
                     out.code = e.code;
                     out.error = e.error;
+                    out.limit = e.limit;
+                    out.announced = e.announced;
                     // Done: the same event again, no byte taken.
                     const std::size_t left = input.size();
                     const Event again = reader.next(input);
@@ -238,6 +247,36 @@ bool intended(const Outcome& ours, const Outcome& theirs, std::string_view strea
     return false;
 }
 
+constexpr std::size_t DATAGRAM_FRAME = 4098;
+
+// With nothing refused, every message was a binary one that fits and the
+// stream reads the same. A refusal comes at the first header that shows the
+// message cannot fit: what came before it reads the same, and what the
+// unlimited reader hands out next, besides control frames amid the refused
+// message, is that message (if it completes), a text one or a binary one at
+// least as long as announced.
+void check_datagram_limits(const Outcome& unlimited, const Outcome& limited) {
+    using L = Event::Limit;
+    const auto& u = unlimited.records;
+    const auto& l = limited.records;
+    if (limited.limit == L::none) {
+        if (l != u || limited.state != unlimited.state || limited.code != unlimited.code)
+            disagree("datagram limits refused nothing, yet read otherwise", limited, unlimited);
+        return;
+    }
+    if (limited.state != Outcome::State::failed || !starts_with(u, l, l.size()))
+        disagree("datagram limits: not a prefix before the refusal", limited, unlimited);
+    if (limited.limit == L::text ? limited.code != 1003 : limited.code != 1009 || limited.announced <= DATAGRAM_FRAME)
+        disagree("datagram limits: wrong verdict", limited, unlimited);
+    for (std::size_t i = l.size(); i < u.size(); ++i) {
+        if (u[i].kind != Kind::text && u[i].kind != Kind::binary) continue;
+        const bool expected = limited.limit == L::text ? u[i].kind == Kind::text
+                                                       : u[i].kind == Kind::binary && u[i].bytes.size() >= limited.announced;
+        if (!expected) disagree("datagram limits refused a message that is not the one read", limited, unlimited);
+        break;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -255,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (at < stream.size()) reads.push_back(stream.substr(at));
 
     const Outcome ours = run_ours(reads);
+    check_datagram_limits(ours, run_ours(reads, {DATAGRAM_FRAME, DATAGRAM_FRAME, false}));
     const Outcome theirs = run_beast(reads);
     if (ours.records == theirs.records && ours.state == theirs.state && ours.code == theirs.code) return 0;
     if (intended(ours, theirs, stream)) return 0;

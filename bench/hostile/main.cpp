@@ -4,7 +4,8 @@
 //
 // SCENARIO is 1 (descriptor exhaustion), 2 (datagram flood from the wrong
 // source), 3 (hostile text), 4 (a dead name server), 5 (partial PROXY
-// headers, refusals from one address); all of them when none is given.
+// headers, refusals from one address), 6 (fragments trickled towards a big
+// message); all of them when none is given.
 // Each runs in a network namespace of its own, made here and deleted
 // afterwards, with loopback only: nothing leaves the machine. Needs root.
 //
@@ -38,6 +39,7 @@ const std::vector<Scenario>& scenarios() {
         {"hostile text", HOSTILE_TEXT_ROWS, hostile_text},
         {"dead name server", DEAD_NAME_SERVER_ROWS, dead_name_server},
         {"partial PROXY headers, refusals from one address", NEVER_LET_IN_ROWS, never_let_in},
+        {"fragments trickled towards a big message", FRAGMENT_TRICKLE_ROWS, fragment_trickle},
     };
     return all;
 }

@@ -51,4 +51,9 @@ extern const std::vector<std::string> DEAD_NAME_SERVER_ROWS;
 void never_let_in(const Setting& setting, Report& report);
 extern const std::vector<std::string> NEVER_LET_IN_ROWS;
 
+// Ten relaying connections, each sending one binary message in 64-byte
+// fragments towards 8 MB: how much of it the bridge holds.
+void fragment_trickle(const Setting& setting, Report& report);
+extern const std::vector<std::string> FRAGMENT_TRICKLE_ROWS;
+
 }  // namespace hostile

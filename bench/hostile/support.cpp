@@ -132,6 +132,13 @@ Fd bind_udp(const char* address, std::uint16_t port) {
     return fd;
 }
 
+std::uint64_t resident_bytes(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);)
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    fail("no VmRSS for the bridge");
+}
+
 double process_cpu_seconds(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -67,6 +67,8 @@ Fd bind_udp(const char* address, std::uint16_t port);
 
 // utime + stime of a whole process, in seconds.
 double process_cpu_seconds(pid_t pid);
+// Its resident set (VmRSS), in bytes.
+std::uint64_t resident_bytes(pid_t pid);
 // Time its threads spent on a processor or runnable and waiting for one, in
 // seconds: what a busy loop wants, whether or not a shared machine gives it.
 double process_runnable_seconds(pid_t pid);

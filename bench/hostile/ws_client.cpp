@@ -71,7 +71,13 @@ void WsClient::send_text(std::string_view text, milliseconds timeout) { send_fra
 void WsClient::send_binary(std::string_view bytes, milliseconds timeout) { send_frame(OP_BINARY, bytes, timeout); }
 
 void WsClient::send_frame(std::uint8_t opcode, std::string_view body, milliseconds timeout) {
-    std::string frame{static_cast<char>(0x80 | opcode)};
+    // Masking keys only need to vary; a simple step does.
+    mask_seed_ = mask_seed_ * 1664525u + 1013904223u;
+    send_all(fd_.get(), masked_frame(static_cast<std::uint8_t>(0x80 | opcode), body, mask_seed_), Clock::now() + timeout);
+}
+
+std::string masked_frame(std::uint8_t first_byte, std::string_view body, std::uint32_t key_word) {
+    std::string frame{static_cast<char>(first_byte)};
     const std::uint64_t size = body.size();
     if (size < 126) {
         frame += static_cast<char>(0x80 | size);
@@ -83,15 +89,13 @@ void WsClient::send_frame(std::uint8_t opcode, std::string_view body, millisecon
         frame += static_cast<char>(0x80 | 127);
         for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(size >> shift);
     }
-    // Masking keys only need to vary; a simple step does.
-    mask_seed_ = mask_seed_ * 1664525u + 1013904223u;
     char key[4];
-    std::memcpy(key, &mask_seed_, 4);
+    std::memcpy(key, &key_word, 4);
     frame.append(key, 4);
     const std::size_t start = frame.size();
     frame += body;
     for (std::size_t i = 0; i < body.size(); ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ key[i % 4]);
-    send_all(fd_.get(), frame, Clock::now() + timeout);
+    return frame;
 }
 
 std::optional<ServerFrame> WsClient::take_frame() {

@@ -19,6 +19,9 @@ std::string hello_json(std::string_view host_json, std::uint16_t login_port, std
 // [port: u16 big-endian][payload]
 std::string port_frame(std::uint16_t port, std::string_view payload);
 
+// A client frame: `first_byte` (FIN, opcode), then `body` masked with `key`.
+std::string masked_frame(std::uint8_t first_byte, std::string_view body, std::uint32_t key);
+
 struct ServerFrame {
     int opcode = 0;
     std::string payload;

@@ -23,6 +23,7 @@ struct Case {
     };
     bool ends = false;
     std::optional<std::uint16_t> close_code = {};  // the bridge's close, when it ends with one
+    std::string close_reason = {};                 // and the reason it gives
     std::string closing = {};                      // the closing line, after "[peer] "; may name "{peer}"
 };
 
@@ -43,6 +44,25 @@ Case fails(std::string name, Bytes bytes, std::uint16_t code, const std::string&
     c.closing = relaying ? "connection ended: {peer} ws read: " + error
                          : "connection ended: ws read during handshake: " + error;
     return c;
+}
+
+// Ends a relaying connection for a message that cannot be a datagram frame:
+// a close with `code` and `reason`, then the closing line `error`.
+Case refuses(std::string name, Bytes bytes, std::uint16_t code, std::string reason, const std::string& error) {
+    Case c{std::move(name), true, std::move(bytes)};
+    c.ends = true;
+    c.close_code = code;
+    c.close_reason = std::move(reason);
+    c.closing = "connection ended: {peer} " + error;
+    return c;
+}
+
+const std::string NOT_PROTOCOL = "post-handshake non-binary ws frame is not part of the protocol";
+const std::string TEXT_REASON = "text messages are not part of the protocol";
+const std::string TOO_BIG_REASON = "datagram over 4096 bytes";
+
+std::string too_big(std::uint64_t payload) {
+    return "decode ws frame: ws frame payload " + std::to_string(payload) + " bytes exceeds MAX_PACKET_BYTES=4096";
 }
 
 Case lives(std::string name, Bytes bytes, std::function<std::vector<ServerFrame>(const UdpServer&)> frames) {
@@ -114,6 +134,7 @@ TEST_P(Conformance, Case) {
         ASSERT_TRUE(frame) << "no close";
         EXPECT_EQ(frame->opcode, CLOSE);
         EXPECT_EQ(frame->payload.substr(0, 2), close_payload(*c.close_code));
+        EXPECT_EQ(frame->payload.substr(std::min<std::size_t>(2, frame->payload.size())), c.close_reason);
     }
     EXPECT_TRUE(client.sees_end_of_stream());
     EXPECT_TRUE(bridge.wait_for_line(peer + " " + substitute(c.closing, peer))) << substitute(c.closing, peer);
@@ -189,11 +210,9 @@ std::vector<Case> fragmentation_and_utf8() {
               [](const UdpServer& s) { return masked(BINARY, to_login(s, "a")) + masked(FIN | BINARY, to_login(s, "b")); },
               1002, DATA_FRAME),
     };
-    Case text_fragments{"TextFragmentsWhileRelaying", true,
-                        [](const UdpServer&) { return masked(TEXT, "a") + masked(FIN, "b"); }};
-    text_fragments.ends = true;
-    text_fragments.closing = "connection ended: {peer} post-handshake non-binary ws frame is not part of the protocol";
-    cases.push_back(text_fragments);
+    cases.push_back(refuses("TextFragmentsWhileRelaying",
+                            [](const UdpServer&) { return masked(TEXT, "a") + masked(FIN, "b"); }, 1003, TEXT_REASON,
+                            NOT_PROTOCOL));
 
     // A hello cut inside a two-byte character: UTF-8 is judged on the whole message.
     Case split_character{"HelloCutInsideCharacter", false, [](const UdpServer& s) {
@@ -208,6 +227,30 @@ std::vector<Case> fragmentation_and_utf8() {
                                                    std::to_string(s.login_port() + 1) + "}"}};
     };
     cases.push_back(split_character);
+
+    // Control frames amid a fragmented hello: a ping is answered, a pong
+    // ignored, and the hello read on. Before its first fragment, a ping is
+    // no part of it, and ends the handshake as it always did.
+    const auto hello_in_two = [](const UdpServer& s, const std::string& between) {
+        const auto json = hello(s.login_port());
+        return masked(TEXT, json.substr(0, 9)) + between + masked(FIN, json.substr(9));
+    };
+    Case ping_amid{"PingAmidHelloFragmentsAnswered", false, [hello_in_two](const UdpServer& s) {
+                       return hello_in_two(s, masked(FIN | PING, "hp") + masked(0x0, "") + masked(FIN | PONG, "x"));
+                   }};
+    ping_amid.frames = [](const UdpServer& s) {
+        return std::vector<ServerFrame>{{PONG, "hp"},
+                                        {TEXT, "{\"v\":1,\"ok\":true,\"ip\":\"127.0.0.1\",\"login_port\":" +
+                                                   std::to_string(s.login_port()) + ",\"world_port\":" +
+                                                   std::to_string(s.login_port() + 1) + "}"}};
+    };
+    cases.push_back(ping_amid);
+    Case ping_before{"PingBeforeFragmentedHello", false,
+                     [hello_in_two](const UdpServer& s) { return masked(FIN | PING, "hp") + hello_in_two(s, ""); }};
+    ping_before.frames = [](const UdpServer&) { return std::vector<ServerFrame>{{PONG, "hp"}}; };
+    ping_before.ends = true;
+    ping_before.closing = "connection ended: unexpected ws frame during handshake: Ping([104, 112])";
+    cases.push_back(ping_before);
     cases.push_back(fails("HelloNotUtf8", [](const UdpServer&) { return masked(FIN | TEXT, "{\"v\":1,\"x\":\"\xc3\x28\"}"); },
                           1007, TEXT_UTF8, false));
     cases.push_back(fails("HelloNotUtf8InLastFragment",
@@ -242,8 +285,9 @@ std::vector<Case> close_handling() {
 
 std::vector<Case> limits() {
     std::vector<Case> cases = {
-        fails("FrameOverFrameLimit", [](const UdpServer&) { return masked_header(FIN | BINARY, (16u << 20) + 1); },
-              1009, FRAME_LIMIT),
+        // Before the hello, the WebSocket layer's own limits.
+        fails("FrameOverFrameLimit", [](const UdpServer&) { return masked_header(FIN | TEXT, (16u << 20) + 1); },
+              1009, FRAME_LIMIT, false),
         fails("MessageOverMessageLimit",
               [](const UdpServer&) {
                   const std::string quarter(16u << 20, ' ');
@@ -253,14 +297,40 @@ std::vector<Case> limits() {
               },
               1009, MESSAGE_LIMIT, false),
     };
-    // The largest frame passes the layer; it is the relay that refuses it.
-    Case at_limit{"FrameAtFrameLimitReachesTheRelay", true, [](const UdpServer& s) {
-                      return masked(FIN | BINARY, to_login(s, std::string((16u << 20) - 2, 'x')));
-                  }};
-    at_limit.ends = true;
-    at_limit.closing = "connection ended: {peer} decode ws frame: ws frame payload 16777214 bytes exceeds";
-    cases.push_back(at_limit);
     return cases;
+}
+
+// Once relaying, a message that cannot be a datagram frame ends the
+// connection as soon as a header shows it: the client sends no more than
+// that header here, and the end comes without it, as it would for the
+// message whole.
+std::vector<Case> datagram_limits() {
+    return {
+        refuses("TextHeaderAlone", [](const UdpServer&) { return masked_header(FIN | TEXT, 10); }, 1003, TEXT_REASON,
+                NOT_PROTOCOL),
+        refuses("WholeTextMessage", [](const UdpServer&) { return masked(FIN | TEXT, "{}"); }, 1003, TEXT_REASON,
+                NOT_PROTOCOL),
+        refuses("HeaderOf16MiB", [](const UdpServer&) { return masked_header(FIN | BINARY, 16u << 20); }, 1009,
+                TOO_BIG_REASON, too_big((16u << 20) - 2)),
+        refuses("HeaderOf4099", [](const UdpServer&) { return masked_header(FIN | BINARY, 4099); }, 1009,
+                TOO_BIG_REASON, too_big(4097)),
+        refuses("FragmentHeaderPassing4098",
+                [](const UdpServer& s) {
+                    std::string bytes = masked(BINARY, to_login(s, std::string(998, 'x')));
+                    for (int i = 0; i < 3; ++i) bytes += masked(0x0, std::string(1000, 'x'));
+                    return bytes + masked_header(0x0, 1000);
+                },
+                1009, TOO_BIG_REASON, too_big(4998)),
+        refuses("Whole5000ByteMessage",
+                [](const UdpServer& s) { return masked(FIN | BINARY, to_login(s, std::string(4998, 'x'))); }, 1009,
+                TOO_BIG_REASON, too_big(4998)),
+        lives("FragmentsOf4098",
+              [](const UdpServer& s) {
+                  const auto whole = to_login(s, std::string(4096, 'y'));
+                  return masked(BINARY, whole.substr(0, 4000)) + masked(FIN, whole.substr(4000));
+              },
+              [](const UdpServer& s) { return std::vector{echo(s, std::string(4096, 'y'))}; }),
+    };
 }
 
 const auto name_of = [](const auto& info) {
@@ -276,6 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Fragments, Conformance, ::testing::Combine(::testing::V
                          name_of);
 INSTANTIATE_TEST_SUITE_P(Closing, Conformance, ::testing::Combine(::testing::ValuesIn(close_handling()), both_transports),
                          name_of);
+INSTANTIATE_TEST_SUITE_P(DatagramLimits, Conformance,
+                         ::testing::Combine(::testing::ValuesIn(datagram_limits()), both_transports), name_of);
 INSTANTIATE_TEST_SUITE_P(Limits, Conformance, ::testing::Combine(::testing::ValuesIn(limits()), both_transports),
                          name_of);
 

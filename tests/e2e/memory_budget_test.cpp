@@ -55,11 +55,8 @@ TEST_P(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
     std::vector<std::unique_ptr<RawClient>> hostile;
     std::vector<bool> cut_short;
     for (int i = 0; i < HOSTILE; ++i) {
+        // In the handshake phase: once relaying, no message this large is taken in at all.
         auto& client = *hostile.emplace_back(std::make_unique<RawClient>(bridge.port(), approach));
-        // Half in the handshake phase, half while relaying.
-        if (i % 2 == 1) {
-            ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
-        }
         cut_short.push_back(!client.try_send(opening) || !client.try_send(text));
 
         if (i == HOSTILE / 2) {
@@ -76,9 +73,8 @@ TEST_P(MemoryBudget, UnfinishedMessagesStayWithinTheBudget) {
     int refused = 0;
     for (std::size_t i = 0; i < hostile.size(); ++i) {
         auto frame = hostile[i]->next_frame(cut_short[i] ? TIMEOUT : std::chrono::milliseconds(200));
-        // In the handshake phase the failure reply comes first.
+        // The failure reply comes first.
         if (frame && frame->opcode == 0x1) {
-            EXPECT_EQ(i % 2, 0u) << i;
             EXPECT_NE(frame->payload.find("\"ok\":false,\"error\":\"ws read during handshake: message too big for the "
                                           "memory budget\""),
                       std::string::npos)

@@ -153,23 +153,35 @@ TEST_F(Relay, ClientVanishingEndsConnectionNormally) {
     EXPECT_TRUE(bridge.wait_for_line(peer + " connection closed"));
 }
 
-// Every way a client's message can end the connection; nothing is relayed.
+// Every way a client's message can end the connection; nothing is relayed,
+// and the client is told why in a close before the end.
 struct Ending {
     std::string name;
     std::function<void(WsClient&, const UdpServer&)> send;
     std::function<std::string(const std::string& peer, const UdpServer&)> error;
+    std::uint16_t status;
+    std::string reason;
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
 class RelayEnding : public Relay, public ::testing::WithParamInterface<Ending> {};
 
-TEST_P(RelayEnding, EndsConnectionAndSendsNothing) {
+TEST_P(RelayEnding, EndsConnectionWithACloseAndSendsNothing) {
     GetParam().send(*client, server);
     expect_connection_ended(GetParam().error(peer, server));
+    // Kept as the close frame arrived, whatever the teardown behind it did.
+    EXPECT_EQ(client->stream().reason().code, GetParam().status);
+    const auto& reason = client->stream().reason().reason;
+    EXPECT_EQ(std::string(reason.data(), reason.size()), GetParam().reason);
     EXPECT_FALSE(server.receive(0, 100ms));
     EXPECT_FALSE(server.receive(1, 100ms));
 }
+
+const std::string NOT_ROUTED = "destination port not routed";
+const std::string TEXT = "text messages are not part of the protocol";
+const std::string TOO_SHORT = "message shorter than its 2-byte port";
+const std::string TOO_BIG = "datagram over 4096 bytes";
 
 std::string allowlist(const UdpServer& s) {
     return "(login=" + std::to_string(s.login_port()) + ", world=" + std::to_string(s.world_port()) + ")";
@@ -181,33 +193,40 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"PortZero", [](WsClient& c, const UdpServer&) { c.send_frame(0, "x"); },
                [](const std::string& p, const UdpServer& s) {
                    return p + " ws frame destination port 0 not on allowlist " + allowlist(s);
-               }},
+               },
+               1008, NOT_ROUTED},
         Ending{"ThirdPort", [](WsClient& c, const UdpServer& s) { c.send_frame(s.world_port() + 1, "x"); },
                [](const std::string& p, const UdpServer& s) {
                    return p + " ws frame destination port " + std::to_string(s.world_port() + 1) +
                           " not on allowlist " + allowlist(s);
-               }},
+               },
+               1008, NOT_ROUTED},
         Ending{"Text", [](WsClient& c, const UdpServer&) { c.send_text("{}"); },
                [](const std::string& p, const UdpServer&) {
                    return p + " post-handshake non-binary ws frame is not part of the protocol";
-               }},
+               },
+               1003, TEXT},
         Ending{"EmptyText", [](WsClient& c, const UdpServer&) { c.send_text(""); },
                [](const std::string& p, const UdpServer&) {
                    return p + " post-handshake non-binary ws frame is not part of the protocol";
-               }},
+               },
+               1003, TEXT},
         Ending{"Empty", [](WsClient& c, const UdpServer&) { c.send_binary(""); },
                [](const std::string& p, const UdpServer&) {
                    return p + " decode ws frame: ws frame too short: 0 bytes (need at least 2 for port prefix)";
-               }},
+               },
+               1002, TOO_SHORT},
         Ending{"TooShort", [](WsClient& c, const UdpServer&) { c.send_binary("x"); },
                [](const std::string& p, const UdpServer&) {
                    return p + " decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)";
-               }},
+               },
+               1002, TOO_SHORT},
         Ending{"Oversized",
                [](WsClient& c, const UdpServer& s) { c.send_frame(s.login_port(), std::string(4097, 'x')); },
                [](const std::string& p, const UdpServer&) {
                    return p + " decode ws frame: ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096";
-               }}),
+               },
+               1009, TOO_BIG}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Relay, OversizedDatagramsEndConnectionWithEncodeError) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
@@ -71,6 +72,8 @@ struct Seen {
     std::string payload;
     std::uint16_t code = close_code::none;
     std::string error;
+    Event::Limit limit = Event::Limit::none;
+    std::uint64_t announced = 0;
     bool operator==(const Seen&) const = default;
 };
 
@@ -84,6 +87,7 @@ void PrintTo(const Seen& s, std::ostream* os) {
     *os << ")";
     if (s.code != 0 || s.kind == Kind::close) *os << " code " << s.code;
     if (!s.error.empty()) *os << " '" << s.error << "'";
+    if (s.limit != Event::Limit::none) *os << " limit " << static_cast<int>(s.limit) << " at " << s.announced;
 }
 
 Seen text(std::string_view s) { return {Kind::text, std::string(s), close_code::none, ""}; }
@@ -92,10 +96,15 @@ Seen ping(std::string_view s) { return {Kind::ping, std::string(s), close_code::
 Seen pong(std::string_view s) { return {Kind::pong, std::string(s), close_code::none, ""}; }
 Seen closed(std::uint16_t code, std::string_view reason = "") { return {Kind::close, std::string(reason), code, ""}; }
 Seen failed(std::uint16_t code, std::string_view error) { return {Kind::fail, "", code, std::string(error)}; }
+// Refused by a limit of ReaderLimits, `announced` bytes into the message.
+Seen refused(std::uint16_t code, std::string_view error, Event::Limit limit, std::uint64_t announced) {
+    return {Kind::fail, "", code, std::string(error), limit, announced};
+}
 
 Seen seen(const Event& e) {
-    return {e.kind, std::string(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()), e.code,
-            std::string(e.error)};
+    return {e.kind,        std::string(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()),
+            e.code,        std::string(e.error),
+            e.limit,       e.announced};
 }
 
 // Feeds `stream` cut before each offset in `cuts`, each piece in a buffer
@@ -283,15 +292,66 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused at the first fragment: the ping behind it never comes out.
         StreamCase{"Utf8FailsFast", cat({frame(TEXT, "ab\xED\xA0"), frame(FIN | PING, "")}), {failed(1007, BAD_UTF8)}},
         StreamCase{"FrameOverLimit", cat({frame(FIN | BINARY, "ok"), header(FIN | BINARY, 17)}),
-                   {binary("ok"), failed(1009, FRAME_LIMIT)},
+                   {binary("ok"), refused(1009, FRAME_LIMIT, Event::Limit::size, 17)},
                    SMALL},
         StreamCase{"MessageOverLimit",
                    cat({frame(BINARY, pattern(16)), frame(CONT, pattern(16)), header(FIN | CONT, 9)}),
-                   {failed(1009, MESSAGE_LIMIT)},
+                   {refused(1009, MESSAGE_LIMIT, Event::Limit::size, 41)},
                    SMALL},
         // Protocol errors are judged before sizes.
         StreamCase{"ContinuationOverLimit", header(FIN | CONT, 17), {failed(1002, CONTINUATION)}, SMALL}),
     [](const auto& info) { return info.param.name; });
+
+// A relaying connection's limits: one datagram frame (4,098 bytes) per
+// message, no text. Whatever cannot pass is refused at the header that
+// shows it, so the stream ends there: nothing of the payload is needed.
+const ReaderLimits DATAGRAM{4098, 4098, false};
+const std::string TEXT_REFUSED = "The WebSocket text message was not accepted";
+
+INSTANTIATE_TEST_SUITE_P(
+    DatagramLimits, Streams,
+    testing::Values(
+        StreamCase{"BinaryAtLimit", frame(FIN | BINARY, pattern(4098)), {binary(pattern(4098))}, DATAGRAM},
+        StreamCase{"FragmentsAtLimit",
+                   cat({frame(BINARY, pattern(4000)), frame(FIN | PING, "p"), frame(FIN | CONT, pattern(98))}),
+                   {ping("p"), binary(pattern(4000) + pattern(98))},
+                   DATAGRAM},
+        StreamCase{"TextHeaderAlone", cat({frame(FIN | BINARY, "ok"), header(FIN | TEXT, 3)}),
+                   {binary("ok"), refused(1003, TEXT_REFUSED, Event::Limit::text, 3)},
+                   DATAGRAM},
+        StreamCase{"TextFirstFragmentHeader", header(TEXT, 0), {refused(1003, TEXT_REFUSED, Event::Limit::text, 0)},
+                   DATAGRAM},
+        // Broken framing is still a protocol error first.
+        StreamCase{"TextInsideBinary", cat({frame(BINARY, "a"), header(FIN | TEXT, 1)}), {failed(1002, DATA_FRAME)},
+                   DATAGRAM},
+        StreamCase{"FrameHeaderJustOver", header(FIN | BINARY, 4099),
+                   {refused(1009, FRAME_LIMIT, Event::Limit::size, 4099)},
+                   DATAGRAM},
+        StreamCase{"FrameHeaderOf16MiB", header(FIN | BINARY, 16 << 20),
+                   {refused(1009, FRAME_LIMIT, Event::Limit::size, 16 << 20)},
+                   DATAGRAM},
+        StreamCase{"FragmentHeaderPassingTheMessageLimit",
+                   cat({frame(BINARY, pattern(4000)), frame(CONT, pattern(98)), header(FIN | CONT, 1)}),
+                   {refused(1009, MESSAGE_LIMIT, Event::Limit::size, 4099)},
+                   DATAGRAM},
+        // The running length, not the fragment's own, tells how far over it is.
+        StreamCase{"FragmentOverTheFrameLimit", cat({frame(BINARY, pattern(10)), header(FIN | CONT, 5000)}),
+                   {refused(1009, FRAME_LIMIT, Event::Limit::size, 5010)},
+                   DATAGRAM}),
+    [](const auto& info) { return info.param.name; });
+
+// The first message under the WebSocket layer's own limits, the rest under
+// tighter ones, from the next header on.
+TEST(FrameReader, LimitsChangeBetweenMessages) {
+    Bytes read = cat({frame(FIN | TEXT, std::string(5000, 'h')), frame(FIN | BINARY, "d"),
+                      header(FIN | TEXT, 2)});
+    std::span<std::uint8_t> input(read);
+    FrameReader reader;
+    EXPECT_EQ(reader.next(input).kind, Kind::text);
+    reader.set_message_limits(4098, 4098, false);
+    EXPECT_EQ(seen(reader.next(input)), binary("d"));
+    EXPECT_EQ(seen(reader.next(input)), refused(1003, TEXT_REFUSED, Event::Limit::text, 2));
+}
 
 // Lengths at the edges of the 7-, 16- and 64-bit forms: whole (handed out in
 // place), cut inside the header and inside the payload, and byte by byte.
@@ -388,7 +448,7 @@ TEST(FrameReader, StorageGrowsOnlyWithArrivingBytes) {
         FrameReader reader;
         const Event e = reader.next(input);
         if (announced > MAX_FRAME_PAYLOAD) {
-            EXPECT_EQ(seen(e), failed(1009, FRAME_LIMIT));
+            EXPECT_EQ(seen(e), refused(1009, FRAME_LIMIT, Event::Limit::size, announced));
             EXPECT_EQ(input.size(), 10u);
             continue;
         }
@@ -497,6 +557,60 @@ TEST(FrameReaderBudget, TheLastRoomIsUsedExactly) {
     ASSERT_EQ(e.kind, Kind::binary);
     EXPECT_EQ(e.payload.size(), 3000u);
     EXPECT_EQ(budget.refusals(), 0u);
+}
+
+// A message in 16-byte fragments, in reads of 4 KiB, whose storage cannot
+// double near the end of a 48 KiB budget.
+struct Fragmented {
+    Bytes stream;
+    explicit Fragmented(std::size_t size) {
+        for (std::size_t at = 0; at < size; at += 16) {
+            const std::uint8_t first = at == 0 ? BINARY : CONT;
+            stream = cat({stream, frame(at + 16 >= size ? (FIN | first) : first, pattern(size).substr(at, 16))});
+        }
+    }
+};
+constexpr std::size_t EDGE_BUDGET = 48 * 1024;
+
+// Each time the storage moves, it grows by a constant factor: doubling while
+// the budget allows, an eighth after that, so a message of n bytes is copied
+// O(log n) times however close to the budget's end it grows.
+TEST(FrameReaderBudget, SmallFragmentsNearTheEndGrowTheStorageGeometrically) {
+    constexpr std::size_t size = 44 * 1024;  // past 32 KiB, where doubling no longer fits
+    InputBudget budget(EDGE_BUDGET);
+    FrameReader reader(ReaderLimits{.budget = &budget});
+    Fragmented message(size);
+    std::vector<std::size_t> capacities;
+    Event e;
+    for (std::size_t at = 0; at < message.stream.size() && e.kind == Kind::need_more; at += 4096) {
+        std::span<std::uint8_t> input(message.stream.data() + at, std::min<std::size_t>(4096, message.stream.size() - at));
+        // One fragment at a time, so that every change of the storage shows.
+        while (!input.empty() && e.kind == Kind::need_more) {
+            std::span<std::uint8_t> one = input.first(std::min<std::size_t>(22, input.size()));
+            input = input.subspan(one.size());
+            e = reader.next(one);
+            if (reader.held_bytes() != (capacities.empty() ? 0 : capacities.back()) && e.kind == Kind::need_more)
+                capacities.push_back(reader.held_bytes());
+        }
+    }
+    ASSERT_EQ(e.kind, Kind::binary);
+    EXPECT_EQ(seen(e).payload, pattern(size));
+    EXPECT_LE(capacities.size(), 2u * std::bit_width(size)) << "storage moved once per fragment near the end";
+    for (std::size_t i = 1; i < capacities.size(); ++i)
+        ASSERT_GE(capacities[i], capacities[i - 1] + capacities[i - 1] / 8) << "step " << i;
+    EXPECT_GT(capacities.back(), 32u * 1024);
+    EXPECT_LE(budget.used(), EDGE_BUDGET);
+}
+
+// The price of that: a message whose storage cannot grow by an eighth is
+// refused, even where its bytes alone would still fit.
+TEST(FrameReaderBudget, StorageThatCannotGrowByAnEighthIsRefused) {
+    InputBudget budget(EDGE_BUDGET);
+    FrameReader reader(ReaderLimits{.budget = &budget});
+    Fragmented message(47 * 1024);  // 46,656 bytes of storage, then 52,488 would be needed
+    EXPECT_EQ(seen(feed(reader, message.stream, 4096)), failed(1009, "message too big for the memory budget"));
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.refusals(), 1u);
 }
 
 }  // namespace

@@ -18,13 +18,16 @@ Error datagram_too_large(std::size_t payload_size) {
 
 }  // namespace
 
+Error frame_payload_too_large(std::uint64_t payload_size) {
+    return Error(fmt::format("ws frame payload {} bytes exceeds MAX_PACKET_BYTES={}", payload_size, MAX_PACKET_BYTES));
+}
+
 Result<DecodedFrame> decode_frame(std::span<const std::uint8_t> message) {
     if (message.size() < PORT_PREFIX_BYTES)
         return Error(fmt::format("ws frame too short: {} bytes (need at least {} for port prefix)", message.size(),
                                  PORT_PREFIX_BYTES));
     const std::size_t payload_size = message.size() - PORT_PREFIX_BYTES;
-    if (payload_size > MAX_PACKET_BYTES)
-        return Error(fmt::format("ws frame payload {} bytes exceeds MAX_PACKET_BYTES={}", payload_size, MAX_PACKET_BYTES));
+    if (payload_size > MAX_PACKET_BYTES) return frame_payload_too_large(payload_size);
     const auto port = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
     return DecodedFrame{port, message.subspan(PORT_PREFIX_BYTES)};
 }

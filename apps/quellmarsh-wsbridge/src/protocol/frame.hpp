@@ -19,6 +19,9 @@ struct DecodedFrame {
     std::span<const std::uint8_t> payload;  // a view into the decoded message
 };
 
+// Why a message of PORT_PREFIX_BYTES + `payload_size` bytes cannot be decoded.
+Error frame_payload_too_large(std::uint64_t payload_size);
+
 // Borrows: the payload refers into `message`; never allocates on success.
 Result<DecodedFrame> decode_frame(std::span<const std::uint8_t> message);
 

@@ -38,9 +38,9 @@ void send_close(ClientStream& client, std::uint16_t status, std::string_view rea
     client.output.try_flush();
 }
 
-void close_client(ClientStream& client, std::uint16_t status) {
+void close_client(ClientStream& client, std::uint16_t status, std::string_view reason) {
     // Best effort: the connection ends whether or not the client reads it.
-    send_close(client, status);
+    send_close(client, status, reason);
     close_now(client);
 }
 

@@ -66,9 +66,9 @@ error_code peek_client(ClientStream& client);
 // behind whatever output is pending and tries to send it now; never waits.
 void send_close(ClientStream& client, std::uint16_t status, std::string_view reason = {});
 
-// Answers with a close carrying `status` (none: an empty close) and ends the
-// TCP side at once.
-void close_client(ClientStream& client, std::uint16_t status);
+// Answers with a close carrying `status` (none: an empty close) and
+// `reason`, and ends the TCP side at once.
+void close_client(ClientStream& client, std::uint16_t status, std::string_view reason = {});
 
 // Ends the stream now, with TLS's close_notify where TLS is up.
 inline void close_now(ClientStream& client) { close_now(client.socket, client.tls.get()); }

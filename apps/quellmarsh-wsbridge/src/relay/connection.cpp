@@ -365,11 +365,23 @@ Awaitable<Result<ClientHello>> Connection::read_hello() {
         if (read.ec == asio::error::eof) co_return Error("ws closed before handshake");
         if (read.ec) co_return to_error(read.ec).context("ws read during handshake");
         auto input = read.bytes;
-        const auto event = client_.reader.next(input);
-        if (event.kind == ws::Event::Kind::need_more) continue;
-        // What came behind the first message waits for the relay.
-        if (!input.empty()) client_.carry.assign(input.begin(), input.end());
-        co_return take_first_message(client_, event);
+        for (;;) {
+            const auto event = client_.reader.next(input);
+            if (event.kind == ws::Event::Kind::need_more) break;
+            // Control frames amid the hello's fragments are part of its
+            // stream; before its first one, they are not what was expected.
+            if (!client_.reader.at_rest() && event.kind == ws::Event::Kind::pong) continue;
+            if (!client_.reader.at_rest() && event.kind == ws::Event::Kind::ping) {
+                (void)client_.output.write_frame(ws::opcode::pong, event.payload);
+                continue;
+            }
+            // What came behind the first message waits for the relay.
+            if (!input.empty()) client_.carry.assign(input.begin(), input.end());
+            co_return take_first_message(client_, event);
+        }
+        // Pongs the client has not taken yet: read on only once they are out.
+        if (client_.output.pending())
+            if (auto ec = co_await client_.output.drain()) co_return to_error(ec).context("ws send during handshake");
     }
 }
 
@@ -452,6 +464,7 @@ void Connection::finish_half(const char* name, Result<void> outcome) {
 // its stream ends.
 Awaitable<Result<void>> Connection::forward_ws_to_udp() {
     const RelayPath path{peer_, client_, udp_, route_, metrics_, drop_warnings_};
+    accept_datagram_frames_only(client_.reader);
     for (;;) {
         auto read = co_await read_client();
         if (read.ec == asio::error::eof) co_return Result<void>{};

@@ -69,6 +69,25 @@ bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> wh
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
+// A fault of the client's that ends its connection, as the close it is sent names it.
+struct ClientFault {
+    std::uint16_t status;
+    std::string_view reason;
+};
+static_assert(MAX_PACKET_BYTES == 4096, "the reason below names the limit");
+constexpr ClientFault TEXT_MESSAGE{ws::close_code::unsupported_data, "text messages are not part of the protocol"};
+constexpr ClientFault DATAGRAM_TOO_BIG{ws::close_code::too_big, "datagram over 4096 bytes"};
+constexpr ClientFault NO_PORT{ws::close_code::protocol_error, "message shorter than its 2-byte port"};
+constexpr ClientFault PORT_NOT_ROUTED{ws::close_code::policy_violation, "destination port not routed"};
+
+Error decode_error(Error error, const std::string& peer) {
+    return std::move(error).context(fmt::format("[{}] decode ws frame", peer));
+}
+
+Error text_error(const std::string& peer) {
+    return Error(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", peer));
+}
+
 udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
     udp::endpoint endpoint;
     std::memcpy(endpoint.data(), &storage, std::min<std::size_t>(size, endpoint.capacity()));
@@ -76,6 +95,10 @@ udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
 }
 
 }  // namespace
+
+void accept_datagram_frames_only(ws::FrameReader& reader) {
+    reader.set_message_limits(MAX_FRAME_BYTES, MAX_FRAME_BYTES, false);
+}
 
 Awaitable<std::optional<Result<void>>> relay_client_frames(const RelayPath& path, ClientRead& read) {
     const auto& peer = path.peer;
@@ -92,6 +115,11 @@ Awaitable<std::optional<Result<void>>> relay_client_frames(const RelayPath& path
         if (auto sent = co_await send_batch(peer, udp, batch, metrics); !sent) co_return std::move(sent);
         co_return std::move(outcome);
     };
+    const auto end_with_fault = [&](Error error, ClientFault fault) -> Awaitable<std::optional<Result<void>>> {
+        auto outcome = co_await end_with(std::move(error));
+        close_client(client, fault.status, fault.reason);
+        co_return outcome;
+    };
     for (;;) {
         const auto event = client.reader.next(input);
         switch (event.kind) {
@@ -101,12 +129,14 @@ Awaitable<std::optional<Result<void>>> relay_client_frames(const RelayPath& path
             case ws::Event::Kind::binary: {
                 auto frame = decode_frame(event.payload);
                 if (!frame)
-                    co_return co_await end_with(
-                        std::move(frame).error().context(fmt::format("[{}] decode ws frame", peer)));
+                    co_return co_await end_with_fault(
+                        decode_error(std::move(frame).error(), peer),
+                        event.payload.size() < PORT_PREFIX_BYTES ? NO_PORT : DATAGRAM_TOO_BIG);
                 if (!route.allows(frame->port))
-                    co_return co_await end_with(
+                    co_return co_await end_with_fault(
                         Error(fmt::format("[{}] ws frame destination port {} not on allowlist (login={}, world={})",
-                                          peer, frame->port, route.login_port, route.world_port)));
+                                          peer, frame->port, route.login_port, route.world_port)),
+                        PORT_NOT_ROUTED);
                 add_datagram(batch, udp::endpoint(route.server_ip, frame->port), frame->payload);
                 // A message gathered by the reader lives only until its next call.
                 if (batch.size == SEND_BATCH || !inside(event.payload, buffer))
@@ -126,14 +156,19 @@ Awaitable<std::optional<Result<void>>> relay_client_frames(const RelayPath& path
                 co_return outcome;
             }
             case ws::Event::Kind::fail: {
+                // Refused from its header: it ends as it would have once whole.
+                if (event.limit == ws::Event::Limit::text)
+                    co_return co_await end_with_fault(text_error(peer), TEXT_MESSAGE);
+                if (event.limit == ws::Event::Limit::size)
+                    co_return co_await end_with_fault(
+                        decode_error(frame_payload_too_large(event.announced - PORT_PREFIX_BYTES), peer),
+                        DATAGRAM_TOO_BIG);
                 auto outcome =
                     co_await end_with(Error(std::string(event.error)).context(fmt::format("[{}] ws read", peer)));
                 close_client(client, event.code);
                 co_return outcome;
             }
-            case ws::Event::Kind::text:
-                co_return co_await end_with(
-                    Error(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", peer)));
+            case ws::Event::Kind::text: co_return co_await end_with_fault(text_error(peer), TEXT_MESSAGE);
         }
     }
 }

@@ -20,6 +20,10 @@ struct RelayPath {
     RepeatedWarning& drop_warnings;  // anyone can send the socket datagrams
 };
 
+// From the relay on a client may send datagram frames only: the reader
+// refuses any other message from its header, before gathering it.
+void accept_datagram_frames_only(ws::FrameReader& reader);
+
 // Client to game server: the frames of one read, each binary message as one
 // datagram, all of them in one sendmmsg. nullopt: read on; otherwise how the
 // client-to-server half ends (success: the client's close).

@@ -20,6 +20,7 @@ constexpr std::string_view ERR_CONTINUATION = "The WebSocket continuation frame 
 constexpr std::string_view ERR_DATA_FRAME = "The WebSocket data frame was unexpected";
 constexpr std::string_view ERR_FRAME_LIMIT = "The WebSocket frame exceeded the locally configured limit";
 constexpr std::string_view ERR_MESSAGE_LIMIT = "The WebSocket message exceeded the locally configured limit";
+constexpr std::string_view ERR_TEXT = "The WebSocket text message was not accepted";
 constexpr std::string_view ERR_BUDGET = "message too big for the memory budget";
 constexpr std::string_view ERR_UTF8 = "The WebSocket frame payload was not valid utf8";
 constexpr std::string_view ERR_CLOSE_SIZE = "The WebSocket close frame payload size was invalid";
@@ -218,10 +219,13 @@ Event FrameReader::begin_frame(std::span<std::uint8_t>& input, const std::uint8_
         return fail(close_code::protocol_error, ERR_NOT_CANONICAL);
     if (op == opcode::continuation && message_op_ == 0) return fail(close_code::protocol_error, ERR_CONTINUATION);
     if (op != opcode::continuation && message_op_ != 0) return fail(close_code::protocol_error, ERR_DATA_FRAME);
-    if (len > limits_.max_frame) return fail(close_code::too_big, ERR_FRAME_LIMIT);
+    if (op == opcode::text && !limits_.accept_text)
+        return refuse(Event::Limit::text, len, close_code::unsupported_data, ERR_TEXT);
+    // No overflow: the canonical length is below 2^63, what came before within max_message.
     const std::uint64_t before = op == opcode::continuation ? message_size_ : 0;
+    if (len > limits_.max_frame) return refuse(Event::Limit::size, before + len, close_code::too_big, ERR_FRAME_LIMIT);
     if (before > limits_.max_message || len > limits_.max_message - before)
-        return fail(close_code::too_big, ERR_MESSAGE_LIMIT);
+        return refuse(Event::Limit::size, before + len, close_code::too_big, ERR_MESSAGE_LIMIT);
 
     if (op != opcode::continuation && fin && input.size() >= len) {
         // The common case: the whole message is here, handed out in place.
@@ -302,19 +306,34 @@ Event FrameReader::fail(std::uint16_t code, std::string_view error) {
     return finish({Event::Kind::fail, {}, code, error});
 }
 
+Event FrameReader::refuse(Event::Limit limit, std::uint64_t announced, std::uint16_t code, std::string_view error) {
+    return finish({Event::Kind::fail, {}, code, error, limit, announced});
+}
+
+void FrameReader::set_message_limits(std::size_t max_frame, std::size_t max_message, bool accept_text) {
+    limits_.max_frame = max_frame;
+    limits_.max_message = max_message;
+    limits_.accept_text = accept_text;
+}
+
 bool FrameReader::make_room(std::size_t more) {
     const std::size_t needed = message_.size() + more;
-    if (needed <= message_.capacity()) return true;
+    const std::size_t capacity = message_.capacity();
+    if (needed <= capacity) return true;
     // Doubling, as the vector would, but never past where the message can
-    // end (its last frame's end once that frame is under way); close to the
-    // budget's end, only what is needed.
+    // end (its last frame's end once that frame is under way). Where the
+    // budget cannot give that, an eighth more will do, but no less: each
+    // copy then moves the storage into room a constant factor larger, so
+    // copying costs the same per byte near the budget's end as far from it.
+    // Only the step to the message's end may be smaller, and it is the last.
     std::size_t end = limits_.max_message;
     if (fin_) end = std::min<std::uint64_t>(end, message_.size() + remaining_);
-    const std::size_t doubled = std::max(needed, std::min(message_.capacity() * 2, end));
-    for (const std::size_t capacity : {doubled, needed}) {
-        if (limits_.budget != nullptr && !limits_.budget->try_reserve(capacity - budgeted_)) continue;
-        budgeted_ = capacity;
-        message_.reserve(capacity);
+    const std::size_t doubled = std::max(needed, std::min(capacity * 2, end));
+    const std::size_t eighth_more = std::max(needed, std::min(capacity + capacity / 8, end));
+    for (const std::size_t grown : {doubled, eighth_more}) {
+        if (limits_.budget != nullptr && !limits_.budget->try_reserve(grown - budgeted_)) continue;
+        budgeted_ = grown;
+        message_.reserve(grown);
         return true;
     }
     limits_.budget->count_refusal();

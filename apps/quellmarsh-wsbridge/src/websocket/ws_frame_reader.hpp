@@ -22,6 +22,8 @@ inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 struct ReaderLimits {
     std::size_t max_frame = MAX_FRAME_PAYLOAD;
     std::size_t max_message = MAX_MESSAGE_BYTES;
+    // Off: a text message is refused at its first frame's header.
+    bool accept_text = true;
     // Shared by every reader of the process; none: no bound beyond max_message.
     InputBudget* budget = nullptr;
 };
@@ -45,6 +47,12 @@ struct Event {
     std::uint16_t code = close_code::none;
     // With `fail`: a short, stable text for the closing line (static storage).
     std::string_view error;
+    // With `fail`: which of ReaderLimits refused the message, if one did,
+    // and the length its frames' headers announced up to the refused one,
+    // so that a caller can word the refusal itself.
+    enum class Limit : std::uint8_t { none, size, text };
+    Limit limit = Limit::none;
+    std::uint64_t announced = 0;
 };
 
 // Client frames must be masked. Payloads are unmasked in place in the
@@ -65,6 +73,10 @@ public:
     // event; `need_more` once `input` is empty.
     Event next(std::span<std::uint8_t>& input);
 
+    // New limits from the next frame's header on (the budget stays as it
+    // was): for a connection whose later messages may be smaller than its first.
+    void set_message_limits(std::size_t max_frame, std::size_t max_message, bool accept_text);
+
     // No partial frame or message held: a connection at rest.
     bool at_rest() const;
     // Bytes of the reader's own storage (a message gathered across reads).
@@ -77,7 +89,9 @@ private:
     Event control(std::uint8_t op, std::span<const std::uint8_t> payload);
     Event finish(Event final_event);
     Event fail(std::uint16_t code, std::string_view error);
-    // Room in message_ for `more` bytes, taken from the budget; false when it has none.
+    Event refuse(Event::Limit limit, std::uint64_t announced, std::uint16_t code, std::string_view error);
+    // Room in message_ for `more` bytes, taken from the budget; false when it
+    // cannot give enough to grow the storage geometrically.
     bool make_room(std::size_t more);
     void release_message();
 
