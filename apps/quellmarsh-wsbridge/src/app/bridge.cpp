@@ -7,6 +7,7 @@
 #include "app/service_notify.hpp"
 #include "app/worker_loop.hpp"
 #include "base/log.hpp"
+#include "base/spare_descriptor.hpp"
 #include "metrics/metrics_server.hpp"
 #include "metrics/process_stats.hpp"
 #include "metrics/worker_metrics.hpp"
@@ -170,13 +171,16 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     // when it goes, which may be after this function has returned.
     auto input_budget = std::make_shared<ws::InputBudget>(config.max_buffered_input);
     if (metrics_listener) {
+        // Held before the line that announces the listener, as everything a
+        // scrape needs while descriptors run out.
+        auto spare = std::make_shared<SpareDescriptor>();
+        auto process = std::make_shared<ProcessStatsReader>();
         if (log::max_level() >= log::Level::info) {
             error_code ec;
             const auto local = metrics_listener->local_endpoint(ec);
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        auto process = std::make_shared<ProcessStatsReader>();
         auto snapshot = [&workers, input_budget, process] {
             MetricsSnapshot snapshot;
             workers.add_counters(snapshot);
@@ -185,7 +189,7 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             snapshot.process = process->read();
             return snapshot;
         };
-        asio::co_spawn(main_context, serve_metrics(std::move(*metrics_listener), snapshot), asio::detached);
+        asio::co_spawn(main_context, serve_metrics(std::move(*metrics_listener), snapshot, std::move(spare)), asio::detached);
     }
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));

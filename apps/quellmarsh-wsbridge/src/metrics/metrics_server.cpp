@@ -73,7 +73,8 @@ asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, std::s
 
 }  // namespace
 
-asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot) {
+asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot,
+                                    std::shared_ptr<SpareDescriptor> spare) {
     RepeatedWarning warnings;
     // Out of descriptors is when the descriptor figures matter most, so a
     // scrape is answered even then, on a descriptor held back for it (its
@@ -82,7 +83,6 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snaps
     // spare's number between our close and our accept: that scrape then
     // waits for a free descriptor, as every scrape did before, and the spare
     // is taken back with it.
-    auto spare = std::make_shared<SpareDescriptor>();
     // So that the accept on the spare's descriptor returns when the client has gone.
     error_code ignored;
     acceptor.non_blocking(true, ignored);
