@@ -22,12 +22,12 @@ constexpr milliseconds REPLY_TIMEOUT{5'000};
 constexpr milliseconds SETTLE{500};
 constexpr std::uint32_t KEY = 0x5a17c3e9;
 
-const std::string RSS_RELAYING = "7 bridge RSS, 10 relaying connections";
-const std::string RSS_AFTER = "7 bridge RSS after their fragments";
-const std::string OFFERED = "7 fragment payload sent, of 10 x 8 MB";
-const std::string SENDING = "7 time sending";
-const std::string STILL_OPEN = "7 connections still open";
-const std::string CLOSING = "7 a closing line";
+const std::string RSS_RELAYING = "6 bridge RSS, 10 relaying connections";
+const std::string RSS_AFTER = "6 bridge RSS after their fragments";
+const std::string OFFERED = "6 fragment payload sent, of 10 x 8 MB";
+const std::string SENDING = "6 time sending";
+const std::string STILL_OPEN = "6 connections still open";
+const std::string CLOSING = "6 a closing line";
 
 std::string megabytes(double bytes) {
     char text[32];
