@@ -29,6 +29,7 @@ Podman::Podman() : cgroup_parent_("/qm-container-test-" + std::to_string(::getpi
 }
 
 Podman::~Podman() {
+    run({"pod", "rm", "--all", "--force", "--time", "0"});
     run({"rm", "--all", "--force", "--time", "0"});
     run({"rmi", "--all", "--force"});
     // Whatever a killed command left mounted goes before its directory does:
