@@ -14,6 +14,10 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,22 +32,58 @@ const std::string HOST_LOOPBACK = "10.0.2.2";
 
 const Podman* podman = nullptr;
 
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const auto port = e2e::local_port(fd);
+    ::close(fd);
+    return port;
+}
+
 // The pod that `podman kube play` made of the Deployment, taken down afterwards.
 class PlayedDeployment : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto image = deploy::manifest_facts("print('fact:image', yaml.safe_load(open('" + DEPLOYMENT +
-                                          "'))['spec']['template']['spec']['containers'][0]['image'])\n");
+                                                  "'))['spec']['template']['spec']['containers'][0]['image'])\n");
         ASSERT_EQ(image.count("image"), 1u);
         // Where a cluster would pull it from a registry, podman finds it in
         // the storage under the name the Deployment gives.
         const auto tagged = podman->run({"tag", IMAGE, image.find("image")->second});
         ASSERT_TRUE(tagged.ok()) << tagged.err;
 
-        const auto played = podman->run(
-            {"kube", "play", "--network", "slirp4netns:allow_host_loopback=true", DEPLOYMENT}, std::chrono::seconds(120));
-        ASSERT_TRUE(played.ok()) << played.err;
+        // podman (before 4.4) publishes every containerPort on the host's
+        // 0.0.0.0 at its own number, so that replicas collide: the one change
+        // to the Deployment is a single replica whose ports are published on
+        // loopback, at ports that are free.
+        ws_port_ = free_port();
+        const auto played_file = podman->scratch() + "/deployment.yaml";
+        const auto rewritten = deploy::manifest_facts(
+            "deployment = yaml.safe_load(open('" + DEPLOYMENT + "'))\n"
+            "deployment['spec']['replicas'] = 1\n"
+            "ports = deployment['spec']['template']['spec']['containers'][0]['ports']\n"
+            "for port, host in zip(ports, [" + std::to_string(ws_port_) + ", " + std::to_string(free_port()) + "]):\n"
+            "    port.update(hostIP='127.0.0.1', hostPort=host)\n"
+            "yaml.safe_dump(deployment, open('" + played_file + "', 'w'))\n"
+            "print('fact:ports', len(ports))\n");
+        ASSERT_EQ(rewritten.count("ports"), 1u);
+        ASSERT_EQ(rewritten.find("ports")->second, "2");
+        played_file_ = played_file;
+
+        // Even a play that fails may leave a pod behind.
         played_ = true;
+        // podman stats a path named as the image in the context directory,
+        // the current one by default, and fails on a file there (the build
+        // directory has the binary): one without it, where nothing is built.
+        const auto played = podman->run({"kube", "play", "--network", "slirp4netns:allow_host_loopback=true",
+                                         "--build", "--context-dir", podman->scratch(), played_file_},
+                                        std::chrono::seconds(120));
+        ASSERT_TRUE(played.ok()) << played.err;
+        up_ = true;
         const auto pod = podman->value({"pod", "ps", "--format", "{{.Name}}"});
         ASSERT_TRUE(pod) << "no pod";
         pod_ = *pod;
@@ -56,8 +96,10 @@ protected:
 
     void TearDown() override {
         if (!played_) return;
-        const auto down = podman->run({"kube", "down", DEPLOYMENT}, std::chrono::seconds(90));
-        EXPECT_TRUE(down.ok()) << down.err;
+        const auto down = podman->run({"kube", "down", played_file_}, std::chrono::seconds(90));
+        if (up_) {
+            EXPECT_TRUE(down.ok()) << down.err;
+        }
         EXPECT_EQ(podman->value({"pod", "ps", "--quiet"}).value_or("(podman pod ps failed)"), "");
     }
 
@@ -85,12 +127,13 @@ protected:
         return "(no root mount)";
     }
 
-    std::string netns() const { return "/proc/" + pid_ + "/ns/net"; }
-
     std::string pod_, container_, pid_;
+    std::uint16_t ws_port_ = 0;
 
 private:
+    std::string played_file_;
     bool played_ = false;
+    bool up_ = false;
 };
 
 TEST_F(PlayedDeployment, RunsWithTheSecuritySettingsOfItsManifest) {
@@ -107,10 +150,8 @@ TEST_F(PlayedDeployment, RunsWithTheSecuritySettingsOfItsManifest) {
 
 TEST_F(PlayedDeployment, RelaysADatagramThroughThePodAndStopsWithGoingAway) {
     e2e::UdpServer server;
-    // The pod's port from inside its network: a Service would be how a
-    // cluster reaches it, and podman gives it none.
-    std::unique_ptr<e2e::WsClient> client;
-    e2e::in_netns(netns(), [&] { client = std::make_unique<e2e::WsClient>(8080); });
+    // Through the port published on loopback, as a Service forwards to the pod.
+    auto client = std::make_unique<e2e::WsClient>(ws_port_);
     EXPECT_EQ(client->handshake(e2e::hello(server.login_port(), server.world_port(), HOST_LOOPBACK)),
               "{\"v\":1,\"ok\":true,\"ip\":\"" + HOST_LOOPBACK + "\",\"login_port\":" +
                   std::to_string(server.login_port()) + ",\"world_port\":" + std::to_string(server.world_port()) + "}");
@@ -124,8 +165,10 @@ TEST_F(PlayedDeployment, RelaysADatagramThroughThePodAndStopsWithGoingAway) {
     EXPECT_EQ(message.data, e2e::frame_of(server.world_port(), "back through the pod"));
 
     // The stop as the kubelet gives it, SIGTERM then a wait, with the
-    // Deployment's drain delay and grace.
-    const auto stopped = podman->run({"pod", "stop", "--time", "60", pod_}, std::chrono::seconds(90));
+    // Deployment's drain delay and grace. The bridge's container alone: a
+    // pod's stop would also stop the pod's network, which the kubelet keeps
+    // until the last container has stopped, and drop the connection.
+    const auto stopped = podman->run({"stop", "--time", "60", container_}, std::chrono::seconds(90));
     EXPECT_TRUE(stopped.ok()) << stopped.err;
     const auto [closed, ignored] = client->read();
     EXPECT_TRUE(closed) << "the connection is still open";
