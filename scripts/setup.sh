@@ -34,6 +34,9 @@ packages=(
   # network backend checks for at every command. Its base image is the
   # systemd test's bookworm root.
   podman runc slirp4netns containernetworking-plugins
+  # podman kube play runs deploy/kubernetes/'s Deployment in a pod, whose
+  # infra container is catatonit; the manifests are read with PyYAML.
+  catatonit python3-yaml
 )
 
 missing=()

@@ -3,7 +3,7 @@
 // the health check, a stop.
 //   container_tests DEB
 // Exit status 77 (a skip for ctest): no container can run on this machine.
-#include "../system/bookworm_root.hpp"
+#include "bridge_image.hpp"
 #include "harness.hpp"
 #include "podman.hpp"
 #include "tool.hpp"
@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,12 +22,6 @@
 namespace container {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The base the Containerfile names, made from a local root: nothing is pulled.
-const std::string BASE = "docker.io/library/debian:bookworm-slim";
-const std::string ROOT = "localhost/bookworm-root:test";
-const std::string IMAGE = "localhost/quellmarsh-wsbridge:test";
 const std::string USER_ID = "10001";
 // The machine's loopback as the container sees it through slirp4netns with
 // allow_host_loopback: the game server is a socket on this machine's 127.0.0.1.
@@ -165,45 +158,6 @@ TEST_F(BridgeContainer, StopClosesConnectionsAsGoingAwayAndExitsZero) {
     EXPECT_NE(logs(bridge.name).find("shutting down: 1 open connections"), std::string::npos) << logs(bridge.name);
 }
 
-// The root as the slim image has it: no package lists, no downloaded
-// packages. Offline, apt then finds nothing but what is installed, as a
-// build without the network finds it: a dependency the root lacked would
-// fail the build instead of coming from its cache.
-bool make_slim_base(const Podman& podman) {
-    const auto name = "qm-base-" + std::to_string(::getpid());
-    std::vector<std::string> args = {"run", "--name", name, "--network", "none"};
-    const auto options = podman.container_options();
-    args.insert(args.end(), options.begin(), options.end());
-    args.insert(args.end(),
-                {ROOT, "sh", "-c", "rm -rf /var/lib/apt/lists/* /var/cache/apt/archives/*.deb /var/cache/apt/*.bin"});
-    const std::vector<std::vector<std::string>> steps = {args, {"commit", name, BASE}, {"rm", name}};
-    for (const auto& step : steps) {
-        const auto result = podman.run(step);
-        if (!result.ok()) {
-            fmt::print(stderr, "making the base image: podman {} failed:\n{}\n", step[0], result.err);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The image from the Containerfile, the package alone in its build context.
-// No network for the build: the base has every dependency, and nothing else
-// may be fetched.
-bool build_image(const Podman& podman, const std::string& deb) {
-    const auto context = podman.scratch() + "/context";
-    fs::create_directories(context);
-    fs::copy_file(deb, context + "/" + fs::path(deb).filename().string());
-    std::vector<std::string> args = {"build", "--format", "docker", "--network", "none",
-                                     "--file", QM_SOURCE_DIR "/deploy/container/Containerfile", "--tag", IMAGE};
-    const auto options = podman.build_options();
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(context);
-    const auto build = podman.run(args, std::chrono::seconds(300));
-    if (!build.ok()) fmt::print(stderr, "podman build failed:\n{}\n", build.err);
-    return build.ok();
-}
-
 }  // namespace
 }  // namespace container
 
@@ -214,30 +168,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string deb = argv[1];
-    if (::geteuid() != 0) {
-        fmt::print(stderr, "SKIP: the container tests run podman as root\n");
+    if (const auto why = container::cannot_test_containers(); !why.empty()) {
+        fmt::print(stderr, "SKIP: {}\n", why);
         return 77;
     }
-    for (const char* tool : {"/usr/bin/podman", "/usr/sbin/runc", "/usr/bin/slirp4netns"}) {
-        if (::access(tool, X_OK) != 0) {
-            fmt::print(stderr, "SKIP: {} is missing (scripts/setup.sh installs it)\n", tool);
-            return 77;
-        }
-    }
-
     const container::Podman instance;
-    const auto tarball = machine::bookworm_root(deb);
-    if (!tarball) return 1;
-    const auto imported = instance.run({"import", *tarball, container::ROOT}, std::chrono::seconds(120));
-    if (!imported.ok()) {
-        fmt::print(stderr, "SKIP: podman cannot store an image here: {}\n", imported.err);
-        return 77;
-    }
-    if (const auto why = instance.cannot_run(container::ROOT)) {
-        fmt::print(stderr, "SKIP: {}\n", *why);
-        return 77;
-    }
-    if (!container::make_slim_base(instance) || !container::build_image(instance, deb)) return 1;
+    if (const int status = container::build_bridge_image(instance, deb); status != 0) return status;
 
     container::podman = &instance;
     return RUN_ALL_TESTS();

@@ -20,15 +20,30 @@ namespace {
 const char* const OUTSIDE_PATHS[] = {"/var/lib/containers", "/var/lib/containers/cache",
                                      "/var/lib/containers/cache/blob-info-cache-v1.boltdb", "/run/runc"};
 
+// The cgroup parent of pods under the cgroupfs manager.
+const std::string PODS_CGROUP = "/libpod_parent";
+const char* const SYSTEM_CONTAINERS_CONF = "/usr/share/containers/containers.conf";
+
+std::vector<fs::path> cgroup_tops(const std::string& cgroup) {
+    std::vector<fs::path> tops = {fs::path("/sys/fs/cgroup") / cgroup.substr(1)};
+    std::error_code ec;
+    for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec))
+        tops.push_back(hierarchy.path() / cgroup.substr(1));
+    return tops;
+}
+
 }  // namespace
 
 Podman::Podman() : cgroup_parent_("/qm-container-test-" + std::to_string(::getpid())) {
     std::error_code ec;
     for (const char* path : OUTSIDE_PATHS)
         if (!fs::exists(path, ec)) made_outside_.push_back(path);
+    for (const auto& top : cgroup_tops(PODS_CGROUP)) pods_cgroup_existed_ = pods_cgroup_existed_ || fs::exists(top, ec);
+    write_containers_conf();
 }
 
 Podman::~Podman() {
+    run({"pod", "rm", "--all", "--force", "--time", "0"});
     run({"rm", "--all", "--force", "--time", "0"});
     run({"rmi", "--all", "--force"});
     // Whatever a killed command left mounted goes before its directory does:
@@ -55,6 +70,7 @@ deploy::ToolResult Podman::run(const std::vector<std::string>& args, std::chrono
         // Otherwise a container with a health check gets a systemd timer on
         // the machine; the tests run the check themselves.
         "DISABLE_HC_SYSTEMD=true",
+        "CONTAINERS_CONF=" + scratch() + "/containers.conf",
         "podman",
         "--root", scratch() + "/storage",
         "--runroot", scratch() + "/run",
@@ -104,13 +120,35 @@ std::optional<std::string> Podman::cannot_run(const std::string& image) const {
            (result.status ? std::to_string(*result.status) : std::string("none: timed out")) + "): " + result.err;
 }
 
+// The machine's file with the limits added: the file that CONTAINERS_CONF
+// names replaces it.
+void Podman::write_containers_conf() const {
+    std::ifstream system(SYSTEM_CONTAINERS_CONF);
+    std::ostringstream conf;
+    conf << system.rdbuf();
+    std::string text = conf.str();
+    const auto options = container_options();
+    std::string limits = "default_ulimits = [";
+    for (std::size_t i = 0; i + 1 < options.size(); ++i)
+        if (options[i] == "--ulimit") limits += "\"" + options[i + 1] + "\", ";
+    limits += "]\n";
+    const auto table = text.find("[containers]\n");
+    if (table == std::string::npos)
+        text = "[containers]\n" + limits + text;
+    else
+        text.insert(table + 13, limits);
+    std::ofstream(scratch() + "/containers.conf") << text;
+}
+
 // Under cgroup v1 the parent is made in every hierarchy; under v2 once.
 // rmdir removes an empty cgroup, its control files with it.
 void Podman::remove_cgroups() const {
-    std::vector<fs::path> tops = {fs::path("/sys/fs/cgroup") / cgroup_parent_.substr(1)};
+    auto tops = cgroup_tops(cgroup_parent_);
+    if (!pods_cgroup_existed_) {
+        const auto pods = cgroup_tops(PODS_CGROUP);
+        tops.insert(tops.end(), pods.begin(), pods.end());
+    }
     std::error_code ec;
-    for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec))
-        tops.push_back(hierarchy.path() / cgroup_parent_.substr(1));
     for (const auto& top : tops) {
         if (!fs::is_directory(top, ec)) continue;
         std::vector<std::string> dirs = {top.string()};

@@ -43,10 +43,16 @@ public:
 
 private:
     std::vector<std::string> options(const std::string& cgroup) const;
+    // The limits of options() as containers.conf's defaults, for the
+    // containers podman makes without such options (a pod's, from kube play).
+    void write_containers_conf() const;
     void remove_cgroups() const;
 
     e2e::ScratchDir scratch_;
     std::string cgroup_parent_;
+    // Where the pods' cgroups go, which kube play cannot be told: removed
+    // afterwards when it was not there before and is empty.
+    bool pods_cgroup_existed_ = false;
     // What podman makes on the machine whatever its storage options, among
     // the paths that did not exist before: removed afterwards if still there
     // and, for a directory, empty.

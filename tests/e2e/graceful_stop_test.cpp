@@ -412,5 +412,128 @@ TEST(GracefulStop, BrowserSeesGoingAwayAndACleanClose) {
     EXPECT_TRUE(bridge.has_line(peer + GOING_AWAY_LINE)) << peer;
 }
 
+// ------------------------------------------------------------ a rolling update's stop
+// With --drain-delay the bridge keeps accepting and serving for that long
+// after the signal, so that a balancer's endpoints catch up before the
+// listener closes; with --close-spread the closes go out evenly over that
+// long, and the grace period counts from its end.
+
+// A client relaying through the bridge, its echo seen.
+std::unique_ptr<RawClient> relaying_client(Bridge& bridge, const UdpServer& server) {
+    auto client = std::make_unique<RawClient>(bridge.port());
+    EXPECT_NE(client->handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+    client->send(masked(0x82, frame_of(server.login_port(), "echo")));
+    const auto echo = client->next_frame();
+    EXPECT_TRUE(echo && echo->payload == frame_of(server.login_port(), "echo"));
+    return client;
+}
+
+const std::string DRAINING_LINE = "] stopping: accepting for 1 s more while balancers take the bridge out";
+
+TEST(StopSequence, DrainDelayKeepsAcceptingThenClosesTheListener) {
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--drain-delay", "1", "--shutdown-grace", "30"}});
+    UdpServer server;
+    server.start_echo();
+    const auto before = relaying_client(bridge, server);
+
+    const auto signalled = Clock::now();
+    bridge.signal(SIGTERM);
+    ASSERT_TRUE(bridge.wait_for_line(DRAINING_LINE));
+    std::this_thread::sleep_for(500ms - (Clock::now() - signalled));
+    // Half-way through the drain: a new player is still served, and the one
+    // already there is not told to go yet.
+    const auto during = relaying_client(bridge, server);
+    before->send(masked(0x82, frame_of(server.login_port(), "still here")));
+    const auto echo = before->next_frame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, frame_of(server.login_port(), "still here"));
+    EXPECT_FALSE(bridge.has_line("] shutting down: "));
+
+    const auto shutting_down = bridge.wait_for_line(shutting_down_line(2));
+    ASSERT_TRUE(shutting_down) << "the stop did not count both clients";
+    EXPECT_GE(Clock::now() - signalled, 1s);
+    EXPECT_EQ(connect_error(bridge.port()), ECONNREFUSED);
+    expect_close_with_1001_then_end(*before);
+    expect_close_with_1001_then_end(*during);
+    EXPECT_EQ(bridge.wait_exit(), 0);
+    EXPECT_LT(line_index(bridge, DRAINING_LINE), line_index(bridge, shutting_down_line(2)));
+}
+
+TEST(StopSequence, SecondSignalDuringTheDrainEndsTheProcessAtOnce) {
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--drain-delay", "600"}});
+    bridge.signal(SIGTERM);
+    ASSERT_TRUE(bridge.wait_for_line("] stopping: accepting for 600 s more"));
+    // Still draining: a client is accepted.
+    EXPECT_EQ(connect_error(bridge.port()), 0);
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait_exit(5s), 128 + SIGTERM);
+    EXPECT_FALSE(bridge.has_line("] shutting down: "));
+}
+
+TEST(StopSequence, CloseSpreadSendsTheClosesOverItsLength) {
+    constexpr std::size_t CLIENTS = 50;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--workers", "2", "--close-spread", "1", "--shutdown-grace", "30"}});
+    UdpServer server;
+    server.start_echo();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < CLIENTS; ++i) clients.push_back(relaying_client(bridge, server));
+
+    // Two workers, so that each spreads a good share of them.
+    // Each client waits for its close on a thread of its own, so that the
+    // time a frame is read is the time it arrived.
+    std::vector<std::optional<ServerFrame>> closes(CLIENTS);
+    std::vector<bool> ended(CLIENTS);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < CLIENTS; ++i)
+        readers.emplace_back([&, i] {
+            closes[i] = clients[i]->next_frame(20s);
+            ended[i] = closes[i] && !clients[i]->next_frame(5s) && clients[i]->sees_end_of_stream();
+        });
+    std::this_thread::sleep_for(200ms);
+    const auto signalled = Clock::now();
+    bridge.signal(SIGTERM);
+    for (auto& reader : readers) reader.join();
+
+    std::vector<Clock::time_point> arrivals;
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(closes[i]) << "no close";
+        EXPECT_EQ(closes[i]->opcode, 0x8);
+        EXPECT_EQ(closes[i]->payload, close_payload(1001));
+        EXPECT_TRUE(ended[i]) << "the stream did not end after the close";
+        arrivals.push_back(closes[i]->received);
+    }
+    const auto [first, last] = std::minmax_element(arrivals.begin(), arrivals.end());
+    EXPECT_GT(*first, signalled) << "a close before the stop";
+    EXPECT_GE(*last - *first, 500ms) << "the closes came together";
+    EXPECT_LT(*last - signalled, 5s);
+    EXPECT_EQ(bridge.wait_exit(), 0);
+    EXPECT_EQ(bridge.count_lines(GOING_AWAY_LINE), CLIENTS);
+}
+
+// The last close of a spread goes out at its end, and gets the whole grace
+// from there: a connection that cannot end holds the exit for both.
+TEST(StopSequence, GracePeriodCountsFromTheEndOfTheSpread) {
+    HeldLookups lookups;
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--close-spread", "2", "--shutdown-grace", "1"},
+                   .overlays = lookups.overlays()});
+    const auto held = client_held_by_lookup(bridge);
+    UdpServer server;
+    server.start_echo();
+    const auto relaying = relaying_client(bridge, server);
+
+    const auto signalled = Clock::now();
+    bridge.signal(SIGTERM);
+    ASSERT_TRUE(bridge.wait_for_line(shutting_down_line(2)));
+    expect_close_with_1001_then_end(*held);
+    expect_close_with_1001_then_end(*relaying);
+    const auto status = bridge.wait_exit(15s);
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status) << "still running long after the spread and the grace";
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 8s);
+}
+
 }  // namespace
 }  // namespace e2e

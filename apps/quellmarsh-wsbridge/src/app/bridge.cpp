@@ -147,14 +147,16 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
         return fmt::format("{} open connections, {} relaying", counted.connections_open,
                            counted.connections_relaying);
     });
-    GracefulStop stop(main_context, workers, config.shutdown_grace, [&service, listeners = *listeners] {
-        service.stopping();
-        for (const auto& listener : listeners)
-            asio::post(listener->get_executor(), [listener] {
-                error_code ignored;
-                listener->close(ignored);
-            });
-    });
+    GracefulStop stop(main_context, workers, {config.drain_delay, config.close_spread, config.shutdown_grace},
+                      {.stopping = [&service] { service.stopping(); },
+                       .stop_accepting =
+                           [listeners = *listeners] {
+                               for (const auto& listener : listeners)
+                                   asio::post(listener->get_executor(), [listener] {
+                                       error_code ignored;
+                                       listener->close(ignored);
+                                   });
+                           }});
 
     CertificateReload reload(main_context, certificates.get());
 

@@ -195,6 +195,18 @@ constexpr Option OPTIONS[] = {
      .help = "Seconds that open connections get to end after SIGTERM or SIGINT before they are closed",
      .default_text = "5",
      .store = assign<&Cli::shutdown_grace_seconds, parse_count>},
+    {.long_name = "drain-delay",
+     .value_name = "SECONDS",
+     .help = "Seconds the bridge goes on accepting after SIGTERM or SIGINT, so that a balancer can stop sending "
+             "it new clients, before it closes its listener and its connections",
+     .default_text = "0",
+     .store = assign<&Cli::drain_delay_seconds, parse_time_limit>},
+    {.long_name = "close-spread",
+     .value_name = "SECONDS",
+     .help = "Seconds over which the stop's closes (1001) go out, evenly, so that clients do not all reconnect "
+             "at once; --shutdown-grace counts from the end of the spread. 0: all at once",
+     .default_text = "0",
+     .store = assign<&Cli::close_spread_seconds, parse_time_limit>},
     {.long_name = "allow-target",
      .value_name = "TARGET",
      .help = "Relay only to this IP prefix and port range, e.g. 203.0.113.0/24:9000-9010 or [2001:db8::]/48:9000. "

@@ -23,6 +23,9 @@ struct Cli {
     std::optional<std::string> metrics_listen = {};
     std::optional<std::uint64_t> max_buffered_input = {};
     std::uint32_t shutdown_grace_seconds = 5;
+    // Zero: the stop closes the listeners at once, and every connection at once.
+    std::uint32_t drain_delay_seconds = 0;
+    std::uint32_t close_spread_seconds = 0;
     // Zero: off.
     std::uint32_t handshake_timeout_seconds = 0;
     std::uint32_t ping_interval_seconds = 0;

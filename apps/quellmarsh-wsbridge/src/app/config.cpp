@@ -24,6 +24,8 @@ Result<Config> Config::from_cli(Cli cli) {
                 fmt::format("invalid --metrics-listen value: {}", *cli.metrics_listen));
         config.metrics_listen = *metrics;
     }
+    config.drain_delay = std::chrono::seconds(cli.drain_delay_seconds);
+    config.close_spread = std::chrono::seconds(cli.close_spread_seconds);
     config.busy_poll = std::chrono::microseconds(cli.busy_poll_microseconds);
     config.workers = cli.workers;
     if (cli.tls_cert && cli.tls_key) config.tls = TlsFiles{std::move(*cli.tls_cert), std::move(*cli.tls_key)};

@@ -31,6 +31,10 @@ struct Config {
     std::chrono::microseconds busy_poll{0};
     // Worker threads; 0: one per processor the process may use.
     std::size_t workers = 0;
+    // How long a stop goes on accepting before it closes the listeners.
+    std::chrono::seconds drain_delay{0};
+    // How long the stop takes to send its closes; the grace follows it.
+    std::chrono::seconds close_spread{0};
 
     static Result<Config> from_cli(Cli cli);
 };

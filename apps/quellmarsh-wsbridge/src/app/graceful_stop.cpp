@@ -23,12 +23,11 @@ namespace {
 
 }  // namespace
 
-GracefulStop::GracefulStop(asio::io_context& context, Workers& workers, std::chrono::seconds grace,
-                           std::function<void()> stop_accepting)
+GracefulStop::GracefulStop(asio::io_context& context, Workers& workers, StopTiming timing, StopSteps steps)
     : context_(context),
       workers_(workers),
-      grace_(grace),
-      stop_accepting_(std::move(stop_accepting)),
+      timing_(timing),
+      steps_(std::move(steps)),
       signals_(context, SIGTERM, SIGINT),
       deadline_(context) {
     signals_.async_wait([this](const error_code& ec, int) {
@@ -49,10 +48,20 @@ void GracefulStop::on_each_worker(Step step, Reply reply) {
 }
 
 void GracefulStop::on_first_signal() {
-    stop_accepting_();
+    steps_.stopping();
     signals_.async_wait([](const error_code& ec, int signo) {
         if (!ec) die_by(signo);
     });
+    if (timing_.drain_delay.count() == 0) return on_drained();
+    QM_INFO("stopping: accepting for {} s more while balancers take the bridge out", timing_.drain_delay.count());
+    deadline_.expires_after(timing_.drain_delay);
+    deadline_.async_wait([this](const error_code& ec) {
+        if (!ec) on_drained();
+    });
+}
+
+void GracefulStop::on_drained() {
+    steps_.stop_accepting();
     // Counted before anything is closed, so that this line comes before the
     // closing lines of the connections the stop ends.
     on_each_worker([](OpenConnections& open) { return open.size(); }, &GracefulStop::on_counted);
@@ -63,14 +72,17 @@ void GracefulStop::on_counted(std::size_t open) {
     if (++replies_ < workers_.size()) return;
     QM_INFO("shutting down: {} open connections", counted_);
 
-    deadline_.expires_after(grace_);
+    // The last close goes out by the end of the spread and gets the whole
+    // grace from there.
+    deadline_.expires_after(timing_.close_spread + timing_.grace);
     deadline_.async_wait([this](const error_code& ec) {
         if (!ec) on_deadline();
     });
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         asio::io_context& worker = workers_.at(i);
         asio::post(worker, [this, &worker] {
-            open_connections(worker).stop_all([this] { asio::post(context_, [this] { on_worker_emptied(); }); });
+            open_connections(worker).stop_all(timing_.close_spread,
+                                              [this] { asio::post(context_, [this] { on_worker_emptied(); }); });
         });
     }
 }

@@ -16,15 +16,36 @@ enum class Stopped {
     cut_off,    // some were still open at its end and got their closing lines then
 };
 
+// How long each part of a stop takes.
+struct StopTiming {
+    // From the first signal until the listeners close: balancers take that
+    // long to stop sending new clients.
+    std::chrono::seconds drain_delay{0};
+    // Over which the connections are told to go, evenly.
+    std::chrono::seconds close_spread{0};
+    // What the last of them gets to end, from its close.
+    std::chrono::seconds grace{5};
+};
+
+// What the stop asks of the rest of the bridge, in this order.
+struct StopSteps {
+    // At the first signal, before anything else: the bridge stops being
+    // ready for new clients, though it accepts them while it drains.
+    std::function<void()> stopping;
+    // Once the drain delay is over.
+    std::function<void()> stop_accepting;
+};
+
 // The bridge's answer to SIGTERM and SIGINT, on the accept loop's
-// io_context. The first signal stops accepting, logs how many connections
-// are open, ends every one of them as a stop does and waits for them for up
-// to the grace period; then the io_context is stopped. A second signal ends
-// the process at once, killed by that signal.
+// io_context. The first signal says the bridge is stopping, goes on
+// accepting for the drain delay, then stops accepting, logs how many
+// connections are open, ends every one of them as a stop does (spread over
+// the close spread) and waits for them until the grace period after the
+// spread is over; then the io_context is stopped. A second signal ends the
+// process at once, killed by that signal.
 class GracefulStop {
 public:
-    GracefulStop(asio::io_context& context, Workers& workers, std::chrono::seconds grace,
-                 std::function<void()> stop_accepting);
+    GracefulStop(asio::io_context& context, Workers& workers, StopTiming timing, StopSteps steps);
     GracefulStop(const GracefulStop&) = delete;
     GracefulStop& operator=(const GracefulStop&) = delete;
 
@@ -33,6 +54,7 @@ public:
 
 private:
     void on_first_signal();
+    void on_drained();
     void on_counted(std::size_t open);
     void on_worker_emptied();
     void on_deadline();
@@ -44,9 +66,10 @@ private:
 
     asio::io_context& context_;
     Workers& workers_;
-    std::chrono::seconds grace_;
-    std::function<void()> stop_accepting_;
+    StopTiming timing_;
+    StopSteps steps_;
     asio::signal_set signals_;
+    // The drain delay's end, then the grace period's.
     asio::steady_timer deadline_;
     // Touched on the accept loop's thread only.
     std::size_t replies_ = 0;

@@ -2,6 +2,7 @@
 
 #include "relay/connection.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qm {
@@ -9,9 +10,14 @@ namespace qm {
 asio::execution_context::id OpenConnections::id;
 
 OpenConnections::OpenConnections(asio::execution_context& context)
-    : service(context), sweep_timer_(static_cast<asio::io_context&>(context).get_executor()) {}
+    : service(context),
+      sweep_timer_(static_cast<asio::io_context&>(context).get_executor()),
+      spread_timer_(static_cast<asio::io_context&>(context).get_executor()) {}
 
-void OpenConnections::shutdown() { sweep_timer_.cancel(); }
+void OpenConnections::shutdown() {
+    sweep_timer_.cancel();
+    spread_timer_.cancel();
+}
 
 void OpenConnections::add(Connection& connection) {
     connection.next_ = first_;
@@ -47,6 +53,7 @@ void OpenConnections::sweep() {
 }
 
 void OpenConnections::remove(Connection& connection) {
+    if (spread_.next_to_stop == &connection) spread_.next_to_stop = connection.next_;
     if (connection.prev_ != nullptr)
         connection.prev_->next_ = connection.next_;
     else
@@ -62,16 +69,46 @@ void OpenConnections::changed() {
     if (wake_) std::exchange(wake_, nullptr)();
 }
 
-void OpenConnections::stop_all(std::function<void()> all_ended) {
+void OpenConnections::stop_all(Clock::duration spread, std::function<void()> all_ended) {
     all_ended_ = std::move(all_ended);
+    const std::size_t ticks = std::min<std::size_t>(size_, static_cast<std::size_t>(spread / SPREAD_TICK));
+    if (ticks > 1) {
+        spread_ = {first_, size_, 0, ticks, 0, spread / ticks, Clock::now()};
+        return stop_next_batch();
+    }
     // Stopping only closes sockets and so queues the connections'
     // completions: none leaves the list while it is walked.
     for (Connection* connection = first_; connection != nullptr; connection = connection->next_) connection->stop();
     if (size_ == 0 && all_ended_) std::exchange(all_ended_, nullptr)();
 }
 
+// Batch k ends with connection ceil(k * total / ticks), at (k - 1) periods
+// from the start; connections that ended by themselves meanwhile are simply
+// not there to stop, so the last batch still goes out on time.
+void OpenConnections::stop_next_batch() {
+    SpreadStop& spread = spread_;
+    ++spread.ticks_done;
+    const std::size_t due = (spread.ticks_done * spread.total + spread.ticks - 1) / spread.ticks;
+    // As in stop_all: a stop leaves the connection in the list for now.
+    for (; spread.stopped < due && spread.next_to_stop != nullptr; ++spread.stopped) {
+        Connection& connection = *spread.next_to_stop;
+        spread.next_to_stop = connection.next_;
+        connection.stop();
+    }
+    if (spread.next_to_stop == nullptr || spread.ticks_done == spread.ticks) {
+        spread = {};
+        return;
+    }
+    spread_timer_.expires_at(spread.started + spread.period * static_cast<Clock::rep>(spread.ticks_done));
+    spread_timer_.async_wait([this](const error_code& ec) {
+        if (!ec) stop_next_batch();
+    });
+}
+
 std::size_t OpenConnections::cut_off() {
     all_ended_ = nullptr;
+    spread_ = {};
+    spread_timer_.cancel();
     for (Connection* connection = first_; connection != nullptr; connection = connection->next_)
         connection->cut_off();
     return size_;

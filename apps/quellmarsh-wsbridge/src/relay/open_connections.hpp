@@ -37,12 +37,17 @@ public:
     Clock::time_point coarse_now() const { return now_; }
 
     // Stops every open connection and calls `all_ended` once the last of
-    // them has gone: at once when there is none.
-    void stop_all(std::function<void()> all_ended);
+    // them has gone: at once when there is none. With a `spread`, the stops
+    // go out evenly over it, a batch each tick of one timer, so that their
+    // clients do not all come back in the same instant.
+    void stop_all(Clock::duration spread, std::function<void()> all_ended);
 
     // The stop's deadline: every connection still here is cut off, and
     // `all_ended` will not be called. Returns how many there were.
     std::size_t cut_off();
+
+    // The shortest time between two batches of a spread stop.
+    static constexpr Clock::duration SPREAD_TICK = std::chrono::milliseconds(10);
 
 private:
     friend class Connection;
@@ -51,6 +56,7 @@ private:
     void changed();
     void sweep_later();
     void sweep();
+    void stop_next_batch();
     void shutdown() override;
 
     Connection* first_ = nullptr;
@@ -61,6 +67,20 @@ private:
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> sweep_timer_;
     bool sweeping_ = false;
     Clock::time_point now_ = Clock::now();
+
+    // A spread stop under way: the connections from `next_to_stop` on are
+    // still to be stopped (the ones added since stand before them).
+    struct SpreadStop {
+        Connection* next_to_stop = nullptr;
+        std::size_t total = 0;
+        std::size_t stopped = 0;
+        std::size_t ticks = 0;
+        std::size_t ticks_done = 0;
+        Clock::duration period{};
+        Clock::time_point started{};
+    };
+    SpreadStop spread_;
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> spread_timer_;
 };
 
 inline OpenConnections& open_connections(asio::execution_context& context) {
