@@ -43,6 +43,22 @@ std::optional<JsonRecord> parse_json_record(std::string_view line, std::string& 
     return record;
 }
 
+std::optional<JournalEntry> parse_journal_entry(std::string_view line, std::string& error) {
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(line, ec);
+    if (ec || !value.is_object()) {
+        error = ec ? "not JSON: " + ec.message() : "not an object";
+        return std::nullopt;
+    }
+    const auto* message = value.as_object().if_contains("MESSAGE");
+    const auto* priority = value.as_object().if_contains("PRIORITY");
+    if (message == nullptr || !message->is_string() || priority == nullptr || !priority->is_string()) {
+        error = "no string MESSAGE and PRIORITY";
+        return std::nullopt;
+    }
+    return JournalEntry{std::string(message->as_string()), std::string(priority->as_string())};
+}
+
 std::string text_message(const JsonRecord& record) {
     if (!record.peer) return record.msg;
     const std::string peer = record.client ? *record.client + " via " + *record.peer : *record.peer;

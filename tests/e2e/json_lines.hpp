@@ -18,6 +18,13 @@ struct JsonRecord {
 // client or only peer or neither, and nothing else.
 std::optional<JsonRecord> parse_json_record(std::string_view line, std::string& error);
 
+// One entry of `journalctl --output=json`. journald gives a message that is
+// not UTF-8 as an array of bytes: nullopt then, as for a missing field.
+struct JournalEntry {
+    std::string message, priority;
+};
+std::optional<JournalEntry> parse_journal_entry(std::string_view line, std::string& error);
+
 // The message as a text line writes it: "[client via peer] msg", "[peer] msg" or "msg".
 std::string text_message(const JsonRecord& record);
 
