@@ -299,18 +299,19 @@ void init_from_env() {
 
     // First, so that the warnings below take the form too.
     const char* format_text = std::getenv("QUELLMARSH_LOG_FORMAT");
-    const std::optional<Format> format = parse_format(format_text);
-    g_format.store(format.value_or(Format::text), std::memory_order_relaxed);
+    const std::optional<Format> parsed_format = parse_format(format_text);
+    const Format form = parsed_format.value_or(Format::text);
+    g_format.store(form, std::memory_order_relaxed);
 
     std::vector<std::string> warnings;
-    if (!format)
+    if (!parsed_format)
         warnings.push_back(fmt::format("unknown log format '{}' (text or json)", escaped(format_text)));
     Filter filter = Filter::parse(filter_text, warnings);
     for (const std::string& warning : warnings)
         write_unformatted(Level::warn, fmt::format("warning: {}, ignoring it\n", warning));
 
-    const bool color = format != Format::json && use_color(parse_color_choice(std::getenv("QUELLMARSH_LOG_STYLE")),
-                                                           env, ::isatty(STDERR_FILENO) == 1);
+    const bool color = form == Format::text && use_color(parse_color_choice(std::getenv("QUELLMARSH_LOG_STYLE")),
+                                                         env, ::isatty(STDERR_FILENO) == 1);
 
     g_target_level.store(level_for(filter, TARGET), std::memory_order_relaxed);
     g_max_level.store(filter.max_level(), std::memory_order_relaxed);

@@ -99,8 +99,8 @@ std::string format_json_line(std::time_t when, Level level, std::string_view tar
                              std::string_view message, Sink sink = Sink::stream);
 
 // Reads QUELLMARSH_LOG, QUELLMARSH_LOG_FORMAT, QUELLMARSH_LOG_STYLE and
-// JOURNAL_STREAM, prints
-// filter warnings on standard error and installs the process-wide logger.
+// JOURNAL_STREAM, prints filter warnings on standard error and installs the
+// process-wide logger.
 void init_from_env();
 
 // Writes text made outside the line format, such as a start-up error report,

@@ -1,9 +1,14 @@
-#include "base/log_json.hpp"
-
+// JSON log lines: one object per record, for collectors that read fields
+// rather than patterns.
 #include "base/log.hpp"
 
 namespace qm::log {
 
+namespace {
+
+// `text` as the body of a JSON string: quotation mark, backslash and control
+// characters escaped, the rest as it is. Its bytes must be UTF-8, as log
+// text is once append_escaped has shown it.
 void append_json_string(std::string& out, std::string_view text) {
     constexpr char HEX[] = "0123456789abcdef";
     std::size_t run = 0;  // start of the bytes not yet copied
@@ -25,6 +30,8 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out.append(text.substr(run));
 }
+
+}  // namespace
 
 std::string format_json_line(std::time_t when, Level level, std::string_view target, const Peer* peer,
                              std::string_view message, Sink sink) {

@@ -21,9 +21,10 @@ struct Peer {
 
 // "client via address", or the address alone.
 template <>
-struct fmt::formatter<qm::log::Peer> : fmt::formatter<fmt::string_view> {
+struct fmt::formatter<qm::log::Peer> {
+    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
     auto format(const qm::log::Peer& peer, format_context& ctx) const -> format_context::iterator {
-        if (peer.client.empty()) return fmt::formatter<fmt::string_view>::format(peer.address, ctx);
+        if (peer.client.empty()) return fmt::format_to(ctx.out(), "{}", peer.address);
         return fmt::format_to(ctx.out(), "{} via {}", peer.client, peer.address);
     }
 };
