@@ -1,5 +1,6 @@
 // Micro-benchmarks of the pure code on the per-datagram and per-handshake paths.
 
+#include "base/log.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/handshake.hpp"
 #include "websocket/ws_frame_reader.hpp"
@@ -126,6 +127,29 @@ void fragmented_message(benchmark::State& state) {
                                                             benchmark::Counter::kInvert);
 }
 BENCHMARK(fragmented_message)->ArgName("budget_mib")->Arg(5)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// A connection's log line as the sink makes it (a few per connection; one
+// per datagram under trace): the text form with its "[peer] " put before the
+// message, or the JSON form with the peer as a field.
+void log_line(benchmark::State& state, qm::log::Format form, const std::string& message) {
+    const qm::log::Peer peer{"198.51.100.23:54012"};
+    for (auto _ : state) {
+        std::string line = form == qm::log::Format::json
+                               ? qm::log::format_json_line(1740837909, qm::log::Level::info, qm::log::TARGET, &peer,
+                                                           message)
+                               : qm::log::format_line(1740837909, qm::log::Level::info, qm::log::TARGET,
+                                                      fmt::format("[{}] {}", peer, message), false);
+        benchmark::DoNotOptimize(line);
+    }
+}
+const std::string ROUTING = "routing to game.example.org (192.0.2.10:9000 login, :9001 world)";
+// What the escaping of client text leaves: backslashes and quotes that JSON escapes again.
+const std::string CLOSE_REASON = "connection ended: unexpected ws frame during handshake: Close(Some(CloseFrame { "
+                                 "code: 1000, reason: \"\\x1b]0;title\\x07\\r\" }))";
+BENCHMARK_CAPTURE(log_line, text_routing, qm::log::Format::text, ROUTING);
+BENCHMARK_CAPTURE(log_line, json_routing, qm::log::Format::json, ROUTING);
+BENCHMARK_CAPTURE(log_line, text_close_reason, qm::log::Format::text, CLOSE_REASON);
+BENCHMARK_CAPTURE(log_line, json_close_reason, qm::log::Format::json, CLOSE_REASON);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // X-Forwarded-For or Forwarded from a trusted proxy, and the limit per
 // client address that follows the real one.
 #include "harness.hpp"
+#include "json_lines.hpp"
 #include "raw_client.hpp"
 #include "test_certificate.hpp"
 
@@ -235,6 +236,51 @@ TEST(TrustedProxy, ForwardedAddressesCountOnlyFromATrustedPeer) {
             EXPECT_TRUE(bridge.wait_for_line(peer + " routing to 127.0.0.1")) << peer;
         }
         EXPECT_TRUE(bridge.wait_for_line(peer + " connection "));
+    }
+}
+
+// In JSON the peer and the client a proxy named are fields of their own:
+// nobody has to parse them out of the message.
+TEST(ClientAddress, JsonLinesGiveThePeerAndTheNamedClientAsFields) {
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* client;  // nullptr: none named
+    };
+    const Case cases[] = {
+        {"named by a trusted proxy", "127.0.0.1", "203.0.113.9"},
+        {"an untrusted peer's word ignored", "127.0.0.2", nullptr},
+    };
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--trusted-proxy", "127.0.0.1/32"},
+                   .env = {{"QUELLMARSH_LOG_FORMAT", "json"}}});
+    UdpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string peer;
+        {
+            RawClient client(bridge.port(), {.extra_headers = "X-Forwarded-For: 203.0.113.9\r\n", .source = c.source});
+            peer = inside(client.peer());
+            EXPECT_TRUE(ok_reply(client.handshake(hello(server.login_port()))));
+        }
+        ASSERT_TRUE(eventually([&] {
+            const auto lines = bridge.lines();
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(fmt::format(R"("peer":"{}",)", peer)) != std::string::npos &&
+                       line.find(R"("msg":"connection )") != std::string::npos;
+            });
+        })) << peer;
+        std::vector<std::string> messages;
+        for (const auto& line : bridge.lines()) {
+            std::string error;
+            const auto record = parse_json_record(line, error);
+            ASSERT_TRUE(record) << error << ": " << line;
+            if (record->peer != peer) continue;
+            messages.push_back(record->msg.substr(0, record->msg.find(' ')));
+            // The accepted line names the TCP peer before the request has named anyone.
+            const bool named = c.client && !record->msg.starts_with("accepted");
+            EXPECT_EQ(record->client, named ? std::optional<std::string>(c.client) : std::nullopt) << line;
+        }
+        EXPECT_EQ(messages, (std::vector<std::string>{"accepted;", "routing", "udp", "connection"}));
     }
 }
 

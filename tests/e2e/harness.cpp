@@ -52,8 +52,8 @@ public:
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
             const auto name = text.substr(0, text.find('='));
-            if (name == "QUELLMARSH_LOG" || name == "QUELLMARSH_LOG_STYLE" || name == "CLICOLOR_FORCE" ||
-                name == "JOURNAL_STREAM")
+            if (name == "QUELLMARSH_LOG" || name == "QUELLMARSH_LOG_STYLE" || name == "QUELLMARSH_LOG_FORMAT" ||
+                name == "CLICOLOR_FORCE" || name == "JOURNAL_STREAM")
                 continue;
             if (std::any_of(env.begin(), env.end(), [&](const auto& set) { return set.first == name; })) continue;
             env_.emplace_back(text);

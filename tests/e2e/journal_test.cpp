@@ -1,6 +1,7 @@
 // Standard error as the journal's stream: each line says its priority, and the
 // journal's own timestamp stands in for ours.
 #include "harness.hpp"
+#include "json_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,60 @@ TEST(Journal, StartupFailuresAreErrorEntries) {
         EXPECT_EQ(bridge.wait_exit(), plain.status);
         EXPECT_TRUE(eventually([&] { return bridge.lines().size() >= expected.size(); }));
         EXPECT_EQ(bridge.lines(), expected);
+    }
+}
+
+// In JSON each record is one entry: the priority of its level, which journald
+// takes off, then one object, start-up failures included.
+TEST(Journal, JsonRecordsAreThePriorityThenOneObject) {
+    const std::map<std::string, std::string> priorities = {
+        {"error", "<3>"}, {"warn", "<4>"}, {"info", "<6>"}, {"debug", "<7>"}};
+    const auto expect_entries = [&](const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            SCOPED_TRACE(line);
+            std::string error;
+            const auto record = parse_json_record(std::string_view(line).substr(3), error);
+            ASSERT_TRUE(record) << error;
+            ASSERT_TRUE(priorities.contains(record->level)) << record->level;
+            EXPECT_EQ(line.substr(0, 3), priorities.at(record->level));
+        }
+    };
+    const std::vector<std::pair<std::string, std::string>> json = {{"QUELLMARSH_LOG", "debug"},
+                                                                    {"QUELLMARSH_LOG_FORMAT", "json"}};
+    {
+        Bridge bridge({.env = json, .stderr_as_journal = true});
+        UdpServer server;
+        WsClient client(bridge.port());
+        ASSERT_NE(client.handshake(hello(server.login_port(), server.world_port())).find("\"ok\":true"),
+                  std::string::npos);
+        client.close();
+        ASSERT_TRUE(bridge.wait_for_line("connection closed"));
+        EXPECT_TRUE(bridge.lines().front().starts_with(R"(<6>{"ts":")")) << bridge.lines().front();
+        EXPECT_TRUE(bridge.has_line(R"(","level":"debug",)")) << "no debug record";
+        expect_entries(bridge.lines());
+    }
+
+    Bridge holder;
+    const std::vector<std::string> failures[] = {
+        {"--listen", "127.0.0.1:" + std::to_string(holder.port())},  // status 1: bind
+        {"--no-such-option"},                                         // status 2: command line
+    };
+    for (const auto& args : failures) {
+        SCOPED_TRACE(args.front());
+        const auto plain = run_bridge_command(args);
+        ASSERT_NE(plain.status, 0);
+        ASSERT_TRUE(plain.err.ends_with("\n"));
+        Bridge bridge({.args = args, .env = json, .wait_for_listening = false, .stderr_as_journal = true});
+        EXPECT_EQ(bridge.wait_exit(), plain.status);
+        EXPECT_TRUE(eventually([&] { return !bridge.lines().empty(); }));
+        const auto lines = bridge.lines();
+        ASSERT_EQ(lines.size(), 1u) << "one entry for the whole report";
+        expect_entries(lines);
+        std::string error;
+        const auto record = parse_json_record(std::string_view(lines[0]).substr(3), error);
+        ASSERT_TRUE(record) << error;
+        EXPECT_EQ(record->msg, plain.err.substr(0, plain.err.size() - 1));
+        EXPECT_EQ(record->level, "error");
     }
 }
 

@@ -1,7 +1,9 @@
 // Client text in the log, end to end: hosts, origins and the other text a
 // client controls reach the log escaped and bounded, while the client's own
-// reply carries its text exactly as it was sent.
+// reply carries its text exactly as it was sent. In text lines and in JSON
+// lines alike, where every line must read back as one JSON object.
 #include "harness.hpp"
+#include "json_lines.hpp"
 #include "raw_client.hpp"
 
 #include "base/utf8.hpp"
@@ -29,66 +31,91 @@ std::string repeat(std::string_view piece, std::size_t times) {
     return out;
 }
 
-// The bridge's log records so far: a line with the continuation lines after
-// it, joined by line feeds as they were written.
-std::vector<std::string> records(const Bridge& bridge) {
-    std::vector<std::string> out;
-    for (const auto& line : bridge.lines()) {
-        if (!out.empty() && line.starts_with(CONTINUATION))
-            out.back() += "\n" + line;
-        else
-            out.push_back(line);
-    }
-    return out;
-}
+enum class Form { text, json };
 
-// A message as its record shows it: each line feed followed by the indent.
-std::string as_record(std::string_view message) {
-    std::string out;
-    for (const char c : message) {
-        out += c;
-        if (c == '\n') out += CONTINUATION;
+// Each case in both line forms, the bridge's options otherwise the same.
+class UntrustedText : public testing::TestWithParam<Form> {
+protected:
+    Bridge::Options in_form(Bridge::Options options) const {
+        if (GetParam() == Form::json) options.env.emplace_back("QUELLMARSH_LOG_FORMAT", "json");
+        return options;
     }
-    return out;
-}
 
-// The message of the record whose first line holds `needle`, once the whole
-// of it equals `expected` or the time is up; the last one seen otherwise.
-std::string wait_for_message(const Bridge& bridge, const std::string& needle, const std::string& expected) {
-    std::string seen;
-    eventually([&] {
-        for (const auto& record : records(bridge)) {
-            const auto first_line = record.substr(0, record.find('\n'));
-            if (first_line.find(needle) == std::string::npos) continue;
-            seen = record.substr(record.find("] ") + 2);
-            if (seen == expected) return true;
+    // The bridge's messages so far as a text line writes them, peer
+    // included, each line feed as it is: a text record's line with its
+    // continuation lines, or a JSON record.
+    std::vector<std::string> messages(const Bridge& bridge) const {
+        std::vector<std::string> out;
+        for (const auto& line : bridge.lines()) {
+            if (GetParam() == Form::json) {
+                std::string error;
+                const auto record = parse_json_record(line, error);
+                EXPECT_TRUE(record) << error << ": " << line.substr(0, 300);
+                if (record) out.push_back(text_message(*record));
+            } else if (!out.empty() && line.starts_with(CONTINUATION)) {
+                out.back().append("\n").append(std::string_view(line).substr(CONTINUATION.size()));
+            } else {
+                out.push_back(line.substr(line.find("] ") + 2));
+            }
         }
-        return false;
-    });
-    return seen;
-}
+        return out;
+    }
 
-// No record can rewrite the terminal or pass for another: every byte is
-// printable UTF-8 or a tab, apart from the line feeds of continuation lines;
-// and none is longer than the bound.
-void expect_clean_records(const Bridge& bridge) {
-    for (const auto& line : bridge.lines()) {
-        SCOPED_TRACE(line.substr(0, 200));
-        EXPECT_TRUE(line.starts_with("[") || line.starts_with(CONTINUATION)) << "a line that starts no record";
-        EXPECT_TRUE(qm::valid_utf8(line)) << "malformed UTF-8";
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(line[i]);
+    // The message whose first line holds `needle`, once the whole of it
+    // equals `expected` or the time is up; the last one seen otherwise.
+    std::string wait_for_message(const Bridge& bridge, const std::string& needle, const std::string& expected) const {
+        std::string seen;
+        eventually([&] {
+            for (const auto& message : messages(bridge)) {
+                if (message.substr(0, message.find('\n')).find(needle) == std::string::npos) continue;
+                seen = message;
+                if (seen == expected) return true;
+            }
+            return false;
+        });
+        return seen;
+    }
+
+    // No record can rewrite the terminal or pass for another: every byte of a
+    // text line is printable UTF-8 or a tab, continuation lines continue a
+    // record; every JSON line is one object (so no raw control byte at all),
+    // and what its message says obeys the same rules. None is longer than the bound.
+    void expect_clean_records(const Bridge& bridge) const {
+        for (const auto& line : bridge.lines()) {
+            SCOPED_TRACE(line.substr(0, 200));
+            if (GetParam() == Form::text) {
+                EXPECT_TRUE(line.starts_with("[") || line.starts_with(CONTINUATION)) << "a line that starts no record";
+            }
+            expect_printable(line, "");
+            EXPECT_LE(line.size(), 2 * RECORD_BOUND);
+        }
+        for (const auto& message : messages(bridge)) {
+            SCOPED_TRACE(message.substr(0, 200));
+            expect_printable(message, "\n");
+            EXPECT_LE(message.size(), RECORD_BOUND);
+        }
+    }
+
+    static void expect_printable(std::string_view text, std::string_view also_allowed) {
+        EXPECT_TRUE(qm::valid_utf8(text)) << "malformed UTF-8";
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (also_allowed.find(text[i]) != std::string_view::npos) continue;
             EXPECT_FALSE((byte < 0x20 && byte != '\t') || byte == 0x7f) << "raw control byte " << int{byte};
             // A C1 control in UTF-8 is 0xC2 and a byte from 0x80 to 0x9F.
-            if (byte == 0xc2 && i + 1 < line.size()) {
-                EXPECT_GT(static_cast<unsigned char>(line[i + 1]), 0x9f) << "raw C1 control";
+            if (byte == 0xc2 && i + 1 < text.size()) {
+                EXPECT_GT(static_cast<unsigned char>(text[i + 1]), 0x9f) << "raw C1 control";
             }
         }
     }
-    for (const auto& record : records(bridge)) EXPECT_LE(record.size(), RECORD_BOUND) << record.substr(0, 200);
-}
+};
 
-TEST(UntrustedText, HostileFirstMessagesAreLoggedEscapedAndBoundedButAnsweredAsSent) {
+INSTANTIATE_TEST_SUITE_P(Forms, UntrustedText, testing::Values(Form::text, Form::json),
+                         [](const testing::TestParamInfo<Form>& info) {
+                             return info.param == Form::json ? "json" : "text";
+                         });
+
+TEST_P(UntrustedText, HostileFirstMessagesAreLoggedEscapedAndBoundedButAnsweredAsSent) {
     const std::size_t MiB = 1 << 20;
     struct Case {
         std::string name;
@@ -132,7 +159,7 @@ TEST(UntrustedText, HostileFirstMessagesAreLoggedEscapedAndBoundedButAnsweredAsS
     };
 
     const HostsFile hosts;  // lists nothing: every lookup fails at once
-    Bridge bridge({.overlays = hosts.overlays()});
+    Bridge bridge(in_form({.overlays = hosts.overlays()}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(bridge.port());
@@ -157,14 +184,13 @@ TEST(UntrustedText, HostileFirstMessagesAreLoggedEscapedAndBoundedButAnsweredAsS
         EXPECT_EQ(end->opcode, 0x8);
 
         const std::string closing = client.peer() + " connection ended: ";
-        const std::string expected =
-            as_record(closing + c.logged + (c.lookup ? ": " + lookup_error : std::string()));
+        const std::string expected = closing + c.logged + (c.lookup ? ": " + lookup_error : std::string());
         EXPECT_EQ(wait_for_message(bridge, closing, expected), expected);
     }
     expect_clean_records(bridge);
 }
 
-TEST(UntrustedText, ForeignOriginsAreLoggedEscapedAndBounded) {
+TEST_P(UntrustedText, ForeignOriginsAreLoggedEscapedAndBounded) {
     struct Case {
         std::string name;
         std::string origin;  // the header's bytes
@@ -180,7 +206,7 @@ TEST(UntrustedText, ForeignOriginsAreLoggedEscapedAndBounded) {
         {"8 KB of bytes", "https://" + std::string(8000, '\xff'),
          "https://" + repeat("\\xff", 57) + "…(8028 bytes)"},
     };
-    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--allow-origin", "https://game.example"}});
+    Bridge bridge(in_form({.args = {"--listen", "127.0.0.1:0", "--allow-origin", "https://game.example"}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int fd = connect_tcp(bridge.port());
@@ -200,7 +226,7 @@ TEST(UntrustedText, ForeignOriginsAreLoggedEscapedAndBounded) {
 }
 
 // Names the test's own hosts file resolves, so that they reach the routing line.
-TEST(UntrustedText, RoutingLineShowsAResolvedHostileNameEscaped) {
+TEST_P(UntrustedText, RoutingLineShowsAResolvedHostileNameEscaped) {
     const std::string long_name(300, 'b');
     struct Case {
         std::string host_json;
@@ -213,7 +239,7 @@ TEST(UntrustedText, RoutingLineShowsAResolvedHostileNameEscaped) {
         {long_name, std::string(256, 'b') + "…(300 bytes)"},
     };
     const HostsFile hosts("127.0.0.1 a\x1b[2J.test evil\xc2\x9b" "31m.test a\x7f.test " + long_name + "\n");
-    Bridge bridge({.overlays = hosts.overlays()});
+    Bridge bridge(in_form({.overlays = hosts.overlays()}));
     UdpServer server;
     const auto login = std::to_string(server.login_port());
     const auto world = std::to_string(server.world_port());

@@ -7,6 +7,7 @@
 #include "booted_machine.hpp"
 #include "bookworm_root.hpp"
 #include "harness.hpp"
+#include "json_lines.hpp"
 #include "raw_client.hpp"
 #include "test_certificate.hpp"
 #include "tool.hpp"
@@ -15,8 +16,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -133,6 +136,53 @@ TEST_F(UnderSystemd, RelaysToAHostNamedInEtcHostsAndKeepsItsStatusCurrent) {
     EXPECT_TRUE(eventually([&] { return property(instance(port), "StatusText") == "1 open connections, 1 relaying"; },
                            15s))
         << property(instance(port), "StatusText");
+}
+
+// JSON logs as `journalctl --output=json` users read them: each entry's
+// MESSAGE is one of the bridge's objects alone, at its level's priority.
+TEST_F(UnderSystemd, JsonLogsGiveOneObjectPerJournalEntry) {
+    const auto port = free_port();
+    configure("/etc/default/" + std::string(NAME) + "@" + port_text(port),
+              "QUELLMARSH_WSBRIDGE_INSTANCE_ARGS=\"--handshake-timeout 10\"\nQUELLMARSH_LOG=debug\n"
+              "QUELLMARSH_LOG_FORMAT=json\n");
+    const auto started = start(instance(port));
+    ASSERT_TRUE(started.ok()) << started.err << journal(instance(port));
+    {
+        UdpServer server;
+        server.start_echo();
+        WsClient client(port);
+        const auto reply = client.handshake(hello(server.login_port(), std::nullopt, "gameserver.test"));
+        ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+        expect_round_trip(client, server, "json");
+        client.close();
+    }
+    ASSERT_TRUE(eventually([&] { return journal(instance(port)).find("connection closed") != std::string::npos; }, 15s))
+        << journal(instance(port));
+
+    const std::map<std::string, std::string> levels = {{"3", "error"}, {"4", "warn"}, {"6", "info"}, {"7", "debug"}};
+    // The process's own entries, not the service manager's about the unit.
+    const std::string entries =
+        machine->must({"journalctl", "_SYSTEMD_UNIT=" + instance(port), "--output=json", "--no-pager"});
+    std::vector<std::string> messages;
+    for (std::size_t start = 0; start < entries.size();) {
+        const auto end = std::min(entries.find('\n', start), entries.size());
+        const std::string_view line = std::string_view(entries).substr(start, end - start);
+        start = end + 1;
+        SCOPED_TRACE(std::string(line));
+        std::string error;
+        const auto entry = parse_journal_entry(line, error);
+        ASSERT_TRUE(entry) << error;
+        const auto record = parse_json_record(entry->message, error);
+        ASSERT_TRUE(record) << error;
+        ASSERT_TRUE(levels.contains(entry->priority)) << entry->priority;
+        EXPECT_EQ(record->level, levels.at(entry->priority));
+        messages.push_back(text_message(*record));
+    }
+    const auto has = [&](const std::string& start) {
+        return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(start); });
+    };
+    EXPECT_TRUE(has("listening on ws://127.0.0.1:" + port_text(port))) << entries;
+    EXPECT_TRUE(has("[127.0.0.1:")) << "no connection's record with its peer: " << entries;
 }
 
 TEST_F(UnderSystemd, InstancesReadTheirOwnFilesAndServeTheirOwnMetrics) {

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <boost/json/src.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,22 @@ namespace {
 
 constexpr Level ALL_LEVELS[] = {Level::error, Level::warn, Level::info, Level::debug, Level::trace};
 constexpr std::time_t MARCH_1_2025_140509 = 1740837909;  // 2025-03-01T14:05:09Z
+
+// A JSON line as a JSON parser reads it; a failure of the test otherwise.
+boost::json::object parsed(std::string_view line) {
+    EXPECT_TRUE(line.ends_with('\n')) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(line, ec);
+    EXPECT_FALSE(ec) << ec.message() << ": " << line;
+    EXPECT_TRUE(value.is_object()) << line;
+    return value.is_object() ? value.as_object() : boost::json::object{};
+}
+
+std::string field(const boost::json::object& record, std::string_view name) {
+    const auto* value = record.if_contains(name);
+    return value && value->is_string() ? std::string(value->as_string()) : std::string("<none>");
+}
 
 std::string strip_escapes(const std::string& text) {
     static const std::regex escape("\x1b\\[[0-9;]*m");
@@ -174,6 +191,67 @@ TEST(LogLine, JournalFormat) {
     EXPECT_EQ(strip_escapes(coloured), "<3>[ERROR quellmarsh_wsbridge::bridge] m\n");
 }
 
+TEST(LogJsonLine, OneObjectPerRecordWithThePeerAsFields) {
+    const Peer direct{"1.2.3.4:5"};
+    const Peer proxied{"10.0.0.2:41000", "203.0.113.7"};
+    constexpr std::string_view HEAD = R"({"ts":"2025-03-01T14:05:09Z",)";
+    constexpr std::string_view OURS = R"("target":"quellmarsh_wsbridge::bridge",)";
+    struct Case {
+        std::string name;
+        Level level;
+        const Peer* peer;
+        std::string message;
+        Sink sink;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"plain line", Level::info, nullptr, "listening on ws://0.0.0.0:8080", Sink::stream,
+         std::string(HEAD) + R"("level":"info",)" + std::string(OURS) + R"("msg":"listening on ws://0.0.0.0:8080"})"},
+        {"connection line", Level::warn, &direct, "dropping datagram from 9.9.9.9:1", Sink::stream,
+         std::string(HEAD) + R"("level":"warn",)" + std::string(OURS) +
+             R"("peer":"1.2.3.4:5","msg":"dropping datagram from 9.9.9.9:1"})"},
+        {"proxied client line", Level::info, &proxied, "connection closed", Sink::stream,
+         std::string(HEAD) + R"("level":"info",)" + std::string(OURS) +
+             R"("peer":"10.0.0.2:41000","client":"203.0.113.7","msg":"connection closed"})"},
+        {"line feeds and a tab", Level::error, nullptr, "Error: x\n\nCaused by:\n\ty", Sink::stream,
+         std::string(HEAD) + R"("level":"error",)" + std::string(OURS) + R"("msg":"Error: x\n\nCaused by:\n\ty"})"},
+        // What log text escaped stays as it showed it: the JSON only adds its own escapes.
+        {"quotes and escaped text", Level::debug, &direct, R"(reason: "\x1b]0;t\x07" \u{9b})", Sink::stream,
+         std::string(HEAD) + R"("level":"debug",)" + std::string(OURS) +
+             R"("peer":"1.2.3.4:5","msg":"reason: \"\\x1b]0;t\\x07\" \\u{9b}"})"},
+        {"a control character no escape took", Level::trace, nullptr, std::string("a\0\x1f\rb", 5), Sink::stream,
+         std::string(HEAD) + R"("level":"trace",)" + std::string(OURS) + R"("msg":"a\u0000\u001f\u000db"})"},
+        {"non-ASCII as it is", Level::info, nullptr, "grüße 😀", Sink::stream,
+         std::string(HEAD) + R"("level":"info",)" + std::string(OURS) + R"("msg":"grüße 😀"})"},
+        {"empty message", Level::info, &direct, "", Sink::stream,
+         std::string(HEAD) + R"("level":"info",)" + std::string(OURS) + R"("peer":"1.2.3.4:5","msg":""})"},
+        // One prefix for the whole record, however many lines its message has.
+        {"journal", Level::warn, &proxied, "a\nb", Sink::journal,
+         "<4>" + std::string(HEAD) + R"("level":"warn",)" + std::string(OURS) +
+             R"("peer":"10.0.0.2:41000","client":"203.0.113.7","msg":"a\nb"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = format_json_line(MARCH_1_2025_140509, c.level, TARGET, c.peer, c.message, c.sink);
+        EXPECT_EQ(line, c.line + "\n");
+        const std::string_view object = c.sink == Sink::journal ? std::string_view(line).substr(3) : line;
+        const auto record = parsed(object);
+        EXPECT_EQ(field(record, "msg"), c.message);
+        EXPECT_EQ(field(record, "level"), level_name(c.level));
+        EXPECT_EQ(field(record, "peer"), c.peer ? c.peer->address : "<none>");
+        EXPECT_EQ(field(record, "client"), c.peer && !c.peer->client.empty() ? c.peer->client : "<none>");
+    }
+}
+
+TEST(LogJsonLine, FormatVariable) {
+    EXPECT_EQ(parse_format(nullptr), Format::text);
+    EXPECT_EQ(parse_format(""), Format::text);
+    EXPECT_EQ(parse_format("text"), Format::text);
+    EXPECT_EQ(parse_format("json"), Format::json);
+    for (const char* other : {"JSON", "Json", " json", "json ", "logfmt", "1"})
+        EXPECT_EQ(parse_format(other), std::nullopt) << other;
+}
+
 TEST(LogJournal, DetectsOnlyTheStreamJournalStreamNames) {
     struct Case {
         const char* value;  // nullptr: unset
@@ -304,7 +382,7 @@ protected:
         ASSERT_GE(saved_fd_, 0);
         ASSERT_GE(::dup2(::fileno(file_), STDERR_FILENO), 0);
         style_.set("never");
-        for (auto* var : {&no_color_, &force_, &clicolor_, &journal_}) var->set(nullptr);
+        for (auto* var : {&no_color_, &force_, &clicolor_, &journal_, &format_}) var->set(nullptr);
     }
 
     void TearDown() override {
@@ -312,6 +390,7 @@ protected:
         filter_.set(nullptr);
         style_.set("never");
         journal_.set(nullptr);
+        format_.set(nullptr);
         init_from_env();
         ::dup2(saved_fd_, STDERR_FILENO);
         ::close(saved_fd_);
@@ -330,10 +409,24 @@ protected:
         return text;
     }
 
-    void init(const char* filter, const char* style = "never") {
+    void init(const char* filter, const char* style = "never", const char* format = nullptr) {
         filter_.set(filter);
         style_.set(style);
+        format_.set(format);
         init_from_env();
+    }
+
+    // The records written since the last take(), as a JSON parser reads them.
+    std::vector<boost::json::object> take_json() {
+        const std::string text = take();
+        std::vector<boost::json::object> records;
+        for (std::size_t start = 0; start < text.size();) {
+            const auto end = text.find('\n', start);
+            const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+            records.push_back(parsed(std::string_view(text).substr(start, next - start)));
+            start = next;
+        }
+        return records;
     }
 
     ScopedEnv filter_{"QUELLMARSH_LOG"};
@@ -342,6 +435,7 @@ protected:
     ScopedEnv force_{"CLICOLOR_FORCE"};
     ScopedEnv clicolor_{"CLICOLOR"};
     ScopedEnv journal_{"JOURNAL_STREAM"};
+    ScopedEnv format_{"QUELLMARSH_LOG_FORMAT"};
 
     // "<device>:<inode>" of what standard error now goes to.
     std::string stderr_identity() const {
@@ -422,21 +516,23 @@ TEST_F(InstalledLogger, FilterLevelAndRegexDecideWhatIsWritten) {
     EXPECT_TRUE(written.ends_with("] [1.2.3.4:5] routing to example.org\n")) << written;
 }
 
-// The last defence: outside text that a call site passed on raw.
-TEST_F(InstalledLogger, WriteEscapesAndBoundsWhatACallSiteLetThrough) {
-    init("info");
-    const std::string forged =
+// Outside text that a call site passed on raw, and the message as the sink
+// shows it, a line feed without its continuation indent.
+struct HostileCase {
+    std::string name;
+    std::string argument;
+    std::string shown;
+};
+
+const std::vector<HostileCase>& hostile_call_site_cases() {
+    static const std::string forged =
         "[2025-03-01T14:05:09Z INFO  quellmarsh_wsbridge::bridge] [1.2.3.4:5] connection closed";
-    struct Case {
-        std::string name;
-        std::string argument;
-        std::string message;  // as written after "] "
-    };
-    const Case cases[] = {
+    static const std::vector<HostileCase> cases = {
         {"carriage return over the line", "x\r" + forged, "x\\r" + forged},
         {"cursor and screen escapes", "\x1b[2K\x1b[1A\x1b]0;t\a\u009b", "\\x1b[2K\\x1b[1A\\x1b]0;t\\x07\\u{9b}"},
         {"NUL, DEL and malformed UTF-8", std::string("a\0\x7f\xff", 4), "a\\x00\\x7f\\xff"},
-        {"a line feed continues the record", "x\n" + forged, "x\n    " + forged},
+        {"a line feed continues the record", "x\n" + forged, "x\n" + forged},
+        {"a forged JSON record", "\"}\n{\"level\":\"error\",\"msg\":\"\\\"", "\"}\n{\"level\":\"error\",\"msg\":\"\\\""},
         {"text escaped and cut at the call site stays as it is", escaped(std::string(1000, '\r')),
          [] {
              std::string shown;
@@ -446,11 +542,37 @@ TEST_F(InstalledLogger, WriteEscapesAndBoundsWhatACallSiteLetThrough) {
         {"the whole message is bounded", std::string(100'000, 'a'),
          std::string(MESSAGE_BOUND, 'a') + "…(100000 bytes)"},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+// The last defence: outside text that a call site passed on raw.
+TEST_F(InstalledLogger, WriteEscapesAndBoundsWhatACallSiteLetThrough) {
+    init("info");
+    for (const auto& c : hostile_call_site_cases()) {
         SCOPED_TRACE(c.name);
         QM_INFO("{}", c.argument);
         const std::string written = take();
-        EXPECT_EQ(written.substr(written.find("] ") + 2), c.message + "\n");
+        std::string message;  // as written after "] "
+        for (const char ch : c.shown) message += ch == '\n' ? "\n    " : std::string(1, ch);
+        EXPECT_EQ(written.substr(written.find("] ") + 2), message + "\n");
+    }
+}
+
+// The same escaped, bounded text, inside one JSON object on one line.
+TEST_F(InstalledLogger, JsonRecordsCarryTheTextEscapedAndBounded) {
+    init("info", "never", "json");
+    const Peer peer{"1.2.3.4:5"};
+    for (const auto& c : hostile_call_site_cases()) {
+        SCOPED_TRACE(c.name);
+        QM_INFO("{}", c.argument);
+        QM_PEER_WARN(peer, "{}", c.argument);
+        const auto records = take_json();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(field(records[0], "msg"), c.shown);
+        EXPECT_EQ(field(records[0], "peer"), "<none>");
+        EXPECT_EQ(field(records[1], "msg"), c.shown);
+        EXPECT_EQ(field(records[1], "peer"), "1.2.3.4:5");
+        EXPECT_EQ(field(records[1], "level"), "warn");
     }
 }
 
@@ -508,6 +630,108 @@ TEST_F(InstalledLogger, JournalStreamNamingStandardErrorMakesJournalLines) {
     const std::string written = take();
     EXPECT_TRUE(written.starts_with("[20")) << written;
     EXPECT_TRUE(written.ends_with(" INFO  quellmarsh_wsbridge::bridge] hello\nError: x\n")) << written;
+}
+
+// The filter judges JSON records as it judges text lines: by level, and by
+// the regex over the message as a text line writes it, peer included.
+TEST_F(InstalledLogger, JsonRecordsPassTheSameFilter) {
+    const Peer direct{"1.2.3.4:5"};
+    const Peer proxied{"10.0.0.2:41000", "203.0.113.7"};
+    struct Case {
+        const char* filter;
+        std::vector<std::string> passed;  // of the messages below, in order
+    };
+    const Case cases[] = {
+        {"info", {"listening", "routing to a", "connection closed"}},
+        {"warn", {}},
+        {"debug", {"listening", "routing to a", "half exited", "connection closed"}},
+        {"info/routing", {"routing to a"}},
+        {"debug/^\\[1\\.2\\.3\\.4:5\\] ", {"routing to a", "half exited"}},
+        {"info/^\\[203\\.0\\.113\\.7 via 10\\.0\\.0\\.2:41000\\] connection closed$", {"connection closed"}},
+        {"info/^listening$", {"listening"}},
+        {"foo=trace", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        init(c.filter, "never", "json");
+        QM_INFO("listening");
+        QM_PEER_INFO(direct, "routing to a");
+        QM_PEER_DEBUG(direct, "half exited");
+        QM_PEER_INFO(proxied, "connection closed");
+        std::vector<std::string> passed;
+        for (const auto& record : take_json()) passed.push_back(field(record, "msg"));
+        EXPECT_EQ(passed, c.passed);
+    }
+}
+
+// What the logger writes outside the line format takes the form too: the
+// filter's warnings and the start-up error report, each one object.
+TEST_F(InstalledLogger, JsonWarningsAndReportsAreOneObjectEach) {
+    init("info,foo=bogus,a=b=c", "never", "json");
+    auto records = take_json();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(field(records[0], "level"), "warn");
+    EXPECT_EQ(field(records[0], "msg"), "warning: invalid logging spec 'bogus', ignoring it");
+    EXPECT_EQ(field(records[1], "msg"), "warning: invalid logging spec 'a=b=c', ignoring it");
+
+    const std::string report = "Error: cannot bind 0.0.0.0:80\n\nCaused by:\n    Permission denied (os error 13)\n";
+    write_unformatted(Level::error, report);
+    write_unformatted(Level::error, "Error: a \"quoted\" \x1b[31mpath\xff\n");
+    records = take_json();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(field(records[0], "level"), "error");
+    EXPECT_EQ(field(records[0], "msg"), report.substr(0, report.size() - 1));
+    EXPECT_EQ(field(records[0], "target"), TARGET);
+    EXPECT_EQ(field(records[1], "msg"), "Error: a \"quoted\" \\x1b[31mpath\\xff");
+}
+
+TEST_F(InstalledLogger, UnknownFormatIsReportedAndTextKept) {
+    init("info", "never", "yaml\r");
+    EXPECT_EQ(take(), "warning: unknown log format 'yaml\\r' (text or json), ignoring it\n");
+    EXPECT_EQ(format(), Format::text);
+    QM_INFO("hello");
+    EXPECT_TRUE(take().ends_with(" INFO  quellmarsh_wsbridge::bridge] hello\n"));
+
+    init("info", "never", "");
+    EXPECT_EQ(take(), "");
+    EXPECT_EQ(format(), Format::text);
+}
+
+TEST_F(InstalledLogger, JsonIsNeverColoured) {
+    force_.set("1");
+    init("info", "always", "json");
+    QM_PEER_WARN(Peer{"1.2.3.4:5"}, "w");
+    write_unformatted(Level::error, "Error: x\n");
+    const std::string written = take();
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+}
+
+// Under the journal each record is one entry: its priority, then pure JSON.
+TEST_F(InstalledLogger, JsonForTheJournalKeepsThePriorityPrefix) {
+    journal_.set(stderr_identity().c_str());
+    init("info,foo=bogus", "never", "json");
+    QM_PEER_WARN(Peer{"1.2.3.4:5"}, "first\nsecond");
+    QM_INFO("hello");
+    write_unformatted(Level::error, "Error: cannot bind\n\nCaused by:\n    in use (os error 98)\n");
+    const std::string written = take();
+    const std::pair<std::string_view, std::string_view> expected[] = {
+        {"<4>", "warning: invalid logging spec 'bogus', ignoring it"},
+        {"<4>", "first\nsecond"},
+        {"<6>", "hello"},
+        {"<3>", "Error: cannot bind\n\nCaused by:\n    in use (os error 98)"},
+    };
+    std::size_t start = 0;
+    for (const auto& [prefix, message] : expected) {
+        SCOPED_TRACE(message);
+        const auto end = written.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << written;
+        const std::string_view line = std::string_view(written).substr(start, end + 1 - start);
+        start = end + 1;
+        ASSERT_TRUE(line.starts_with(prefix)) << line;
+        EXPECT_EQ(field(parsed(line.substr(prefix.size())), "msg"), message);
+    }
+    EXPECT_EQ(start, written.size()) << written;
 }
 
 TEST(LoggerDefaults, WithoutInitInfoPassesPlainAndEnvIsIgnored) {

@@ -78,7 +78,8 @@ Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, Sha
             counters.refused_by_limit.add();
             const LimitRefusal refusal{shared.limit->limit()};
             const auto write = [&] {
-                QM_INFO("[{}] connection ended: too many connections (limit {})", endpoint_text(peer), refusal.limit);
+                QM_PEER_INFO(log::Peer{endpoint_text(peer)}, "connection ended: too many connections (limit {})",
+                             refusal.limit);
             };
             accepting.refusals.warn(write, refusal);
         } else {

@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     qm::log::init_from_env();
 
     std::vector<std::string_view> args(argv, argv + argc);
-    auto parsed = qm::parse_command_line(args, stream_color(STDOUT_FILENO), stream_color(STDERR_FILENO));
+    // A command-line error is a record like any other: in JSON, never coloured.
+    const bool stderr_color = qm::log::format() == qm::log::Format::text && stream_color(STDERR_FILENO);
+    auto parsed = qm::parse_command_line(args, stream_color(STDOUT_FILENO), stderr_color);
     if (auto* exit = std::get_if<qm::CliExit>(&parsed)) {
         write_all(STDOUT_FILENO, exit->out);
         if (!exit->err.empty()) qm::log::write_unformatted(qm::log::Level::error, exit->err);
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
     }
     auto runtime = qm::Runtime::build(config->workers != 0 ? config->workers : qm::available_processors());
     if (!runtime) {
-        write_all(STDERR_FILENO, "Failed building the Runtime: " + runtime.error().one_line() + "\n");
+        qm::log::write_unformatted(qm::log::Level::error,
+                                   "Failed building the Runtime: " + runtime.error().one_line() + "\n");
         return 101;
     }
     runtime->workers->start(config->busy_poll);

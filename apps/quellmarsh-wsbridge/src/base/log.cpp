@@ -66,6 +66,7 @@ constinit std::atomic<Level> g_target_level{Level::info};
 constinit std::atomic<Level> g_max_level{Level::info};
 constinit std::atomic<bool> g_color{false};
 constinit std::atomic<Sink> g_sink{Sink::stream};
+constinit std::atomic<Format> g_format{Format::text};
 // On the heap and never destroyed at exit: worker threads may still be logging
 // while the process exits.
 constinit std::atomic<const Filter*> g_filter{nullptr};
@@ -227,6 +228,25 @@ bool is_journal_stream(const EnvLookup& env, std::optional<FileIdentity> stream)
     return !device.error && !inode.error && device.value == stream->device && inode.value == stream->inode;
 }
 
+std::string_view level_name(Level level) {
+    return LEVEL_NAMES[static_cast<std::size_t>(level)];
+}
+
+std::optional<Format> parse_format(const char* log_format_value) {
+    if (log_format_value == nullptr) return Format::text;
+    const std::string_view value = log_format_value;
+    if (value.empty() || value == "text") return Format::text;
+    if (value == "json") return Format::json;
+    return std::nullopt;
+}
+
+void append_timestamp(std::string& out, std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char stamp[32];
+    out.append(stamp, std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc));
+}
+
 std::string_view priority_prefix(Level level) {
     return PRIORITY_PREFIXES[static_cast<std::size_t>(level)];
 }
@@ -249,10 +269,7 @@ std::string format_line(std::time_t when, Level level, std::string_view target, 
     line += prefix;
     styled(BRACKET_COLOR, "[");
     if (!journal) {
-        std::tm utc{};
-        ::gmtime_r(&when, &utc);
-        char stamp[32];
-        line.append(stamp, std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc));
+        append_timestamp(line, when);
         line += ' ';
     }
     styled(LEVEL_COLORS[index], label);
@@ -280,13 +297,21 @@ void init_from_env() {
     const Sink sink = is_journal_stream(env, identity_of(STDERR_FILENO)) ? Sink::journal : Sink::stream;
     g_sink.store(sink, std::memory_order_relaxed);
 
+    // First, so that the warnings below take the form too.
+    const char* format_text = std::getenv("QUELLMARSH_LOG_FORMAT");
+    const std::optional<Format> parsed_format = parse_format(format_text);
+    const Format form = parsed_format.value_or(Format::text);
+    g_format.store(form, std::memory_order_relaxed);
+
     std::vector<std::string> warnings;
+    if (!parsed_format)
+        warnings.push_back(fmt::format("unknown log format '{}' (text or json)", escaped(format_text)));
     Filter filter = Filter::parse(filter_text, warnings);
     for (const std::string& warning : warnings)
         write_unformatted(Level::warn, fmt::format("warning: {}, ignoring it\n", warning));
 
-    const bool color =
-        use_color(parse_color_choice(std::getenv("QUELLMARSH_LOG_STYLE")), env, ::isatty(STDERR_FILENO) == 1);
+    const bool color = form == Format::text && use_color(parse_color_choice(std::getenv("QUELLMARSH_LOG_STYLE")),
+                                                         env, ::isatty(STDERR_FILENO) == 1);
 
     g_target_level.store(level_for(filter, TARGET), std::memory_order_relaxed);
     g_max_level.store(filter.max_level(), std::memory_order_relaxed);
@@ -304,23 +329,60 @@ bool enabled(Level level) {
     return level != Level::off && level <= g_target_level.load(std::memory_order_relaxed);
 }
 
+Format format() {
+    return g_format.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// `text` as a log line shows it: in `storage` when that differs, which
+// plain text, the usual case, does not.
+std::string_view shown(std::string_view text, std::string& storage) {
+    if (shows_unchanged(text, MESSAGE_BOUND)) return text;
+    append_escaped(storage, text, MESSAGE_BOUND);
+    return storage;
+}
+
+void write_record(Level level, const Peer* peer, std::string_view message) {
+    std::string escaped_message;
+    message = shown(message, escaped_message);
+    const Format form = g_format.load(std::memory_order_relaxed);
+    const Filter* filter = g_filter.load(std::memory_order_acquire);
+    const bool regex = filter != nullptr && filter->message_regex.has_value();
+    // The message as a text line writes it, which the regex judges in either form.
+    std::string text_message;
+    if (peer && (form == Format::text || regex)) text_message = fmt::format("[{}] {}", *peer, message);
+    const std::string_view as_text = peer ? std::string_view(text_message) : message;
+    if (regex && !filter->message_passes(as_text)) return;
+    const std::time_t now = std::time(nullptr);
+    const Sink sink = g_sink.load(std::memory_order_relaxed);
+    if (form == Format::json)
+        write_stderr(format_json_line(now, level, TARGET, peer, message, sink));
+    else
+        write_stderr(format_line(now, level, TARGET, as_text, g_color.load(std::memory_order_relaxed), sink));
+}
+
+}  // namespace
+
 void write(Level level, std::string_view message) {
-    std::string escaped_message;  // plain text, the usual case, is not copied
-    if (!shows_unchanged(message, MESSAGE_BOUND)) {
-        append_escaped(escaped_message, message, MESSAGE_BOUND);
-        message = escaped_message;
-    }
-    if (const Filter* filter = g_filter.load(std::memory_order_acquire); filter && !filter->message_passes(message))
-        return;
-    write_stderr(format_line(std::time(nullptr), level, TARGET, message, g_color.load(std::memory_order_relaxed),
-                             g_sink.load(std::memory_order_relaxed)));
+    write_record(level, nullptr, message);
+}
+
+void write(Level level, const Peer& peer, std::string_view message) {
+    write_record(level, &peer, message);
 }
 
 void write_unformatted(Level level, std::string_view text) {
-    if (g_sink.load(std::memory_order_relaxed) == Sink::journal)
+    const Sink sink = g_sink.load(std::memory_order_relaxed);
+    if (g_format.load(std::memory_order_relaxed) == Format::json) {
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        std::string escaped_text;
+        write_stderr(format_json_line(std::time(nullptr), level, TARGET, nullptr, shown(text, escaped_text), sink));
+    } else if (sink == Sink::journal) {
         write_stderr(with_line_prefix(priority_prefix(level), text));
-    else
+    } else {
         write_stderr(text);
+    }
 }
 
 }  // namespace qm::log

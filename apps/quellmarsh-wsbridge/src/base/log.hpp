@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/log_peer.hpp"
 #include "base/log_text.hpp"
 
 #include <fmt/format.h>
@@ -42,6 +43,9 @@ struct Filter {
     bool message_passes(std::string_view message) const;
 };
 
+// The lowercase name the filter takes, as JSON lines give the level.
+std::string_view level_name(Level level);
+
 enum class ColorChoice { always, never, automatic };
 ColorChoice parse_color_choice(const char* log_style_value);
 
@@ -72,19 +76,41 @@ bool is_journal_stream(const EnvLookup& env, std::optional<FileIdentity> stream)
 // "<7>" debug and trace.
 std::string_view priority_prefix(Level level);
 
+// The line form, from QUELLMARSH_LOG_FORMAT: unset or empty is text;
+// nullopt for any value but "text" and "json".
+enum class Format { text, json };
+std::optional<Format> parse_format(const char* log_format_value);
+
+// "2025-03-01T14:05:09Z"
+void append_timestamp(std::string& out, std::time_t when);
+
 // One complete line, line feed included. For the journal it begins with the
 // level's priority prefix in place of the timestamp, and so does each
 // continuation line, so that no part of a record is filed at another priority.
 std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message,
                         bool color, Sink sink = Sink::stream);
 
-// Reads QUELLMARSH_LOG, QUELLMARSH_LOG_STYLE and JOURNAL_STREAM, prints
-// filter warnings on standard error and installs the process-wide logger.
+// One JSON object on one line: "ts", "level", "target", for a connection's
+// line "peer" and, when a proxy named one, "client", then "msg", the
+// message as write() shows it, line feeds escaped. No colour, ever. For the
+// journal the priority prefix opens it, which journald takes off; "ts" stays
+// so that every object has the same fields.
+std::string format_json_line(std::time_t when, Level level, std::string_view target, const Peer* peer,
+                             std::string_view message, Sink sink = Sink::stream);
+
+// Reads QUELLMARSH_LOG, QUELLMARSH_LOG_FORMAT, QUELLMARSH_LOG_STYLE and
+// JOURNAL_STREAM, prints filter warnings on standard error and installs the
+// process-wide logger.
 void init_from_env();
 
 // Writes text made outside the line format, such as a start-up error report,
-// whole; for the journal each of its lines gets the priority prefix of `level`.
+// whole: as text, for the journal each of its lines with the priority prefix
+// of `level`; as JSON, one object whose message is the text (escaped as
+// write() escapes it) without its final line feed.
 void write_unformatted(Level level, std::string_view text);
+
+// The line form installed.
+Format format();
 
 // Highest level the filter lets through for any target.
 Level max_level();
@@ -95,6 +121,9 @@ bool enabled(Level level);
 // text a call site let through raw still cannot forge or flood a line; the
 // filter's regex sees it as written.
 void write(Level level, std::string_view message);
+// The same for a connection's line. The regex sees "[peer] message", as a
+// text line writes it.
+void write(Level level, const Peer& peer, std::string_view message);
 
 }  // namespace qm::log
 
@@ -105,7 +134,19 @@ void write(Level level, std::string_view message);
             ::qm::log::write((level), ::fmt::format(__VA_ARGS__));          \
     } while (0)
 
+// A connection's line: `peer` is a log::Peer, evaluated only when the line is written.
+#define QM_PEER_LOG(level, peer, ...)                                       \
+    do {                                                                    \
+        if (::qm::log::enabled(level))                                      \
+            ::qm::log::write((level), (peer), ::fmt::format(__VA_ARGS__));  \
+    } while (0)
+
 #define QM_WARN(...) QM_LOG(::qm::log::Level::warn, __VA_ARGS__)
 #define QM_INFO(...) QM_LOG(::qm::log::Level::info, __VA_ARGS__)
 #define QM_DEBUG(...) QM_LOG(::qm::log::Level::debug, __VA_ARGS__)
 #define QM_TRACE(...) QM_LOG(::qm::log::Level::trace, __VA_ARGS__)
+
+#define QM_PEER_WARN(peer, ...) QM_PEER_LOG(::qm::log::Level::warn, peer, __VA_ARGS__)
+#define QM_PEER_INFO(peer, ...) QM_PEER_LOG(::qm::log::Level::info, peer, __VA_ARGS__)
+#define QM_PEER_DEBUG(peer, ...) QM_PEER_LOG(::qm::log::Level::debug, peer, __VA_ARGS__)
+#define QM_PEER_TRACE(peer, ...) QM_PEER_LOG(::qm::log::Level::trace, peer, __VA_ARGS__)

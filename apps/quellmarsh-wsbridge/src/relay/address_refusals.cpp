@@ -34,9 +34,9 @@ void log_refusal_summary(const AddressKey* of, std::uint64_t held_back, std::uin
                 held_back, limit);
         return;
     }
-    const auto key = of->to_string();
-    QM_INFO("[{}] suppressed {} more refused connections: too many connections from {} (limit {})", key, held_back,
-            key, limit);
+    const log::Peer key{of->to_string()};
+    QM_PEER_INFO(key, "suppressed {} more refused connections: too many connections from {} (limit {})", held_back,
+                 key.address, limit);
 }
 
 void log_due_refusal_summaries(AddressRefusals& refusals, std::uint32_t limit) {

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 
 #include <optional>
+#include <utility>
 
 namespace qm {
 
@@ -105,7 +106,7 @@ std::optional<Error> destination_refusal(const DestinationPolicy& policy, const 
 Connection::Connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared)
     : registry_(open_connections(socket.get_executor().context())),
       metrics_(worker_metrics(socket.get_executor().context())),
-      peer_(endpoint_text(peer)),
+      peer_{endpoint_text(peer)},
       client_ip_(peer.address()),
       shared_(std::move(shared)),
       client_(std::move(socket), shared_.input_budget.get()),
@@ -172,7 +173,7 @@ Awaitable<Result<void>> Connection::establish() {
     if (proxy_names_client) {
         const auto named = name_client(*request);
         if (auto refused = take_address_place()) co_return std::move(*refused);
-        if (!named) QM_DEBUG("[{}] the proxy stays the peer: {}", peer_, log::untrusted(named.error()));
+        if (!named) QM_PEER_DEBUG(peer_, "the proxy stays the peer: {}", log::untrusted(named.error()));
     }
     if (auto upgraded = co_await upgrade(*request); !upgraded)
         co_return failed_before_upgrade(std::move(upgraded).error(), "websocket handshake");
@@ -208,7 +209,7 @@ Awaitable<Result<void>> Connection::take_proxy_header() {
     }
     // A balancer's own health check (LOCAL, UNKNOWN) keeps its own address.
     if (header->kind == ProxyHeader::Kind::proxied) {
-        rename(header->source.to_string());
+        rename({header->source.to_string()});
         client_ip_ = to_address(header->source);
     }
     co_return Result<void>{};
@@ -221,12 +222,12 @@ Result<void> Connection::name_client(const UpgradeRequest& request) {
     if (!client) return std::move(client).error();
     client_ip_ = to_address(client->address);
     // The headers carry no port worth believing: the proxy's address stays beside it.
-    rename(fmt::format("{} via {}", client_ip_.to_string(), peer_));
+    rename({peer_.address, client_ip_.to_string()});
     return {};
 }
 
-void Connection::rename(std::string peer) {
-    if (!announced_ && tcp_peer_.empty()) tcp_peer_ = std::move(peer_);
+void Connection::rename(log::Peer peer) {
+    if (!announced_ && tcp_peer_.address.empty()) tcp_peer_ = std::move(peer_);
     peer_ = std::move(peer);
 }
 
@@ -253,8 +254,8 @@ std::optional<Error> Connection::take_address_place() {
 void Connection::announce() {
     if (announced_ || lines_held_back_) return;
     announced_ = true;
-    QM_INFO("[{}] accepted; upgrading to ws", tcp_peer_.empty() ? peer_ : tcp_peer_);
-    std::string().swap(tcp_peer_);
+    QM_PEER_INFO(tcp_peer_.address.empty() ? peer_ : tcp_peer_, "accepted; upgrading to ws");
+    (void)std::exchange(tcp_peer_, log::Peer{});  // its memory goes with it
 }
 
 // The 101, once the request passes the origin policy.
@@ -290,7 +291,7 @@ Awaitable<Result<void>> Connection::handshake() {
         if (timed_out_ != Timeout::none) co_return timeout_error();
         co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer_));
     }
-    QM_INFO("[{}] routing to {} ({}:{} login, :{} world)", peer_, log::untrusted(route->host),
+    QM_PEER_INFO(peer_, "routing to {} ({}:{} login, :{} world)", log::untrusted(route->host),
             route->server_ip.to_string(), route->login_port, route->world_port);
     route_ = std::move(*route);
     co_return Result<void>{};
@@ -405,7 +406,7 @@ Result<void> Connection::open_udp_socket() {
     error_code bind_ec = open_fresh(udp_, family);
     if (!bind_ec) udp_.bind(udp::endpoint(family, 0), bind_ec);
     if (bind_ec) return to_error(bind_ec).context(fmt::format("[{}] bind ephemeral udp socket", peer_));
-    QM_INFO("[{}] udp socket bound to {}", peer_, [&] {
+    QM_PEER_INFO(peer_, "udp socket bound to {}", [&] {
         error_code local_ec;
         const auto local = udp_.local_endpoint(local_ec);
         return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
@@ -438,7 +439,7 @@ Awaitable<Result<void>> Connection::relay() {
     wait_for_datagrams();
     finish_half("ws→udp", co_await forward_ws_to_udp());
     while (halves_running_ > 0) co_await halves_done_.async_wait(use_tuple);
-    QM_DEBUG("[{}] {} half exited: {}", peer_, winner_, debug_text(outcome_));
+    QM_PEER_DEBUG(peer_, "{} half exited: {}", winner_, debug_text(outcome_));
     metrics_.connections_relaying.sub();
     if (phase_ == Phase::draining) {
         // Ended early by closing the stream when the grace period is over.
@@ -601,11 +602,11 @@ void Connection::write_closing_line(const Result<void>& outcome) {
     announce();
     if (lines_held_back_) return;
     if (stopped_)
-        QM_INFO("[{}] connection ended: {}", peer_, GOING_AWAY);
+        QM_PEER_INFO(peer_, "connection ended: {}", GOING_AWAY);
     else if (outcome)
-        QM_INFO("[{}] connection closed", peer_);
+        QM_PEER_INFO(peer_, "connection closed");
     else
-        QM_INFO("[{}] connection ended: {}", peer_, log::untrusted(outcome.error()));
+        QM_PEER_INFO(peer_, "connection ended: {}", log::untrusted(outcome.error()));
 }
 
 void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared) {

@@ -105,7 +105,7 @@ private:
     // stays the peer.
     Result<void> name_client(const UpgradeRequest& request);
     // From now on the connection goes by `peer` in its lines.
-    void rename(std::string peer);
+    void rename(log::Peer peer);
     // A place under the per-address limit, or why there is none.
     std::optional<Error> take_address_place();
     // The accepted line: once the connection is let in, or before its first
@@ -146,10 +146,10 @@ private:
     ConnectionCounters& metrics_;
     // As log lines name it: the TCP peer, until a PROXY header or a trusted
     // proxy says who the client is.
-    std::string peer_;
+    log::Peer peer_;
     // The TCP peer, which the accepted line names, while that line waits for
     // the place of a client whose address came later.
-    std::string tcp_peer_;
+    log::Peer tcp_peer_;
     // The client's address, by which it is trusted or counted.
     asio::ip::address client_ip_;
     std::optional<AddressKey> counted_as_;

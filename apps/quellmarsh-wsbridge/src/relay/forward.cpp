@@ -22,7 +22,7 @@ void warn_of_drop(const RelayPath& path, Write&& write) {
 }
 
 // Sends the batched datagrams, waiting while the socket's buffer is full.
-Awaitable<Result<void>> send_batch(const std::string& peer, UdpSocket& udp, SendBatch& batch,
+Awaitable<Result<void>> send_batch(const log::Peer& peer, UdpSocket& udp, SendBatch& batch,
                                    ConnectionCounters& metrics) {
     std::size_t done = 0;
     while (done < batch.size) {
@@ -45,7 +45,7 @@ Awaitable<Result<void>> send_batch(const std::string& peer, UdpSocket& udp, Send
                 co_return Error(fmt::format("[{}] short udp write to {}: {}/{} bytes", peer,
                                             endpoint_text(batch.destinations[i]), bytes, expected));
             metrics.relayed(Direction::to_server, bytes);
-            QM_TRACE("[{}] ws→udp {} bytes → {}", peer, bytes, endpoint_text(batch.destinations[i]));
+            QM_PEER_TRACE(peer, "ws→udp {} bytes → {}", bytes, endpoint_text(batch.destinations[i]));
         }
         done += static_cast<std::size_t>(sent);
     }
@@ -80,11 +80,11 @@ constexpr ClientFault DATAGRAM_TOO_BIG{ws::close_code::too_big, "datagram over 4
 constexpr ClientFault NO_PORT{ws::close_code::protocol_error, "message shorter than its 2-byte port"};
 constexpr ClientFault PORT_NOT_ROUTED{ws::close_code::policy_violation, "destination port not routed"};
 
-Error decode_error(Error error, const std::string& peer) {
+Error decode_error(Error error, const log::Peer& peer) {
     return std::move(error).context(fmt::format("[{}] decode ws frame", peer));
 }
 
-Error text_error(const std::string& peer) {
+Error text_error(const log::Peer& peer) {
     return Error(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", peer));
 }
 
@@ -150,7 +150,7 @@ Awaitable<std::optional<Result<void>>> relay_client_frames(const RelayPath& path
             case ws::Event::Kind::pong:
                 break;
             case ws::Event::Kind::close: {
-                QM_DEBUG("[{}] received ws close", peer);
+                QM_PEER_DEBUG(peer, "received ws close");
                 auto outcome = co_await end_with(Result<void>{});
                 close_client(client, event.code);
                 co_return outcome;
@@ -192,16 +192,16 @@ std::optional<Error> relay_datagrams(const RelayPath& path) {
         if (source.address() != route.server_ip) {
             metrics.dropped(DropReason::source_ip);
             warn_of_drop(path, [&] {
-                QM_WARN("[{}] dropping datagram from unexpected source ip {}: expected {}", peer,
-                        source.address().to_string(), route.server_ip.to_string());
+                QM_PEER_WARN(peer, "dropping datagram from unexpected source ip {}: expected {}",
+                             source.address().to_string(), route.server_ip.to_string());
             });
             continue;
         }
         if (!route.allows(source.port())) {
             metrics.dropped(DropReason::source_port);
             warn_of_drop(path, [&] {
-                QM_WARN("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", peer,
-                        endpoint_text(source), route.login_port, route.world_port);
+                QM_PEER_WARN(peer, "dropping datagram from {}: source port not on allowlist (login={}, world={})",
+                             endpoint_text(source), route.login_port, route.world_port);
             });
             continue;
         }
@@ -226,15 +226,15 @@ std::optional<Error> relay_datagrams(const RelayPath& path) {
         for (std::size_t f = 0; f < frames; ++f) {
             const auto i = in.frame_slots[f];
             metrics.relayed(Direction::to_client, in.headers[i].msg_len);
-            QM_TRACE("[{}] udp→ws {} bytes ← {}", peer, in.headers[i].msg_len,
-                     endpoint_text(endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen)));
+            QM_PEER_TRACE(peer, "udp→ws {} bytes ← {}", in.headers[i].msg_len,
+                          endpoint_text(endpoint_of(in.sources[i], in.headers[i].msg_hdr.msg_namelen)));
         }
     }
     return failure;
 }
 
-void summarise_drop_warnings(const std::string& peer, std::uint64_t held_back) {
-    if (held_back != 0) QM_WARN("[{}] suppressed {} more dropped-datagram warnings", peer, held_back);
+void summarise_drop_warnings(const log::Peer& peer, std::uint64_t held_back) {
+    if (held_back != 0) QM_PEER_WARN(peer, "suppressed {} more dropped-datagram warnings", held_back);
 }
 
 }  // namespace qm

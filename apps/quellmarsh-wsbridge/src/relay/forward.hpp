@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/log_peer.hpp"
 #include "base/repeated_warning.hpp"
 #include "metrics/counters.hpp"
 #include "relay/client_stream.hpp"
@@ -12,7 +13,7 @@ namespace qm {
 
 // What the forwarding paths work on; all of it belongs to the connection.
 struct RelayPath {
-    const std::string& peer;
+    const log::Peer& peer;
     ClientStream& client;
     UdpSocket& udp;
     const Route& route;
@@ -36,6 +37,6 @@ std::optional<Error> relay_datagrams(const RelayPath& path);
 
 // How many drop warnings were held back since the last summary, if any, as
 // one line: at the end of the flood (`due_summary`) or of the connection.
-void summarise_drop_warnings(const std::string& peer, std::uint64_t held_back);
+void summarise_drop_warnings(const log::Peer& peer, std::uint64_t held_back);
 
 }  // namespace qm
