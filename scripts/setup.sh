@@ -84,10 +84,11 @@ enabled_links() {
 }
 
 # A package's maintainer scripts enable its units on a first install (nginx,
-# prometheus, podman's socket, service and timer, ...), and on a booted
-# machine start them. Those the install enabled are disabled again, and
-# stopped: units the machine had enabled before stay as they were. Done on
-# exit, so that an install that fails halfway leaves none enabled either.
+# prometheus, podman's socket, service and timer, ...), to start at the next
+# boot. Those the install enabled are disabled again, and stopped should
+# anything have started them: units the machine had enabled before stay as
+# they were. Done on exit, so that an install that fails halfway leaves none
+# enabled either.
 disable_new_units() {
   local link unit units=() user_units=() left=()
   while IFS= read -r link; do
