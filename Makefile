@@ -3,24 +3,37 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup configure build run package test check test-asan test-tsan bench fuzz clean
+.PHONY: setup setup-run setup-package configure build run package test check test-asan test-tsan bench fuzz clean
 
+# What each target installs first (scripts/setup.sh): `run` what building
+# the bridge needs, `package` that and the package's tools, `test` all that
+# the tests, benchmarks and fuzzers need too.
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh test
+
+setup-run:
+	@bash scripts/setup.sh run
+
+setup-package:
+	@bash scripts/setup.sh package
+
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(CONFIGURE)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The bridge alone: the tests and their helpers are built by `make test`.
-run: configure
+run: setup-run
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS) --target quellmarsh-wsbridge
 	./$(BUILD)/quellmarsh-wsbridge $(ARGS)
 
 # The Debian package of the Release build, in $(BUILD)/packages/.
-package: configure
+package: setup-package
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS) --target deb
 
 test: build
