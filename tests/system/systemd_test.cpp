@@ -130,7 +130,7 @@ TEST_F(UnderSystemd, RelaysToAHostNamedInEtcHostsAndKeepsItsStatusCurrent) {
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
     expect_round_trip(client, server, "through systemd");
     // The status is sent every few seconds.
-    EXPECT_TRUE(eventually([&] { return property(instance(port), "StatusText") == "1 open connections, 1 relaying"; },
+    EXPECT_TRUE(eventually([&] { return property(instance(port), "StatusText") == "1 open connection, 1 relaying"; },
                            15s))
         << property(instance(port), "StatusText");
 }
