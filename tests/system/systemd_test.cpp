@@ -328,9 +328,10 @@ TEST_F(UnderSystemd, RecipeBehindNginxWithTheTrustedProxyLine) {
     UdpServer server;
     RawClient client(port, RawClient::Approach{.extra_headers = "X-Forwarded-For: 203.0.113.7\r\n"});
     ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
-    EXPECT_TRUE(eventually([&] {
-        return journal(SERVICE).find("[203.0.113.7 via " + client.peer() + "] routing to ") != std::string::npos;
-    })) << journal(SERVICE);
+    // The peer is "[127.0.0.1:PORT]": the player, then nginx's side of it.
+    const std::string routed = std::string("[203.0.113.7 via ").append(client.peer().substr(1)).append(" routing to ");
+    EXPECT_TRUE(eventually([&] { return journal(SERVICE).find(routed) != std::string::npos; }))
+        << routed << "\n" << journal(SERVICE);
 }
 
 TEST_F(UnderSystemd, RecipeScaleOutBehindTheShippedBalancer) {
@@ -361,7 +362,7 @@ TEST_F(UnderSystemd, RecipeScaleOutBehindTheShippedBalancer) {
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ(frame->payload, frame_of(server.login_port(), payload));
         // The bridge took the client's address from the balancer's header.
-        const std::string routed = std::string("[").append(client.peer()).append("] routing to ");
+        const std::string routed = client.peer() + " routing to ";
         EXPECT_TRUE(eventually([&] {
             for (const auto port : ports)
                 if (journal(instance(port)).find(routed) != std::string::npos) return true;
