@@ -23,6 +23,8 @@ namespace container {
 namespace {
 
 const std::string USER_ID = "10001";
+// The TLS group's: fixed, so that a volume's files can be given to it.
+const std::string TLS_GROUP_ID = "10002";
 // The machine's loopback as the container sees it through slirp4netns with
 // allow_host_loopback: the game server is a socket on this machine's 127.0.0.1.
 const std::string HOST_LOOPBACK = "10.0.2.2";
@@ -118,6 +120,7 @@ TEST_F(BridgeContainer, RunsAsItsOwnUserWithTheTlsGroup) {
     const auto gid_at = group.find(":x:");
     ASSERT_NE(gid_at, std::string::npos) << group;
     const auto tls_gid = group.substr(gid_at + 3, group.find(':', gid_at + 3) - gid_at - 3);
+    EXPECT_EQ(tls_gid, TLS_GROUP_ID) << group;
     std::istringstream groups(ids["Groups"]);
     const std::vector<std::string> supplementary{std::istream_iterator<std::string>(groups), {}};
     EXPECT_NE(std::find(supplementary.begin(), supplementary.end(), tls_gid), supplementary.end()) << ids["Groups"];

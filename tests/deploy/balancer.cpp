@@ -52,9 +52,11 @@ void replace_once(std::string& text, const std::string& from, const std::string&
 
 }  // namespace
 
-Balancer::Balancer(const std::vector<std::uint16_t>& bridge_ports) {
+Balancer::Balancer(const std::vector<std::uint16_t>& bridge_ports, const std::filesystem::path& recipe_file) {
     if (::access(NGINX, X_OK) != 0) throw std::runtime_error(std::string(NGINX) + " missing: run scripts/setup.sh");
-    std::string recipe = read_file(std::filesystem::path(QM_DEPLOY_DIR) / "scale-out/nginx-balancer.conf");
+    std::string recipe = read_file(recipe_file.empty()
+                                       ? std::filesystem::path(QM_DEPLOY_DIR) / "scale-out/nginx-balancer.conf"
+                                       : recipe_file);
     if (recipe.empty()) throw std::runtime_error("the recipe is missing or empty");
     if (bridge_ports.size() != 3) throw std::runtime_error("the recipe names three bridges");
     for (std::size_t i = 0; i < bridge_ports.size(); ++i)

@@ -15,8 +15,9 @@ namespace deploy {
 class Balancer {
 public:
     // The recipe with only its addresses' ports replaced: its listen port by
-    // a free one, its three bridges' by `bridge_ports`.
-    explicit Balancer(const std::vector<std::uint16_t>& bridge_ports);
+    // a free one, its three bridges' by `bridge_ports`. `recipe`: the file,
+    // the repository's by default, or the package's copy.
+    explicit Balancer(const std::vector<std::uint16_t>& bridge_ports, const std::filesystem::path& recipe = {});
     ~Balancer();
     Balancer(const Balancer&) = delete;
     Balancer& operator=(const Balancer&) = delete;

@@ -157,8 +157,9 @@ public:
                              {"evaluation_interval: 15s", "evaluation_interval: 1s"},
                              {"  - quellmarsh-wsbridge.rules.yml", "  - " + SHIPPED_RULES},
                              {"127.0.0.1:9181", "127.0.0.1:" + std::to_string(targets.at(0))},
-                             {"127.0.0.1:9182", "127.0.0.1:" + std::to_string(targets.at(1))},
-                             {"127.0.0.1:9183", "127.0.0.1:" + std::to_string(targets.at(2))}}));
+                             // The instances' targets, commented out as shipped.
+                             {"# - 127.0.0.1:9182", "- 127.0.0.1:" + std::to_string(targets.at(1))},
+                             {"# - 127.0.0.1:9183", "- 127.0.0.1:" + std::to_string(targets.at(2))}}));
         // A port taken by someone else between free_port() and the bind: another one.
         for (int attempt = 1; attempt <= 3; ++attempt) {
             port_ = free_port();

@@ -62,8 +62,8 @@ TEST(ServiceNotify, ReadyOnceAcceptingThenStatusThenStopping) {
     const auto reply = client.handshake(hello(server.login_port()));
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
     std::optional<std::string> status;
-    for (int i = 0; i < 3 && status != "STATUS=1 open connections, 1 relaying"; ++i) status = manager.next(7s);
-    EXPECT_EQ(status, "STATUS=1 open connections, 1 relaying");
+    for (int i = 0; i < 3 && status != "STATUS=1 open connection, 1 relaying"; ++i) status = manager.next(7s);
+    EXPECT_EQ(status, "STATUS=1 open connection, 1 relaying");
 
     bridge.signal(SIGTERM);
     EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=stopping");

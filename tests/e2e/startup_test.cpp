@@ -227,6 +227,66 @@ TEST(StartupDescriptors, TooFewForTheListenersExit1NamingTheListener) {
     }
 }
 
+// A cap on connections that the open-file limit cannot hold is said at
+// start-up, once, and the bridge serves all the same.
+TEST(StartupDescriptors, ALimitBelowWhatTheConnectionCapNeedsIsWarnedOf) {
+    // Two per connection, four per worker, five for the main thread, three standard streams.
+    constexpr std::uint64_t NEEDED = 2 * 100 + 2 * 4 + 5 + 3;
+    const struct {
+        std::string max_connections;
+        std::uint64_t limit;
+        bool warned;
+    } cases[] = {
+        {"100", NEEDED - 1, true},
+        {"100", NEEDED, false},
+        {"0", 64, false},  // no cap: nothing to hold
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("--max-connections " + c.max_connections + ", limit " + std::to_string(c.limit));
+        Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--workers", "2", "--max-connections", c.max_connections},
+                       .nofile_limit = c.limit});
+        std::size_t warnings = 0;
+        for (const auto& line : bridge.lines())
+            if (line.find(" WARN ") != std::string::npos) {
+                ++warnings;
+                EXPECT_NE(line.find("the open-file limit " + std::to_string(c.limit) + " is below the " +
+                                    std::to_string(NEEDED) + " descriptors that --max-connections 100 needs"),
+                          std::string::npos)
+                    << line;
+            }
+        EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+        EXPECT_EQ(connect_error(bridge.port()), 0);
+    }
+}
+
+// An address that is not up yet when the bridge starts (an interface that
+// boot has not configured) is bound all the same and served once it is up.
+TEST(Startup, AListenAddressNotUpYetIsServedOnceItComesUp) {
+    LoopbackNetwork network;
+    const std::string address = "192.0.2.10";
+    const std::uint16_t port = 8080;
+    Bridge bridge({.args = {"--listen", address + ":" + std::to_string(port)}, .netns = network.netns()});
+    EXPECT_EQ(bridge.port(), port);
+
+    auto connects = [&] {
+        bool connected = false;
+        in_netns(network.netns(), [&] {
+            asio::io_context context;
+            tcp::socket socket(context);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::make_address_v4(address), port}, ec);
+            connected = !ec;
+        });
+        return connected;
+    };
+    EXPECT_FALSE(connects()) << address << " answered before it was configured";
+    const auto added =
+        deploy::run_tool({"/usr/bin/nsenter", "--net=" + network.netns(), "/usr/sbin/ip", "address", "add", address + "/32", "dev", "lo"});
+    ASSERT_TRUE(added.ok()) << added.err;
+    EXPECT_TRUE(connects());
+    EXPECT_TRUE(bridge.wait_for_line("accepted; upgrading to ws"));
+}
+
 // The listening sockets of a bridge without a metrics listener and without
 // connections: one per worker. (Its threads are no measure: a sanitizer's
 // runtime adds its own.)

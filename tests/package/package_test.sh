@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks of the Debian package, one per call:
-#   package_test.sh contents|lintian|units|binary|hook|install DEB UPSTREAM_VERSION DEB_VERSION
+#   package_test.sh contents|lintian|units|binary|hook|install|reproducible DEB UPSTREAM_VERSION DEB_VERSION
 # Exit status 77: the check cannot run on this machine (ctest reports a skip).
 set -euo pipefail
 
@@ -135,6 +135,7 @@ NotifyAccess=main
 EnvironmentFile=-/etc/default/$name
 ExecStart=/usr/bin/$name \$QUELLMARSH_WSBRIDGE_ARGS
 Restart=on-failure
+RestartSec=5s
 KillSignal=SIGTERM
 TimeoutStopSec=15
 ExecReload=/bin/kill -HUP \$MAINPID
@@ -174,9 +175,19 @@ EOF
   args="$(setting "$defaults" QUELLMARSH_WSBRIDGE_ARGS)"
   log="$(setting "$defaults" QUELLMARSH_LOG)"
   local limits="--handshake-timeout 10 --ping-interval 25 --idle-timeout 60 --max-connections 20000"
-  [ "$args" = "--listen 127.0.0.1:8080 $limits" ] || fail "QUELLMARSH_WSBRIDGE_ARGS is '$args'"
+  [ "$args" = "--listen 127.0.0.1:8080 --metrics-listen 127.0.0.1:9181 $limits" ] ||
+    fail "QUELLMARSH_WSBRIDGE_ARGS is '$args'"
+  # The instances stand behind the scale-out balancer, which sends a PROXY header.
   instance_args="$(setting "$defaults" QUELLMARSH_WSBRIDGE_INSTANCE_ARGS)"
-  [ "$instance_args" = "$limits" ] || fail "QUELLMARSH_WSBRIDGE_INSTANCE_ARGS is '$instance_args'"
+  [ "$instance_args" = "--proxy-protocol --max-connections-per-ip 64 $limits" ] ||
+    fail "QUELLMARSH_WSBRIDGE_INSTANCE_ARGS is '$instance_args'"
+  # What Prometheus scrapes as shipped is what the service serves: no bridge
+  # reads as down that runs as installed.
+  local metrics_address targets
+  metrics_address="$(grep -oE -- '--metrics-listen [^ ]+' <<<"$args" | cut -d' ' -f2)"
+  targets="$(grep -E '^ +- [0-9.]+:[0-9]+' "$root/usr/share/doc/$name/examples/prometheus/prometheus.yml" |
+    awk '{ print $2 }')"
+  [ "$targets" = "$metrics_address" ] || fail "prometheus.yml scrapes '$targets', the service serves '$metrics_address'"
   [ "$log" = "info" ] || fail "QUELLMARSH_LOG is '$log'"
 
   # The man page: every option of the packaged binary's help, and the
@@ -479,8 +490,23 @@ check_install-chroot() {
   [ ! -e "/etc/$name" ] || fail "/etc/$name left after purge: $(ls -lR "/etc/$name")"
 }
 
+check_reproducible() {
+  # The same tree packaged again, later: byte for byte the same package.
+  local build_dir
+  build_dir="$(dirname "$(dirname "$deb")")"
+  sleep 1
+  cpack --config "$build_dir/CPackConfig.cmake" -B "$work/again" >"$work/cpack.out" 2>&1 ||
+    fail "cpack: $(cat "$work/cpack.out")"
+  local again="$work/again/$(basename "$deb")"
+  cmp -s "$deb" "$again" && return
+  fail "a second build of the package differs: $(cmp "$deb" "$again")"
+  # What differs, for whoever reads the failure: the members' dates, the files'.
+  diff <(ar tv "$deb") <(ar tv "$again") >&2 || true
+  diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$again") >&2 || true
+}
+
 case "$check" in
-  contents | lintian | hardening | units | binary | hook | install | install-namespace | install-chroot) "check_$check" ;;
+  reproducible | contents | lintian | hardening | units | binary | hook | install | install-namespace | install-chroot) "check_$check" ;;
   *) echo "unknown check: $check" >&2; exit 2 ;;
 esac
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }

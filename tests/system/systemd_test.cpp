@@ -4,6 +4,7 @@
 //   systemd_tests DEB
 // Exit status 77 where such a machine cannot run here, saying why.
 
+#include "balancer.hpp"
 #include "booted_machine.hpp"
 #include "bookworm_root.hpp"
 #include "harness.hpp"
@@ -22,6 +23,8 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -35,6 +38,8 @@ constexpr const char* PACKAGE_INSIDE = "/var/tmp/quellmarsh-wsbridge.deb";
 // What `systemd-analyze security` rates both units, at most.
 constexpr double STATED_EXPOSURE = 1.3;
 
+const std::string DEFAULTS = "/etc/default/quellmarsh-wsbridge";
+
 std::string instance(std::uint16_t port) { return std::string(NAME) + "@" + std::to_string(port) + ".service"; }
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
@@ -44,12 +49,15 @@ public:
 
 protected:
     void TearDown() override {
+        for (const auto& unit : enabled_) machine->run({"systemctl", "disable", unit});
         for (const auto& unit : started_) machine->run({"systemctl", "stop", unit});
         for (const auto& unit : started_) machine->run({"systemctl", "reset-failed", unit});
         for (const auto& [path, before] : files_) {
             if (before) machine->write(path, *before);
             else std::remove(machine->host_path(path).c_str());
         }
+        // A drop-in a test wrote is gone from the units too.
+        machine->run({"systemctl", "daemon-reload"});
     }
 
     std::string property(const std::string& unit, const std::string& name) const {
@@ -75,6 +83,41 @@ protected:
         started_.push_back(unit);
         return machine->run({"systemctl", "start", unit});
     }
+    // A command of a README recipe, run as it is written there but for the
+    // ports of `ports` (this machine's loopback is shared with others).
+    deploy::ToolResult run_recipe(const std::string& line,
+                                  const std::vector<std::pair<std::string, std::string>>& ports = {}) {
+        EXPECT_NE(readme().find(line + "\n"), std::string::npos) << "README no longer says: " << line;
+        std::istringstream words(line);
+        std::vector<std::string> argv;
+        for (std::string word; words >> word && word != "#";) {
+            if (word == "sudo") continue;
+            for (const auto& [from, to] : ports) word = std::regex_replace(word, std::regex(from + "$"), to);
+            argv.push_back(word);
+        }
+        // What it enables and starts is undone after the test.
+        if (argv.size() > 2 && argv[0] == "systemctl" && argv[1] == "enable")
+            for (std::size_t i = 2; i < argv.size(); ++i)
+                if (argv[i] != "--now") enabled_.push_back(argv[i]), started_.push_back(argv[i]);
+        return machine->run(argv);
+    }
+    static const std::string& readme() {
+        static const std::string text = deploy::read_file(QM_SOURCE_DIR "/README.md");
+        return text;
+    }
+    // The packaged default file with the commented-out line that begins with
+    // `line_start` uncommented, as an operator's edit does; its ports moved
+    // to free ones of `ports`.
+    void uncomment_default(const std::string& line_start,
+                           const std::vector<std::pair<std::string, std::string>>& ports = {}) {
+        std::string text = deploy::read_file(machine->host_path(DEFAULTS));
+        const auto at = text.find("\n#" + line_start);
+        ASSERT_NE(at, std::string::npos) << "no commented-out line " << line_start;
+        text.erase(at + 1, 1);
+        for (const auto& [from, to] : ports) text = std::regex_replace(text, std::regex(from), to);
+        configure(DEFAULTS, text);
+    }
+
     void start_instance(std::uint16_t port, const std::string& args) {
         configure_instance(port, args);
         const auto started = start(instance(port));
@@ -82,7 +125,7 @@ protected:
     }
 
 private:
-    std::vector<std::string> started_;
+    std::vector<std::string> started_, enabled_;
     std::vector<std::pair<std::string, std::optional<std::string>>> files_;
 };
 
@@ -102,8 +145,11 @@ TEST_F(UnderSystemd, StartReturnsOnceListeningAndFailsAtOnceOnAPortInUse) {
     const std::string defaults = "/etc/default/quellmarsh-wsbridge";
     // The packaged file with another port.
     const std::string listen = std::string("127.0.0.1:").append(port_text(port));
-    configure(defaults, std::regex_replace(deploy::read_file(machine->host_path(defaults)),
-                                           std::regex("127\\.0\\.0\\.1:8080\\b"), listen));
+    const std::string metrics = "127.0.0.1:" + port_text(free_port());
+    configure(defaults,
+              std::regex_replace(std::regex_replace(deploy::read_file(machine->host_path(defaults)),
+                                                    std::regex("127\\.0\\.0\\.1:8080\\b"), listen),
+                                 std::regex("127\\.0\\.0\\.1:9181\\b"), metrics));
     const auto started = start(SERVICE);
     ASSERT_TRUE(started.ok()) << started.err << journal(SERVICE);
     // Ready means bound: the first connect after the start succeeds.
@@ -133,7 +179,7 @@ TEST_F(UnderSystemd, RelaysToAHostNamedInEtcHostsAndKeepsItsStatusCurrent) {
     ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
     expect_round_trip(client, server, "through systemd");
     // The status is sent every few seconds.
-    EXPECT_TRUE(eventually([&] { return property(instance(port), "StatusText") == "1 open connections, 1 relaying"; },
+    EXPECT_TRUE(eventually([&] { return property(instance(port), "StatusText") == "1 open connection, 1 relaying"; },
                            15s))
         << property(instance(port), "StatusText");
 }
@@ -281,6 +327,126 @@ TEST_F(UnderSystemd, SandboxExposureIsAtMostTheStatedScore) {
         EXPECT_LE(std::stod(match[1]), STATED_EXPOSURE) << unit << ":\n" << report.err;
         std::printf("%s: exposure %s\n", unit.c_str(), match[1].str().c_str());
     }
+}
+
+// ------------------------------------------------------------ the README's recipes, as written
+
+// Where the test's ports stand for a recipe's fixed ones.
+std::pair<std::string, std::string> moved(const std::string& address, std::uint16_t to) {
+    return {std::regex_replace(address, std::regex("\\."), "\\.") + "\\b", "127.0.0.1:" + port_text(to)};
+}
+
+void expect_readme_says(const std::string& text, const std::string& readme) {
+    EXPECT_NE(readme.find(text), std::string::npos) << "README no longer says: " << text;
+}
+
+TEST_F(UnderSystemd, RecipeWssFromTheDefaultFile) {
+    // certbot's part: the deploy hook installs the certificate where the unit reads it.
+    const std::string lineage = "/var/tmp/lineage-wss";
+    ::mkdir(machine->host_path(lineage).c_str(), 0700);
+    deploy::make_test_certificate(machine->host_path(lineage), 4);
+    machine->must({"/usr/libexec/" + std::string(NAME) + "/certbot-deploy-hook", lineage});
+
+    expect_readme_says("sudoedit /etc/default/quellmarsh-wsbridge    # uncomment the wss:// line, with your "
+                       "--allow-origin and --allow-target\n", readme());
+    uncomment_default("QUELLMARSH_WSBRIDGE_ARGS=\"--listen 0.0.0.0:443 ", {moved("127.0.0.1:9181", free_port())});
+    // systemctl edit's drop-in, with the lines that README shows.
+    const std::string capabilities =
+        "[Service]\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+    expect_readme_says("```ini\n" + capabilities + "```\n", readme());
+    machine->must({"mkdir", "-p", "/etc/systemd/system/" + std::string(SERVICE) + ".d"});
+    configure("/etc/systemd/system/" + std::string(SERVICE) + ".d/override.conf", capabilities);
+    machine->must({"systemctl", "daemon-reload"});
+
+    const auto started = run_recipe("sudo systemctl enable --now quellmarsh-wsbridge");
+    ASSERT_TRUE(started.ok()) << started.err << journal(SERVICE);
+    const auto log = run_recipe("journalctl -u quellmarsh-wsbridge            # listening on wss://0.0.0.0:443");
+    EXPECT_NE(log.err.find("listening on wss://0.0.0.0:443"), std::string::npos) << log.err;
+    RawClient client(443, RawClient::Approach{.tls = true});
+    EXPECT_EQ(client.served_serial(), "04");
+}
+
+TEST_F(UnderSystemd, RecipeBehindNginxWithTheTrustedProxyLine) {
+    const auto port = free_port();
+    expect_readme_says("sudoedit /etc/default/quellmarsh-wsbridge    # uncomment the --trusted-proxy line\n", readme());
+    uncomment_default("QUELLMARSH_WSBRIDGE_ARGS=\"--listen 127.0.0.1:8080 --trusted-proxy 127.0.0.1/32 ",
+                      {moved("127.0.0.1:8080", port), moved("127.0.0.1:9181", free_port())});
+    const auto started = run_recipe("sudo systemctl enable --now quellmarsh-wsbridge");
+    ASSERT_TRUE(started.ok()) << started.err << journal(SERVICE);
+
+    // As nginx's site passes a browser's address on.
+    UdpServer server;
+    RawClient client(port, RawClient::Approach{.extra_headers = "X-Forwarded-For: 203.0.113.7\r\n"});
+    ASSERT_NE(client.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+    // The peer is "[127.0.0.1:PORT]": the player, then nginx's side of it.
+    const std::string routed = std::string("[203.0.113.7 via ").append(client.peer().substr(1)).append(" routing to ");
+    EXPECT_TRUE(eventually([&] { return journal(SERVICE).find(routed) != std::string::npos; }))
+        << routed << "\n" << journal(SERVICE);
+}
+
+TEST_F(UnderSystemd, RecipeScaleOutBehindTheShippedBalancer) {
+    const auto ports = std::array{free_port(), free_port(), free_port()};
+    const std::vector<std::pair<std::string, std::string>> instances = {
+        {"@8081", "@" + port_text(ports[0])}, {"@8082", "@" + port_text(ports[1])}, {"@8083", "@" + port_text(ports[2])}};
+    const auto disabled = run_recipe("sudo systemctl disable --now quellmarsh-wsbridge");
+    ASSERT_TRUE(disabled.ok()) << disabled.err;
+    const auto enabled = run_recipe(
+        "sudo systemctl enable --now quellmarsh-wsbridge@8081 quellmarsh-wsbridge@8082 quellmarsh-wsbridge@8083",
+        instances);
+    ASSERT_TRUE(enabled.ok()) << enabled.err;
+    // nginx runs on this side of the shared loopback, from the package's copy.
+    const std::string shipped = "/usr/share/doc/quellmarsh-wsbridge/examples/nginx-balancer.conf";
+    expect_readme_says("sudo cp " + shipped + " /etc/nginx/quellmarsh-wsbridge-balancer.conf\n", readme());
+    deploy::Balancer balancer({ports[0], ports[1], ports[2]}, machine->host_path(shipped));
+
+    UdpServer server;
+    server.start_echo();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        RawClient client(balancer.port());
+        const auto reply = client.handshake(hello(server.login_port()));
+        ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply << balancer.error_log();
+        const std::string payload = "through the balancer " + std::to_string(i);
+        client.send(masked(0x82, frame_of(server.login_port(), payload)));
+        const auto frame = client.next_frame();
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->payload, frame_of(server.login_port(), payload));
+        // The bridge took the client's address from the balancer's header.
+        const std::string routed = client.peer() + " routing to ";
+        EXPECT_TRUE(eventually([&] {
+            for (const auto port : ports)
+                if (journal(instance(port)).find(routed) != std::string::npos) return true;
+            return false;
+        })) << routed;
+    }
+}
+
+// A start that fails is tried again with time between: the bridge comes up
+// once its port is free, seconds later, where retries in quick succession
+// would have hit systemd's start limit and stopped for good.
+TEST_F(UnderSystemd, AFailingStartIsRetriedUntilItSucceeds) {
+    const auto port = free_port();
+    std::optional<asio::io_context> context(std::in_place);
+    std::optional<tcp::acceptor> holder(std::in_place, *context, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    configure_instance(port, "--handshake-timeout 10");
+    EXPECT_FALSE(start(instance(port)).ok()) << "started on a port in use";
+    std::this_thread::sleep_for(3s);
+    EXPECT_NE(property(instance(port), "ActiveState"), "failed") << journal(instance(port));
+
+    holder.reset();
+    EXPECT_TRUE(eventually([&] { return property(instance(port), "ActiveState") == "active"; }, 15s))
+        << journal(instance(port));
+    EXPECT_GE(std::stoi(property(instance(port), "NRestarts")), 1);
+    EXPECT_EQ(connect_error(port), 0);
+}
+
+// Last: it purges and installs the package again.
+TEST_F(UnderSystemd, APurgedPackageInstalledAgainStartsNothingAtBoot) {
+    machine->must({"systemctl", "enable", SERVICE, instance(8081)});
+    machine->must({"dpkg", "--purge", NAME});
+    machine->must({"dpkg", "-i", PACKAGE_INSIDE});
+    EXPECT_EQ(machine->must({"find", "/etc/systemd/system", "-name", std::string(NAME) + "*.service"}), "");
+    EXPECT_EQ(deploy::last_line(machine->run({"systemctl", "is-enabled", SERVICE}).err), "disabled");
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     ServiceNotify service(main_context, [&workers] {
         MetricsSnapshot counted;
         workers.add_counters(counted);
-        return fmt::format("{} open connections, {} relaying", counted.connections_open,
-                           counted.connections_relaying);
+        return fmt::format("{} open connection{}, {} relaying", counted.connections_open,
+                           counted.connections_open == 1 ? "" : "s", counted.connections_relaying);
     });
     GracefulStop stop(main_context, workers, {config.drain_delay, config.close_spread, config.shutdown_grace},
                       {.stopping = [&service] { service.stopping(); },
@@ -160,6 +160,9 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
 
     CertificateReload reload(main_context, certificates.get());
 
+    if (const auto limit = soft_open_file_limit())
+        if (auto short_of = descriptor_shortfall(*limit, config.max_connections, workers.all().size()))
+            QM_WARN("{}", *short_of);
     // The address is only read when the line can be shown.
     if (log::max_level() >= log::Level::info) {
         error_code ec;

@@ -24,6 +24,15 @@ template <class Acceptor>
 error_code open_listening_socket(Acceptor& acceptor, const tcp& protocol) {
     const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return error_code(errno, boost::system::system_category());
+    // An address that is not up yet (an interface still being configured at
+    // boot) binds all the same, and is served once it comes up.
+    const int on = 1;
+    const bool v6 = protocol.family() == AF_INET6;
+    if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &on, sizeof on) != 0) {
+        const int failed = errno;
+        ::close(fd);
+        return error_code(failed, boost::system::system_category());
+    }
     error_code ec;
     acceptor.assign(protocol, fd, ec);
     if (ec) ::close(fd);
