@@ -147,14 +147,18 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
         return fmt::format("{} open connections, {} relaying", counted.connections_open,
                            counted.connections_relaying);
     });
-    GracefulStop stop(main_context, workers, config.shutdown_grace, [&service, listeners = *listeners] {
+    // Touched on the main thread only: by the stop, and by /readyz.
+    bool taking_connections = true;
+    auto stop_accepting = [&service, &taking_connections, listeners = *listeners] {
+        taking_connections = false;
         service.stopping();
         for (const auto& listener : listeners)
             asio::post(listener->get_executor(), [listener] {
                 error_code ignored;
                 listener->close(ignored);
             });
-    });
+    };
+    GracefulStop stop(main_context, workers, config.shutdown_grace, std::move(stop_accepting));
 
     CertificateReload reload(main_context, certificates.get());
 
@@ -189,7 +193,10 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             snapshot.process = process->read();
             return snapshot;
         };
-        asio::co_spawn(main_context, serve_metrics(std::move(*metrics_listener), snapshot, std::move(spare)), asio::detached);
+        ProbeSources probes{workers.all(), [&taking_connections] { return taking_connections; }};
+        asio::co_spawn(main_context,
+                       serve_metrics(std::move(*metrics_listener), snapshot, std::move(probes), std::move(spare)),
+                       asio::detached);
     }
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));
