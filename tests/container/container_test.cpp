@@ -127,14 +127,16 @@ TEST_F(BridgeContainer, RunsAsItsOwnUserWithTheTlsGroup) {
     EXPECT_EQ(std::find(supplementary.begin(), supplementary.end(), "0"), supplementary.end()) << ids["Groups"];
 }
 
-TEST_F(BridgeContainer, HealthCheckTellsWhetherTheBridgeListens) {
-    const auto listening = start();
-    const auto check = podman->run({"healthcheck", "run", listening.name});
+TEST_F(BridgeContainer, HealthCheckAsksHealthzAndIsNoConnection) {
+    const auto bridge = start();
+    const auto check = podman->run({"healthcheck", "run", bridge.name});
     EXPECT_TRUE(check.ok()) << check.err;
-    EXPECT_EQ(inspect(listening.name, "{{.State.Health.Status}}"), "healthy");
+    EXPECT_EQ(inspect(bridge.name, "{{.State.Health.Status}}"), "healthy");
+    // It asks the metrics listener, not the clients' port: no line of a connection.
+    EXPECT_EQ(logs(bridge.name).find("accepted; upgrading to ws"), std::string::npos) << logs(bridge.name);
 
-    // Running, but on another port than the one the image exposes.
-    const auto elsewhere = start({"--listen", "0.0.0.0:8081"});
+    // Running, but with nothing answering on the port the check asks.
+    const auto elsewhere = start({"--listen", "0.0.0.0:8080", "--metrics-listen", "0.0.0.0:9182"});
     const auto failed = podman->run({"healthcheck", "run", elsewhere.name});
     EXPECT_EQ(failed.status, 1) << failed.err;
     EXPECT_NE(inspect(elsewhere.name, "{{.State.Health.Status}}"), "healthy");

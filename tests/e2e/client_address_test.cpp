@@ -126,7 +126,9 @@ TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedWithNoBytes) {
         {"the client ends mid-header", "PROXY TCP4 203.0", true, "truncated header"},
         {"the client ends at once", "", true, "missing header"},
     };
-    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol", "--metrics-listen", "127.0.0.1:0"}});
+    // Debug: the closing line of a client that sent nothing is a debug line.
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--proxy-protocol", "--metrics-listen", "127.0.0.1:0"},
+                   .env = {{"QUELLMARSH_LOG", "debug"}}});
     const auto metrics_port = bridge.metrics_port();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,8 +144,11 @@ TEST(ProxyProtocol, AConnectionWithoutAValidHeaderIsClosedWithNoBytes) {
         ASSERT_TRUE(line);
         EXPECT_TRUE(line->ends_with(peer + " connection ended: " + peer + " proxy protocol: " + c.reason)) << *line;
     }
-    EXPECT_EQ(scrape_metrics(metrics_port)["quellmarsh_handshake_failures_total{stage=\"upgrade\"}"],
-              static_cast<double>(std::size(cases)));
+    // The client that ended at once is a port check's, not a failure.
+    auto metrics = scrape_metrics(metrics_port);
+    EXPECT_EQ(metrics["quellmarsh_handshake_failures_total{stage=\"upgrade\"}"],
+              static_cast<double>(std::size(cases) - 1));
+    EXPECT_EQ(metrics["quellmarsh_connections_closed_before_request_total"], 1);
 }
 
 // A header that has only begun waits for the rest without costing the bridge

@@ -543,7 +543,9 @@ TEST(ConnectionLimit, AFloodOfRefusalsIsSummarised) {
 // refused.
 TEST(ConnectionLimit, APlaceIsFreeOnceItsConnectionHasEnded) {
     constexpr int CONNECTIONS = 2000;
-    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--max-connections", "1"}});
+    // Debug: the closing line of a client that sent nothing is a debug line.
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--max-connections", "1"},
+                   .env = {{"QUELLMARSH_LOG", "debug"}}});
     int refused = 0;
     // On loopback the kernel may hand a client port out again while its last
     // use lingers: such a peer's closing line is its newest one, not the first.

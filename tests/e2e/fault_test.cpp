@@ -302,7 +302,8 @@ void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
 class Vanish : public ::testing::TestWithParam<VanishCase> {};
 
 TEST_P(Vanish, ClosingLineAndNoDescriptorLeft) {
-    Bridge bridge;
+    // Debug: the closing line of a client that sent nothing is a debug line.
+    Bridge bridge({.env = {{"QUELLMARSH_LOG", "debug"}}});
     UdpServer server;
     wake_workers(bridge);
     const auto baseline = open_fds(bridge.pid());

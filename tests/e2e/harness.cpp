@@ -730,6 +730,9 @@ void wake_workers(Bridge& bridge, int connections) {
     for (int i = 0; i < connections; ++i) {
         const int fd = connect_tcp(bridge.port());
         const auto peer = "[127.0.0.1:" + std::to_string(local_port(fd)) + "]";
+        // A byte, so that its closing line is at info: one of a client that
+        // sent nothing is at debug.
+        (void)::send(fd, "\r", 1, MSG_NOSIGNAL);
         ::close(fd);
         if (!bridge.wait_for_line(peer + " connection ended: ")) ADD_FAILURE() << "no closing line for " << peer;
     }

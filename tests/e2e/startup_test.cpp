@@ -138,7 +138,8 @@ TEST(Startup, MalformedSafetyOptionsGiveUsageErrorAndStatusTwo) {
 }
 
 TEST(Startup, ClientThatConnectsAndClosesLeavesBridgeServing) {
-    Bridge bridge;
+    // The closing line of a client that sent nothing is a debug line.
+    Bridge bridge({.env = {{"QUELLMARSH_LOG", "debug"}}});
     for (int i = 0; i < 3; ++i) {
         asio::io_context context;
         tcp::socket socket(context);

@@ -61,8 +61,11 @@ TEST(TlsFaults, AClientThatFailsTheHandshakeEndsAloneWithItsReason) {
     constexpr int HANDSHAKE_TIMEOUT = 1;
     UdpServer server;
     server.start_echo();
-    Bridge bridge(serving_tls({"--handshake-timeout", std::to_string(HANDSHAKE_TIMEOUT), "--metrics-listen",
-                               "127.0.0.1:0"}));
+    auto options = serving_tls({"--handshake-timeout", std::to_string(HANDSHAKE_TIMEOUT), "--metrics-listen",
+                                "127.0.0.1:0"});
+    // The closing line of a client that sent nothing is a debug line.
+    options.env = {{"QUELLMARSH_LOG", "debug"}};
+    Bridge bridge(options);
     const auto metrics_port = bridge.metrics_port();
     ASSERT_NE(metrics_port, 0);
 
@@ -109,7 +112,9 @@ TEST(TlsFaults, AClientThatFailsTheHandshakeEndsAloneWithItsReason) {
     }
 
     const auto metrics = scrape_metrics(metrics_port);
-    EXPECT_EQ(metrics.at("quellmarsh_handshake_failures_total{stage=\"tls\"}"), std::size(cases));
+    // The client that left before a byte is a port check's, not a failure.
+    EXPECT_EQ(metrics.at("quellmarsh_handshake_failures_total{stage=\"tls\"}"), std::size(cases) - 1);
+    EXPECT_EQ(metrics.at("quellmarsh_connections_closed_before_request_total"), 1);
     EXPECT_EQ(metrics.at("quellmarsh_handshake_failures_total{stage=\"upgrade\"}"), 0);
     EXPECT_EQ(metrics.at("quellmarsh_timeouts_total{phase=\"handshake\"}"), 1);
 

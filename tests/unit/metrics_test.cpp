@@ -17,12 +17,19 @@
 namespace qm {
 namespace {
 
-TEST(MetricsRequest, RoutesOnlyGetOrHeadOfMetrics) {
+TEST(MetricsRequest, RoutesGetOrHeadOfMetricsAndTheProbes) {
     const std::pair<std::string, MetricsRoute> cases[] = {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", MetricsRoute::metrics},
         {"GET /metrics HTTP/1.0\r\n\r\n", MetricsRoute::metrics},
         {"GET /metrics?name[]=x HTTP/1.1\r\n\r\n", MetricsRoute::metrics},
         {"HEAD /metrics HTTP/1.1\r\n\r\n", MetricsRoute::metrics},
+        {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", MetricsRoute::health},
+        {"HEAD /healthz?verbose HTTP/1.0\r\n\r\n", MetricsRoute::health},
+        {"GET /readyz HTTP/1.1\r\n\r\n", MetricsRoute::readiness},
+        {"GET /healthz/ HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
+        {"GET /health HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
+        {"POST /readyz HTTP/1.1\r\nContent-Length: 0\r\n\r\n", MetricsRoute::not_found},
+        {"GET /readyz HTTP/1.1\r\nno colon\r\n\r\n", MetricsRoute::bad_request},
         {"GET / HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
         {"GET /metrics/ HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
         {"GET /metricsx HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
@@ -52,6 +59,17 @@ TEST(MetricsRequest, ResponsesCarryLengthTypeAndCloseAndHeadHasNoBody) {
     EXPECT_TRUE(bad.ends_with("\r\n\r\nbad request\n")) << bad;
 }
 
+TEST(MetricsRequest, ProbeAnswersAre200Or503InPlainText) {
+    EXPECT_EQ(probe_response(true, "GET /healthz HTTP/1.1\r\n\r\n", "ok\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\nok\n");
+    const auto failing = probe_response(false, "GET /readyz HTTP/1.1\r\n\r\n", "stopping\n");
+    EXPECT_TRUE(failing.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << failing;
+    EXPECT_TRUE(failing.ends_with("\r\n\r\nstopping\n")) << failing;
+    const auto head = probe_response(false, "HEAD /readyz HTTP/1.1\r\n\r\n", "stopping\n");
+    EXPECT_TRUE(head.ends_with("Content-Length: 9\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n")) << head;
+}
+
 // Every sample belongs to a family announced just before it with HELP and
 // TYPE; values are what the workers counted, summed.
 TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
@@ -65,6 +83,8 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     b.handshake_failed(HandshakeStage::policy);
     b.handshake_failed(HandshakeStage::upgrade);
     a.handshake_failed(HandshakeStage::tls);
+    a.closed_before_request.add(2);
+    b.closed_before_request.add(6);
     a.relayed(Direction::to_server, 100);
     b.relayed(Direction::to_server, 28);
     b.relayed(Direction::to_client, 7);
@@ -98,6 +118,7 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
         {"quellmarsh_handshake_failures_total{stage=\"handshake\"}", "0"},
         {"quellmarsh_handshake_failures_total{stage=\"policy\"}", "2"},
         {"quellmarsh_handshake_failures_total{stage=\"tls\"}", "1"},
+        {"quellmarsh_connections_closed_before_request_total", "8"},
         {"quellmarsh_datagrams_total{direction=\"to_server\"}", "2"},
         {"quellmarsh_datagrams_total{direction=\"to_client\"}", "1"},
         {"quellmarsh_payload_bytes_total{direction=\"to_server\"}", "128"},

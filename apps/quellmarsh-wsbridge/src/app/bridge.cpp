@@ -147,8 +147,14 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
         return fmt::format("{} open connection{}, {} relaying", counted.connections_open,
                            counted.connections_open == 1 ? "" : "s", counted.connections_relaying);
     });
+    // Touched on the main thread only: by the stop, and by /readyz.
+    bool taking_connections = true;
     GracefulStop stop(main_context, workers, {config.drain_delay, config.close_spread, config.shutdown_grace},
-                      {.stopping = [&service] { service.stopping(); },
+                      {.stopping =
+                           [&service, &taking_connections] {
+                               taking_connections = false;
+                               service.stopping();
+                           },
                        .stop_accepting =
                            [listeners = *listeners] {
                                for (const auto& listener : listeners)
@@ -194,7 +200,10 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             snapshot.process = process->read();
             return snapshot;
         };
-        asio::co_spawn(main_context, serve_metrics(std::move(*metrics_listener), snapshot, std::move(spare)), asio::detached);
+        ProbeSources probes{workers.all(), [&taking_connections] { return taking_connections; }};
+        asio::co_spawn(main_context,
+                       serve_metrics(std::move(*metrics_listener), snapshot, std::move(probes), std::move(spare)),
+                       asio::detached);
     }
 
     auto policy = std::make_shared<const ConnectionPolicy>(std::move(config.connection));

@@ -37,6 +37,8 @@ struct ConnectionCounters {
     Gauge connections_open;
     Gauge connections_relaying;
     Counter handshake_failures[HANDSHAKE_STAGES];
+    // Ended before their first byte: a port check, not a failed handshake.
+    Counter closed_before_request;
     Counter datagrams[DIRECTIONS];
     Counter payload_bytes[DIRECTIONS];
     Counter datagrams_dropped[DROP_REASONS];

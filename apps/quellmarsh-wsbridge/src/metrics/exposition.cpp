@@ -37,6 +37,7 @@ void MetricsSnapshot::add(const ConnectionCounters& worker) {
     connections_open += worker.connections_open.get();
     connections_relaying += worker.connections_relaying.get();
     for (std::size_t i = 0; i < HANDSHAKE_STAGES; ++i) handshake_failures[i] += worker.handshake_failures[i].get();
+    closed_before_request += worker.closed_before_request.get();
     for (std::size_t i = 0; i < DIRECTIONS; ++i) {
         datagrams[i] += worker.datagrams[i].get();
         payload_bytes[i] += worker.payload_bytes[i].get();
@@ -67,6 +68,9 @@ std::string render_metrics(const MetricsSnapshot& s) {
            "Connections ended before relaying: a failed TLS handshake, a refused upgrade, a failed handshake, "
            "or an origin or destination the policy does not allow.");
     labelled(out, "quellmarsh_handshake_failures_total", "stage", STAGE_NAMES, s.handshake_failures);
+    family(out, "quellmarsh_connections_closed_before_request_total", "counter",
+           "Connections that ended before their first byte, as port checks do; not handshake failures.");
+    sample(out, "quellmarsh_connections_closed_before_request_total", s.closed_before_request);
     family(out, "quellmarsh_datagrams_total", "counter", "Datagrams relayed.");
     labelled(out, "quellmarsh_datagrams_total", "direction", DIRECTION_NAMES, s.datagrams);
     family(out, "quellmarsh_payload_bytes_total", "counter", "Payload bytes of the datagrams relayed.");

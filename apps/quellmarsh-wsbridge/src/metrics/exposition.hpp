@@ -23,6 +23,7 @@ struct MetricsSnapshot {
     std::int64_t connections_open = 0;
     std::int64_t connections_relaying = 0;
     std::array<std::uint64_t, HANDSHAKE_STAGES> handshake_failures{};
+    std::uint64_t closed_before_request = 0;
     std::array<std::uint64_t, DIRECTIONS> datagrams{};
     std::array<std::uint64_t, DIRECTIONS> payload_bytes{};
     std::array<std::uint64_t, DROP_REASONS> datagrams_dropped{};

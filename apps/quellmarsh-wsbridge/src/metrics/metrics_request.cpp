@@ -11,6 +11,16 @@ namespace {
 
 bool is_head_request(std::string_view head) { return head.starts_with("HEAD "); }
 
+constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+
+std::string response(std::string_view status, std::string_view type, std::string_view head, std::string_view body) {
+    std::string out = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
+        status, type, body.size());
+    if (!is_head_request(head)) out.append(body);
+    return out;
+}
+
 }  // namespace
 
 MetricsRoute route_metrics_request(std::string_view head) {
@@ -24,27 +34,26 @@ MetricsRoute route_metrics_request(std::string_view head) {
         if (!*more) break;
     }
     const auto path = line->target.substr(0, line->target.find('?'));
-    if ((line->method == "GET" || line->method == "HEAD") && path == "/metrics") return MetricsRoute::metrics;
+    if (line->method != "GET" && line->method != "HEAD") return MetricsRoute::not_found;
+    if (path == "/metrics") return MetricsRoute::metrics;
+    if (path == "/healthz") return MetricsRoute::health;
+    if (path == "/readyz") return MetricsRoute::readiness;
     return MetricsRoute::not_found;
 }
 
 std::string metrics_response(MetricsRoute route, std::string_view head, std::string_view body) {
-    std::string_view status = "200 OK";
-    std::string_view type = METRICS_CONTENT_TYPE;
-    if (route == MetricsRoute::not_found) {
-        status = "404 Not Found";
-        type = "text/plain; charset=utf-8";
-        body = "not found\n";
-    } else if (route == MetricsRoute::bad_request) {
-        status = "400 Bad Request";
-        type = "text/plain; charset=utf-8";
-        body = "bad request\n";
+    switch (route) {
+        case MetricsRoute::metrics: return response("200 OK", METRICS_CONTENT_TYPE, head, body);
+        case MetricsRoute::bad_request: return response("400 Bad Request", PLAIN_TEXT, head, "bad request\n");
+        case MetricsRoute::health:
+        case MetricsRoute::readiness:
+        case MetricsRoute::not_found: break;
     }
-    std::string out = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
-        status, type, body.size());
-    if (!is_head_request(head)) out.append(body);
-    return out;
+    return response("404 Not Found", PLAIN_TEXT, head, "not found\n");
+}
+
+std::string probe_response(bool good, std::string_view head, std::string_view body) {
+    return response(good ? "200 OK" : "503 Service Unavailable", PLAIN_TEXT, head, body);
 }
 
 }  // namespace qm

@@ -8,14 +8,19 @@ namespace qm {
 inline constexpr std::size_t MAX_METRICS_REQUEST_BYTES = 8 * 1024;
 inline constexpr std::size_t MAX_METRICS_REQUEST_FIELDS = 100;
 
-enum class MetricsRoute { metrics, not_found, bad_request };
+// /healthz: whether every worker's loop answers; /readyz: whether the
+// bridge takes connections (not once a stop has begun).
+enum class MetricsRoute { metrics, health, readiness, not_found, bad_request };
 
-// What a whole request head asks for: GET (or HEAD) /metrics, with or
-// without a query, is the one thing there is.
+// What a whole request head asks for: GET (or HEAD) of /metrics, /healthz or
+// /readyz, with or without a query.
 MetricsRoute route_metrics_request(std::string_view head);
 
 // A complete HTTP/1.1 response that closes the connection. HEAD gets the
 // head alone.
 std::string metrics_response(MetricsRoute route, std::string_view head, std::string_view body);
+
+// A probe's answer: 200 with `body` when `good`, else 503 with it, as plain text.
+std::string probe_response(bool good, std::string_view head, std::string_view body);
 
 }  // namespace qm

@@ -4,12 +4,14 @@
 #include "base/log.hpp"
 #include "base/repeated_warning.hpp"
 #include "base/spare_descriptor.hpp"
+#include "metrics/loop_health.hpp"
 #include "metrics/metrics_request.hpp"
 #include "protocol/http_head.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 namespace qm {
@@ -18,6 +20,9 @@ namespace {
 
 // A scrape that has not sent its request by then is given up.
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
+// A worker's loop that takes longer to run a task is stuck: well within a
+// prober's usual timeout, and far beyond any one step of a connection.
+constexpr auto WORKER_ANSWER_BOUND = std::chrono::milliseconds(1000);
 
 using asio::experimental::awaitable_operators::operator||;
 
@@ -45,7 +50,32 @@ asio::awaitable<std::string> read_head(tcp::socket& socket) {
     co_return received;
 }
 
-asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, std::shared_ptr<SpareDescriptor> spare) {
+asio::awaitable<std::string> health_response(std::string_view head, std::span<asio::io_context* const> workers) {
+    const auto silent = co_await loops_not_answering(workers, WORKER_ANSWER_BOUND);
+    if (silent.empty()) co_return probe_response(true, head, fmt::format("ok: {} workers answered\n", workers.size()));
+    std::string body = fmt::format("not answering within {} ms:", WORKER_ANSWER_BOUND.count());
+    for (const auto worker : silent) fmt::format_to(std::back_inserter(body), " worker {}", worker);
+    body += '\n';
+    co_return probe_response(false, head, body);
+}
+
+asio::awaitable<std::string> response_to(std::string_view head, const SnapshotSource& snapshot,
+                                         const ProbeSources& probes) {
+    const auto route = route_metrics_request(head);
+    switch (route) {
+        case MetricsRoute::metrics: co_return metrics_response(route, head, render_metrics(snapshot()));
+        case MetricsRoute::health: co_return co_await health_response(head, probes.workers);
+        case MetricsRoute::readiness:
+            if (probes.ready()) co_return probe_response(true, head, "ready\n");
+            co_return probe_response(false, head, "stopping\n");
+        case MetricsRoute::not_found:
+        case MetricsRoute::bad_request: break;
+    }
+    co_return metrics_response(route, head, {});
+}
+
+asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, ProbeSources probes,
+                             std::shared_ptr<SpareDescriptor> spare) {
     // The connection's descriptor goes back to the spare however the scrape ends.
     struct TakeBack {
         tcp::socket& socket;
@@ -62,9 +92,7 @@ asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, std::s
     const std::string head = std::get<0>(std::move(read));
     if (head.empty()) co_return;
 
-    const auto route = route_metrics_request(head);
-    const std::string body = route == MetricsRoute::metrics ? render_metrics(snapshot()) : std::string();
-    const std::string response = metrics_response(route, head, body);
+    const std::string response = co_await response_to(head, snapshot, probes);
     // A scraper that went early is no error of ours.
     co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
     error_code ignored;
@@ -73,7 +101,7 @@ asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, std::s
 
 }  // namespace
 
-asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot,
+asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot, ProbeSources probes,
                                     std::shared_ptr<SpareDescriptor> spare) {
     RepeatedWarning warnings;
     // Out of descriptors is when the descriptor figures matter most, so a
@@ -107,7 +135,7 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snaps
             continue;
         }
         summarise_when_due(warnings, summarise_accept_failures);
-        asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot, spare), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot, probes, spare), asio::detached);
     }
 }
 

@@ -6,15 +6,24 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace qm {
 
-// Serves the metrics on its own listener, one request per connection. Runs
-// on the accepting thread, never on a worker that relays; `snapshot` is
-// called there for each scrape. A scrape is answered even while the process
+// Serves the metrics and the probes on their own listener, one request per
+// connection. Runs on the accepting thread, never on a worker that relays;
+// `snapshot` is called there for each scrape. A scrape is answered even while the process
 // is out of descriptors, on `spare`.
 using SnapshotSource = std::function<MetricsSnapshot()>;
-asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot,
+
+// What the probes ask, on the same thread: /healthz asks every worker's
+// loop and waits for their answers without blocking it; /readyz calls `ready`.
+struct ProbeSources {
+    std::span<asio::io_context* const> workers;
+    std::function<bool()> ready;
+};
+
+asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot, ProbeSources probes,
                                     std::shared_ptr<SpareDescriptor> spare);
 
 }  // namespace qm

@@ -167,7 +167,7 @@ Awaitable<Result<void>> Connection::establish() {
             co_return failed_before_upgrade(std::move(secured).error(), "tls handshake");
     auto request = co_await read_upgrade_request(client_.io(), head);
     if (!request) {
-        metrics_.handshake_failed(HandshakeStage::upgrade);
+        count_failure(HandshakeStage::upgrade, head.empty() && (!client_.tls || client_.tls->received_nothing()));
         co_return failed_before_upgrade(std::move(request).error(), "websocket handshake");
     }
     if (proxy_names_client) {
@@ -179,6 +179,18 @@ Awaitable<Result<void>> Connection::establish() {
         co_return failed_before_upgrade(std::move(upgraded).error(), "websocket handshake");
     phase_ = Phase::handshaking;
     co_return co_await handshake();
+}
+
+void Connection::count_failure(HandshakeStage stage, bool nothing_came) {
+    // A stream its client ended before saying anything is a port check (a
+    // balancer's, a container runtime's): it failed nothing. After a PROXY
+    // header too, which a balancer's own check may send alone.
+    if (nothing_came && timed_out_ == Timeout::none && !stopped_) {
+        closed_before_request_ = true;
+        metrics_.closed_before_request.add();
+        return;
+    }
+    metrics_.handshake_failed(stage);
 }
 
 Error Connection::failed_before_upgrade(Error error, std::string_view step) const {
@@ -194,7 +206,7 @@ Awaitable<Result<void>> Connection::secure() {
     }
     client_.use_tls(std::move(session));
     if (auto ec = co_await complete_handshake(client_.socket, *client_.tls)) {
-        metrics_.handshake_failed(HandshakeStage::tls);
+        count_failure(HandshakeStage::tls, client_.tls->received_nothing());
         if (ec == asio::error::eof) co_return Error("end of stream");
         co_return to_error(ec);
     }
@@ -202,9 +214,10 @@ Awaitable<Result<void>> Connection::secure() {
 }
 
 Awaitable<Result<void>> Connection::take_proxy_header() {
-    auto header = co_await read_proxy_header(client_.socket, client_.buffers.tcp);
+    bool nothing_came = false;
+    auto header = co_await read_proxy_header(client_.socket, client_.buffers.tcp, nothing_came);
     if (!header) {
-        metrics_.handshake_failed(HandshakeStage::upgrade);
+        count_failure(HandshakeStage::upgrade, nothing_came);
         co_return std::move(header).error();
     }
     // A balancer's own health check (LOCAL, UNKNOWN) keeps its own address.
@@ -605,6 +618,8 @@ void Connection::write_closing_line(const Result<void>& outcome) {
         QM_PEER_INFO(peer_, "connection ended: {}", GOING_AWAY);
     else if (outcome)
         QM_PEER_INFO(peer_, "connection closed");
+    else if (closed_before_request_)
+        QM_PEER_DEBUG(peer_, "connection ended: {}", log::untrusted(outcome.error()));
     else
         QM_PEER_INFO(peer_, "connection ended: {}", log::untrusted(outcome.error()));
 }

@@ -111,6 +111,9 @@ private:
     // The accepted line: once the connection is let in, or before its first
     // other line, and never for a refusal held back with a flood of them.
     void announce();
+    // A failure before the upgrade in `stage`, unless the client ended its
+    // stream before its first byte: that is counted apart, its closing line at debug.
+    void count_failure(HandshakeStage stage, bool nothing_came);
     // An error before the upgrade, as the closing line gives it.
     Error failed_before_upgrade(Error error, std::string_view step) const;
     Awaitable<Result<void>> upgrade(const UpgradeRequest& request);
@@ -163,6 +166,7 @@ private:
     bool stopped_ = false;
     bool line_written_ = false;
     bool announced_ = false;
+    bool closed_before_request_ = false;
     // A refusal summarised with others: neither its accepted nor its closing line goes out.
     bool lines_held_back_ = false;
 

@@ -23,13 +23,15 @@ error_code take(TcpSocket& socket, std::uint8_t* into, std::size_t count) {
 
 }  // namespace
 
-Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, BufferPool<TcpInput>& buffers) {
+Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, BufferPool<TcpInput>& buffers,
+                                                 bool& nothing_came) {
     // While the header is incomplete every byte seen is part of it, so each
     // is taken out of the socket as soon as it is seen: the next wait is then
     // for bytes that are new. Looking without taking would find the socket
     // readable again at once, and spin. Only the last look takes no more
     // than the header's rest: what follows it belongs to the client's stream.
     std::string taken;
+    nothing_came = true;
     for (;;) {
         {
             auto buffer = buffers.acquire();
@@ -40,6 +42,7 @@ Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, BufferPool<T
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 co_return to_error(error_code(errno, boost::system::system_category()));
             if (n > 0) {
+                nothing_came = false;
                 const std::string_view looked(reinterpret_cast<const char*>(into), static_cast<std::size_t>(n));
                 const auto before = taken.size();
                 // The common case, a header in one piece, is read where it lies.

@@ -11,7 +11,9 @@ namespace qm {
 // request, or a TLS handshake) stays in the socket. A header that has only
 // partly come costs its bytes and no processor time while it waits: each
 // look borrows one of `buffers` and gives it back before the next wait. The
-// error is a short reason ("missing header").
-Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, BufferPool<TcpInput>& buffers);
+// error is a short reason ("missing header"); `nothing_came` then tells
+// whether the stream ended before its first byte.
+Awaitable<Result<ProxyHeader>> read_proxy_header(TcpSocket& socket, BufferPool<TcpInput>& buffers,
+                                                 bool& nothing_came);
 
 }  // namespace qm

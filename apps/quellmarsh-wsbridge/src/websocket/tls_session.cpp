@@ -2,6 +2,7 @@
 
 #include "websocket/tls_error.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -84,6 +85,8 @@ error_code TlsSession::peek() {
     const int result = fresh([&] { return ::SSL_peek_ex(ssl_, &byte, 1, &n); });
     return result == 1 ? error_code{} : outcome_of(result);
 }
+
+bool TlsSession::received_nothing() const { return ::BIO_number_read(::SSL_get_rbio(ssl_)) == 0; }
 
 bool TlsSession::has_buffered_input() const { return ::SSL_pending(ssl_) > 0 || ::SSL_has_pending(ssl_) == 1; }
 

@@ -58,6 +58,9 @@ public:
     // The same for a gather: small pieces are joined into whole records.
     std::size_t write(std::span<const asio::const_buffer> buffers, error_code& ec);
 
+    // Whether not one byte has come from the client yet.
+    bool received_nothing() const;
+
     // What the last would_block waits for: the socket taking bytes rather
     // than bringing them.
     bool wants_write() const { return wants_write_; }

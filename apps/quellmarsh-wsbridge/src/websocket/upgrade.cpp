@@ -31,6 +31,7 @@ Awaitable<Result<std::size_t>> read_request_head(ClientIo io, std::string& recei
         }
         if (size == MAX_UPGRADE_HEADER_BYTES) co_return Error("header limit exceeded");
         const auto ec = co_await read_more(io, received, size);
+        if (ec) received.resize(size);
         if (ec == asio::error::eof) co_return Error(size == 0 ? "end of stream" : "partial message");
         if (ec) co_return to_error(ec);
     }

@@ -10,7 +10,8 @@ namespace qm {
 
 // Reads the upgrade request into `head`, after any bytes it holds already,
 // and checks it; the request's views point into `head`. Nothing is written:
-// a refused request gets no response bytes, and the error says why.
+// a refused request gets no response bytes, and the error says why. When
+// the stream fails, `head` holds what it brought.
 Awaitable<Result<UpgradeRequest>> read_upgrade_request(ClientIo io, std::string& head);
 
 // Answers an accepted request with its 101.
