@@ -138,5 +138,22 @@ TEST(Probes, HealthAndReadinessAnswerUntilTheStop) {
     EXPECT_FALSE(bridge.wait_exit(0ms));
 }
 
+// Through the drain a rolling update leaves, readiness is off at once while
+// the bridge still takes players, so that balancers move them elsewhere first.
+TEST(Probes, ReadinessTurnsAtTheSignalWhileTheDrainStillAccepts) {
+    Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0", "--drain-delay", "30"}});
+    const auto port = bridge.metrics_port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(status_line(get(port, "/readyz")), "HTTP/1.1 200 OK");
+    bridge.signal(SIGTERM);
+    ASSERT_TRUE(bridge.wait_for_line("stopping: accepting for 30 s more"));
+    EXPECT_EQ(status_line(get(port, "/readyz")), "HTTP/1.1 503 Service Unavailable");
+    UdpServer server;
+    WsClient late(bridge.port());
+    EXPECT_NE(late.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos)
+        << "the drain no longer accepts";
+    EXPECT_EQ(status_line(get(port, "/healthz")), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace e2e
