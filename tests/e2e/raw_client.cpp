@@ -107,6 +107,16 @@ RawClient::RawClient(std::uint16_t port, const Approach& approach) : RawClient(p
 
 RawClient::RawClient(std::uint16_t port, const char* address, const Approach& approach)
     : fd_(connect_tcp(port, address, approach.source)) {
+    // A constructor that throws runs no destructor: what it made goes here.
+    try {
+        begin(approach);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void RawClient::begin(const Approach& approach) {
     if (approach.byte_by_byte) {
         for (char byte : approach.before_request) {
             send(std::string(1, byte));
@@ -134,8 +144,6 @@ RawClient::RawClient(std::uint16_t port, const char* address, const Approach& ap
         }
         if (result != 1) {
             const auto reason = ERR_reason_error_string(ERR_get_error());
-            ::close(fd_);
-            SSL_free(tls_);
             throw std::runtime_error(std::string("tls handshake failed: ") + (reason ? reason : "end of stream"));
         }
     }
@@ -150,9 +158,13 @@ RawClient::RawClient(std::uint16_t port, const char* address, const Approach& ap
     if (head.rfind("HTTP/1.1 101 ", 0) != 0) throw std::runtime_error("no 101: " + head);
 }
 
-RawClient::~RawClient() {
-    ::close(fd_);
+RawClient::~RawClient() { release(); }
+
+void RawClient::release() {
     if (tls_ != nullptr) SSL_free(tls_);
+    tls_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 long RawClient::receive(char* into, std::size_t size) {

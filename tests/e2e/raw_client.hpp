@@ -87,6 +87,10 @@ private:
     static constexpr long WOULD_BLOCK = -2;
     long receive(char* into, std::size_t size);
     std::optional<ServerFrame> take_frame();
+    // The constructor's work after the connect: what comes before the
+    // request, TLS, the request and its 101.
+    void begin(const Approach& approach);
+    void release();
 
     int fd_;
     SSL* tls_ = nullptr;
