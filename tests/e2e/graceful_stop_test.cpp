@@ -482,7 +482,8 @@ TEST(StopSequence, CloseSpreadSendsTheClosesOverItsLength) {
     // Each client waits for its close on a thread of its own, so that the
     // time a frame is read is the time it arrived.
     std::vector<std::optional<ServerFrame>> closes(CLIENTS);
-    std::vector<bool> ended(CLIENTS);
+    // Not vector<bool>: its elements share words, which the readers would race on.
+    std::vector<char> ended(CLIENTS, 0);
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < CLIENTS; ++i)
         readers.emplace_back([&, i] {
