@@ -3,6 +3,7 @@
 #include "../system/bookworm_root.hpp"
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -75,6 +76,24 @@ int build_bridge_image(const Podman& podman, const std::string& deb) {
         return 77;
     }
     return make_slim_base(podman) && build_image(podman, deb) ? 0 : 1;
+}
+
+int run_tests_with_bridge_image(int argc, char** argv, const Podman*& podman) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        fmt::print(stderr, "usage: {} DEB\n", argv[0]);
+        return 2;
+    }
+    if (const auto why = cannot_test_containers(); !why.empty()) {
+        fmt::print(stderr, "SKIP: {}\n", why);
+        return 77;
+    }
+    const Podman instance;
+    if (const int status = build_bridge_image(instance, argv[1]); status != 0) return status;
+    podman = &instance;
+    const int status = RUN_ALL_TESTS();
+    podman = nullptr;
+    return status;
 }
 
 }  // namespace container

@@ -23,4 +23,9 @@ std::string cannot_test_containers();
 // 1 when the build fails; what went wrong is on standard error.
 int build_bridge_image(const Podman& podman, const std::string& deb);
 
+// main() of a container test program run as `PROGRAM DEB`: builds the image
+// from DEB in a Podman of its own, points `podman` at it and runs the tests.
+// A skip (77) where containers cannot be tested here.
+int run_tests_with_bridge_image(int argc, char** argv, const Podman*& podman);
+
 }  // namespace container

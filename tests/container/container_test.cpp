@@ -166,20 +166,4 @@ TEST_F(BridgeContainer, StopClosesConnectionsAsGoingAwayAndExitsZero) {
 }  // namespace
 }  // namespace container
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        fmt::print(stderr, "usage: {} DEB\n", argv[0]);
-        return 2;
-    }
-    const std::string deb = argv[1];
-    if (const auto why = container::cannot_test_containers(); !why.empty()) {
-        fmt::print(stderr, "SKIP: {}\n", why);
-        return 77;
-    }
-    const container::Podman instance;
-    if (const int status = container::build_bridge_image(instance, deb); status != 0) return status;
-
-    container::podman = &instance;
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return container::run_tests_with_bridge_image(argc, argv, container::podman); }
