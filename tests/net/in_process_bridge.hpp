@@ -6,10 +6,12 @@
 #include "app/config.hpp"
 #include "relay/connection.hpp"
 #include "relay/open_connections.hpp"
+#include "transport/socket_transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -95,7 +97,10 @@ inline std::string read_frame(tcp::socket& client) {
 class InProcessBridge {
 public:
     // Host names go to `lookup`.
-    explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup) : lookups_(std::move(lookup)) {
+    // The accepted connection's transport goes through `wrap_transport` when there is one.
+    using WrapTransport = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
+    explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup, WrapTransport wrap_transport = {})
+        : lookups_(std::move(lookup)), wrap_transport_(std::move(wrap_transport)) {
         auto config = Config::from_cli(std::move(cli));
         EXPECT_TRUE(config);
         shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
@@ -136,12 +141,18 @@ private:
         }
         error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
-        auto connection = std::make_unique<Connection>(std::move(socket), peer, shared_);
-        connection_ = connection.get();
-        auto outcome = co_await connection->run();
-        connection.reset();
-        connection_ = nullptr;
-        outcome_.set_value(std::move(outcome));
+        std::unique_ptr<Transport> transport = std::make_unique<SocketTransport>(std::move(socket));
+        if (wrap_transport_) transport = wrap_transport_(std::move(transport));
+        owned_ = std::make_unique<Connection>(std::move(transport), peer, shared_);
+        connection_ = owned_.get();
+        connection_->start([this](Result<void> outcome) {
+            // Destroyed after this returns: the connection is still running its callback.
+            asio::post(context_, [this, outcome = std::move(outcome)]() mutable {
+                owned_.reset();
+                connection_ = nullptr;
+                outcome_.set_value(std::move(outcome));
+            });
+        });
     }
 
     asio::io_context context_{1};
@@ -150,6 +161,8 @@ private:
     tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
     UdpSocket game_server_{context_, {asio::ip::address_v4::loopback(), 0}};
     std::promise<Result<void>> outcome_;
+    WrapTransport wrap_transport_;
+    std::unique_ptr<Connection> owned_;
     Connection* connection_ = nullptr;  // touched on the bridge's thread only
     std::thread thread_;
 };

@@ -84,16 +84,20 @@ struct TcpInput {
 // Datagrams taken in one recvmmsg. Each lands behind room for its frame's
 // header and port, so it becomes a frame where it lies.
 inline constexpr std::size_t RECEIVE_BATCH = 32;
-inline constexpr std::size_t FRAME_ROOM = 4 + PORT_PREFIX_BYTES;
-static_assert(ws::header_size(MAX_FRAME_BYTES) + PORT_PREFIX_BYTES <= FRAME_ROOM,
-              "a 4-byte header covers every frame we send");
+// The client side's own header goes in front of the port: its room.
+inline constexpr std::size_t FRAME_HEADER_ROOM = 4;
+inline constexpr std::size_t FRAME_ROOM = FRAME_HEADER_ROOM + PORT_PREFIX_BYTES;
+static_assert(ws::header_size(MAX_FRAME_BYTES) <= FRAME_HEADER_ROOM, "a 4-byte header covers every frame we send");
 struct UdpInput {
     std::array<std::array<std::uint8_t, FRAME_ROOM + MAX_FRAME_BYTES>, RECEIVE_BATCH> slots;
     std::array<mmsghdr, RECEIVE_BATCH> headers;
     std::array<iovec, RECEIVE_BATCH> payloads;
     std::array<sockaddr_storage, RECEIVE_BATCH> sources;
-    // Frames ready to write, in order, and the slot each one lies in.
+    // Frames (port first) in order, FRAME_HEADER_ROOM bytes into their
+    // slots; then the same with the client side's header, as written.
+    std::array<std::span<std::uint8_t>, RECEIVE_BATCH> framed;
     std::array<asio::const_buffer, RECEIVE_BATCH> frames;
+    // The slot each frame lies in.
     std::array<std::uint8_t, RECEIVE_BATCH> frame_slots;
     static_assert(RECEIVE_BATCH <= 256, "a slot's index fits in a byte");
 
