@@ -40,7 +40,8 @@ void Connection::start(Ended ended) {
     // place: a flood of refusals may take it along with the closing line.
     if (!state_.shared.per_address) state_.announce();
     asio::co_spawn(state_.client.transport->executor(), admit_and_open(),
-                   [this](std::exception_ptr, Result<void> admitted) {
+                   [this](std::exception_ptr thrown, Result<void> admitted) {
+                       if (thrown) admitted = Error("the connection's steps threw");
                        // Cut off meanwhile: its closing line is out, nothing more starts.
                        if (!admitted || state_.phase == Phase::ended) return end(std::move(admitted));
                        relay();
@@ -95,14 +96,22 @@ void Connection::path_ended(const char* name, Result<void> outcome) {
     QM_PEER_DEBUG(state_.peer, "{} half exited: {}", winner_, debug_text(outcome_));
     state_.metrics.connections_relaying.sub();
     // Stopped while output waited for the client: it goes out, then the close.
-    if (state_.phase == Phase::draining) return on_drain_writable({});
+    if (state_.phase == Phase::draining && state_.client.output.pending()) return drain_later();
+    if (state_.phase == Phase::draining) return close_and_end();
     end(std::move(outcome_));
+}
+
+void Connection::drain_later() {
+    state_.client.transport->wait_writable(ReadyCallback::to<&Connection::on_drain_writable>(*this));
 }
 
 // Ended early by closing the stream when the grace period is over.
 void Connection::on_drain_writable(const error_code& ec) {
-    if (!ec && !state_.client.output.flush() && state_.client.output.pending())
-        return state_.client.transport->wait_writable(ReadyCallback::to<&Connection::on_drain_writable>(*this));
+    if (!ec && !state_.client.output.flush() && state_.client.output.pending()) return drain_later();
+    close_and_end();
+}
+
+void Connection::close_and_end() {
     state_.client.transport->close_now();
     state_.advance(Phase::closing);
     end(std::move(outcome_));
@@ -138,7 +147,7 @@ void Connection::stop() {
     // Relaying, with datagrams the client has not read yet: they and the
     // close behind them go out as the client reads, within the grace period.
     // Reading stops now, which ends the path that reads.
-    state_.phase = Phase::draining;
+    state_.advance(Phase::draining);
     transport.shutdown_receive();
 }
 

@@ -66,7 +66,10 @@ private:
     // The first path to end decides the outcome and stops the other by
     // closing both sockets; nothing is released before both have ended.
     void path_ended(const char* name, Result<void> outcome) override;
+    // Drained, the client's stream closes and the connection ends.
+    void drain_later();
     void on_drain_writable(const error_code& ec);
+    void close_and_end();
     void end(Result<void> outcome);
 
     ConnectionState state_;
