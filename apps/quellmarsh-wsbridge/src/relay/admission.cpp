@@ -210,6 +210,8 @@ Awaitable<Result<ClientHello>> read_hello(ClientStream& client) {
 // callback may come after the lookup has ended, so the lookup's step waits
 // for it before it goes on.
 struct ClientWatch {
+    explicit ClientWatch(ConnectionState& watched) : state(watched), done(watched.client.transport->executor()) {}
+
     ConnectionState& state;
     asio::steady_timer done;
     bool on = true;      // the lookup is pending
@@ -252,7 +254,7 @@ Awaitable<Result<asio::ip::address>> find_server(ConnectionState& state, const s
         const auto seen = peek_client(state.client);
         if (seen && seen != asio::error::would_block) co_return client_left(seen);
         if (seen) {
-            watch.emplace(state, asio::steady_timer(state.client.transport->executor()));
+            watch.emplace(state);
             watch->arm();
         }
     }
