@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
     runtime->workers->start(config->busy_poll);
     // Its threads are started as names come, and never joined: one may be
-    // blocked in a lookup when the process exits.
+    // blocked in a lookup when the process exits, which it does not hold up.
     qm::HostLookups lookups;
     // Names the hosts file lists: few, so few threads, and answered from the
     // file at once unless the system asks a name server first.
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
         qm::log::write_unformatted(qm::log::Level::error, stopped.error().report());
         return 1;
     }
-    // What was cut off may still wait for a host lookup that nothing can
-    // interrupt, on a worker that could not be taken down under it.
-    if (*stopped == qm::Stopped::cut_off) ::_exit(0);
+    // Every connection has ended, those cut off too: the wait for a lookup
+    // was abandoned, and a lookup thread still blocked in one holds only
+    // what it shares with the HostLookups, never a worker's.
     return 0;
 }
