@@ -78,10 +78,12 @@ inline void upgrade(tcp::socket& client) {
 }
 
 // The payload of the next server frame; empty if the stream ends first.
-inline std::string read_frame(tcp::socket& client) {
+// With `opcode`, the frame's opcode lands there.
+inline std::string read_frame(tcp::socket& client, std::uint8_t* opcode = nullptr) {
     error_code ec;
     std::array<std::uint8_t, 4> head{};
     asio::read(client, asio::buffer(head.data(), 2), ec);
+    if (opcode) *opcode = head[0] & 0x0f;
     std::size_t size = head[1] & 0x7f;
     if (size == 126) {
         asio::read(client, asio::buffer(head.data() + 2, 2), ec);
