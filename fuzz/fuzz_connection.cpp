@@ -150,7 +150,8 @@ struct Process {
     Process() {
         auto config = Config::from_cli(Cli{});
         if (!config) fail("default config", config.error().one_line());
-        worker.data().shared = {std::make_shared<const ConnectionPolicy>(std::move(config->connection)), Resolver{&lookups}};
+        worker.data().shared = {std::make_shared<const ConnectionPolicy>(std::move(config->connection)),
+                                Resolver{&lookups}};
         asio::co_spawn(context, echo(login), asio::detached);
         asio::co_spawn(context, echo(world), asio::detached);
     }

@@ -144,7 +144,8 @@ Awaitable<Result<void>> Connection::run() {
     udp_.close(ignored);
     loop_.accept_pause->connection_ended();
     summarise_drop_warnings(peer_, drop_warnings_.take_held_back());
-    if (loop_.shared.per_address) log_due_refusal_summaries(*loop_.shared.address_refusals, loop_.shared.per_address->limit());
+    if (loop_.shared.per_address)
+        log_due_refusal_summaries(*loop_.shared.address_refusals, loop_.shared.per_address->limit());
     write_closing_line(outcome);
     co_return outcome;
 }

@@ -57,7 +57,9 @@ struct LoopData {
 class WorkerContext {
 public:
     // Throws as Asio does, when the event loop's descriptors cannot be had.
-    WorkerContext() : context_(std::make_unique<asio::io_context>(1)), data_(std::make_unique<LoopData>(context_->get_executor())) {}
+    WorkerContext()
+        : context_(std::make_unique<asio::io_context>(1)),
+          data_(std::make_unique<LoopData>(context_->get_executor())) {}
     ~WorkerContext() {
         data_->connections.close();
         context_.reset();
