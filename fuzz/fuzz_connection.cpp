@@ -141,16 +141,17 @@ Awaitable<void> echo(UdpSocket& socket) {
 }
 
 struct Process {
-    asio::io_context context{1};
+    WorkerContext worker;
+    asio::io_context& context = worker.context();
     HostLookups lookups{&fake_lookup};
-    SharedState shared;
     UdpSocket login{context, udp::endpoint(asio::ip::address_v4::loopback(), LOGIN_PORT)};
     UdpSocket world{context, udp::endpoint(asio::ip::address_v4::loopback(), WORLD_PORT)};
 
     Process() {
         auto config = Config::from_cli(Cli{});
         if (!config) fail("default config", config.error().one_line());
-        shared = SharedState{std::make_shared<const ConnectionPolicy>(std::move(config->connection)), Resolver{&lookups}};
+        worker.data().shared = {std::make_shared<const ConnectionPolicy>(std::move(config->connection)),
+                                Resolver{&lookups}};
         asio::co_spawn(context, echo(login), asio::detached);
         asio::co_spawn(context, echo(world), asio::detached);
     }
@@ -325,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.socket.assign(asio::local::stream_protocol(), fds[1]);
 
     std::optional<Result<void>> outcome;
-    auto connection = std::make_unique<Connection>(std::move(server), PEER_ENDPOINT, process->shared);
+    auto connection = std::make_unique<Connection>(std::move(server), PEER_ENDPOINT, process->worker.data());
     Connection& running = *connection;
     asio::co_spawn(context, running.run(),
                    [&, owned = std::move(connection)](std::exception_ptr e, Result<void> result) {

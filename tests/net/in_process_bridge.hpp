@@ -5,7 +5,7 @@
 
 #include "app/config.hpp"
 #include "relay/connection.hpp"
-#include "relay/open_connections.hpp"
+#include "relay/loop_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,15 @@
 namespace qm {
 
 // The bridge's accept loop in its plainest form: every connection on the
-// acceptor's own context.
-inline Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
+// acceptor's own context, whose LoopData `loop` is.
+inline Awaitable<void> accept_all(tcp::acceptor& acceptor, LoopData& loop,
+                                  std::shared_ptr<const TlsServerContext> tls = {}) {
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
         if (ec) co_return;
-        spawn_connection(std::move(socket), peer, shared);
+        spawn_connection(std::move(socket), peer, loop, tls);
     }
 }
 
@@ -77,10 +78,12 @@ inline void upgrade(tcp::socket& client) {
 }
 
 // The payload of the next server frame; empty if the stream ends first.
-inline std::string read_frame(tcp::socket& client) {
+// With `opcode`, the frame's opcode lands there.
+inline std::string read_frame(tcp::socket& client, std::uint8_t* opcode = nullptr) {
     error_code ec;
     std::array<std::uint8_t, 4> head{};
     asio::read(client, asio::buffer(head.data(), 2), ec);
+    if (opcode) *opcode = head[0] & 0x0f;
     std::size_t size = head[1] & 0x7f;
     if (size == 126) {
         asio::read(client, asio::buffer(head.data() + 2, 2), ec);
@@ -98,13 +101,13 @@ public:
     explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup) : lookups_(std::move(lookup)) {
         auto config = Config::from_cli(std::move(cli));
         EXPECT_TRUE(config);
-        shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
-        asio::co_spawn(context_, accept_one(), asio::detached);
-        asio::co_spawn(context_, echo_datagrams(game_server_), asio::detached);
-        thread_ = std::thread([this] { context_.run(); });
+        loop().shared = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
+        asio::co_spawn(context(), accept_one(), asio::detached);
+        asio::co_spawn(context(), echo_datagrams(game_server_), asio::detached);
+        thread_ = std::thread([this] { context().run(); });
     }
     ~InProcessBridge() {
-        context_.stop();
+        context().stop();
         thread_.join();
     }
     InProcessBridge(const InProcessBridge&) = delete;
@@ -120,23 +123,38 @@ public:
     // connections.
     template <class Look>
     auto on_bridge(Look look) {
-        std::packaged_task<decltype(look(connection_, open_connections(context_)))()> task(
-            [&] { return look(connection_, open_connections(context_)); });
+        std::packaged_task<decltype(look(connection_, loop().connections))()> task(
+            [&] { return look(connection_, loop().connections); });
         auto result = task.get_future();
-        asio::post(context_, [&task] { task(); });
+        asio::post(context(), [&task] { task(); });
         return result.get();
     }
 
+    // From now on the worker's clock moves only by advance().
+    void hold_clock() {
+        on_bridge([this](Connection*, OpenConnections&) { loop().clock.hold(); });
+    }
+    // Moves the held clock on by `by`, and sweeps as the worker's timer would then.
+    void advance_clock(WorkerClock::duration by) {
+        on_bridge([this, by](Connection*, OpenConnections& open) {
+            loop().clock.advance(by);
+            open.sweep();
+        });
+    }
+
 private:
+    asio::io_context& context() { return worker_.context(); }
+    LoopData& loop() { return worker_.data(); }
+
     Awaitable<void> accept_one() {
-        auto [ec, socket] = co_await acceptor_.async_accept(context_, use_tuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(context(), use_tuple);
         if (ec) {
             outcome_.set_value(to_error(ec));
             co_return;
         }
         error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
-        auto connection = std::make_unique<Connection>(std::move(socket), peer, shared_);
+        auto connection = std::make_unique<Connection>(std::move(socket), peer, loop());
         connection_ = connection.get();
         auto outcome = co_await connection->run();
         connection.reset();
@@ -144,11 +162,10 @@ private:
         outcome_.set_value(std::move(outcome));
     }
 
-    asio::io_context context_{1};
+    WorkerContext worker_;
     HostLookups lookups_;
-    SharedState shared_;
-    tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
-    UdpSocket game_server_{context_, {asio::ip::address_v4::loopback(), 0}};
+    tcp::acceptor acceptor_{context(), {asio::ip::address_v4::loopback(), 0}};
+    UdpSocket game_server_{context(), {asio::ip::address_v4::loopback(), 0}};
     std::promise<Result<void>> outcome_;
     Connection* connection_ = nullptr;  // touched on the bridge's thread only
     std::thread thread_;

@@ -1,5 +1,5 @@
 #include "app/config.hpp"
-#include "app/memory_limit.hpp"
+#include "app/memory/available_memory.hpp"
 
 #include <fmt/format.h>
 

@@ -13,16 +13,15 @@ namespace qm {
 // The client's side of a connection once upgraded: the TCP stream, the
 // frame reader over what it sends and the output towards it.
 struct ClientStream {
-    explicit ClientStream(TcpSocket s, ws::InputBudget* budget = nullptr)
-        : socket(std::move(s)), buffers(worker_buffers(socket.get_executor())), reader(ws::ReaderLimits{.budget = budget}) {}
+    ClientStream(TcpSocket s, WorkerBuffers& worker_buffers, ws::InputBudget* budget = nullptr)
+        : socket(std::move(s)), buffers(worker_buffers), reader(ws::ReaderLimits{.budget = budget}) {}
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
     TcpSocket socket;
     // TLS over the socket, once its handshake has begun; none: plain.
     std::unique_ptr<TlsSession> tls;
-    // The receive buffers of this connection's worker, looked up once: the
-    // lookup takes a lock, too dear for every read.
+    // The receive buffers of this connection's worker.
     WorkerBuffers& buffers;
     WsOutput output{socket};
     ws::FrameReader reader;

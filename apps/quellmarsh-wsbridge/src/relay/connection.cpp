@@ -2,7 +2,6 @@
 
 #include "base/fresh_socket.hpp"
 #include "base/log.hpp"
-#include "metrics/worker_metrics.hpp"
 #include "protocol/forwarded_for.hpp"
 #include "protocol/handshake.hpp"
 #include "relay/forward.hpp"
@@ -103,31 +102,31 @@ std::optional<Error> destination_refusal(const DestinationPolicy& policy, const 
 
 }  // namespace
 
-Connection::Connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared)
-    : registry_(open_connections(socket.get_executor().context())),
-      metrics_(worker_metrics(socket.get_executor().context())),
+Connection::Connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+                       std::shared_ptr<const TlsServerContext> tls)
+    : loop_(loop),
       peer_{endpoint_text(peer)},
       client_ip_(peer.address()),
-      shared_(std::move(shared)),
-      client_(std::move(socket), shared_.input_budget.get()),
+      tls_(std::move(tls)),
+      client_(std::move(socket), loop.buffers, loop.shared.input_budget.get()),
       udp_(client_.socket.get_executor()),
-      since_(Clock::now()),
+      since_(loop.clock.now()),
       halves_done_(client_.socket.get_executor()) {
-    metrics_.connections_total.add();
-    metrics_.connections_open.add();
-    registry_.add(*this);
+    loop_.metrics.connections_total.add();
+    loop_.metrics.connections_open.add();
+    loop_.connections.add(*this);
 }
 
 Connection::~Connection() {
-    metrics_.connections_open.sub();
+    loop_.metrics.connections_open.sub();
     // Last: the stop that waits for the final one to go may end the process.
-    registry_.remove(*this);
+    loop_.connections.remove(*this);
 }
 
 Awaitable<Result<void>> Connection::run() {
     // Under a per-address limit the accepted line waits for the client's
     // place: a flood of refusals may take it along with the closing line.
-    if (!shared_.per_address) announce();
+    if (!loop_.shared.per_address) announce();
     // Reads and writes are tried at once and only wait when the socket says
     // so. The bridge's own accept made it non-blocking already.
     error_code ignored;
@@ -139,30 +138,31 @@ Awaitable<Result<void>> Connection::run() {
     phase_ = Phase::ended;
     // Released before the closing line, so that whoever reads it finds the
     // connection's descriptors gone and its place under the limit free.
-    if (shared_.limit) shared_.limit->give_back();
-    if (counted_as_) shared_.per_address->give_back(*counted_as_);
+    if (loop_.shared.limit) loop_.shared.limit->give_back();
+    if (counted_as_) loop_.shared.per_address->give_back(*counted_as_);
     client_.socket.close(ignored);
     udp_.close(ignored);
-    if (shared_.accept_pause) shared_.accept_pause->connection_ended();
+    loop_.accept_pause->connection_ended();
     summarise_drop_warnings(peer_, drop_warnings_.take_held_back());
-    if (shared_.per_address) log_due_refusal_summaries(*shared_.address_refusals, shared_.per_address->limit());
+    if (loop_.shared.per_address)
+        log_due_refusal_summaries(*loop_.shared.address_refusals, loop_.shared.per_address->limit());
     write_closing_line(outcome);
     co_return outcome;
 }
 
 Awaitable<Result<void>> Connection::establish() {
     std::string head;
-    if (shared_.policy->proxy_protocol)
+    if (loop_.shared.policy->proxy_protocol)
         if (auto taken = co_await take_proxy_header(); !taken)
             co_return failed_before_upgrade(std::move(taken).error(), "proxy protocol");
     // Unless a trusted proxy is to name the client in its request, the
     // client is known now, and one over its limit is not even read (nor
     // given a TLS handshake).
-    const auto& trusted = shared_.policy->trusted_proxies;
+    const auto& trusted = loop_.shared.policy->trusted_proxies;
     const bool proxy_names_client = !trusted.empty() && trusted.contains(address_bytes(client_ip_));
     if (!proxy_names_client)
         if (auto refused = take_address_place()) co_return std::move(*refused);
-    if (shared_.tls)
+    if (tls_)
         if (auto secured = co_await secure(); !secured)
             co_return failed_before_upgrade(std::move(secured).error(), "tls handshake");
     auto request = co_await read_upgrade_request(client_.io(), head);
@@ -187,10 +187,10 @@ void Connection::count_failure(HandshakeStage stage, bool nothing_came) {
     // header too, which a balancer's own check may send alone.
     if (nothing_came && timed_out_ == Timeout::none && !stopped_) {
         closed_before_request_ = true;
-        metrics_.closed_before_request.add();
+        loop_.metrics.closed_before_request.add();
         return;
     }
-    metrics_.handshake_failed(stage);
+    loop_.metrics.handshake_failed(stage);
 }
 
 Error Connection::failed_before_upgrade(Error error, std::string_view step) const {
@@ -199,9 +199,9 @@ Error Connection::failed_before_upgrade(Error error, std::string_view step) cons
 }
 
 Awaitable<Result<void>> Connection::secure() {
-    auto session = TlsSession::start(shared_.tls->native(), client_.socket);
+    auto session = TlsSession::start(tls_->native(), client_.socket);
     if (!session) {
-        metrics_.handshake_failed(HandshakeStage::tls);
+        loop_.metrics.handshake_failed(HandshakeStage::tls);
         co_return Error("out of memory");
     }
     client_.use_tls(std::move(session));
@@ -229,7 +229,7 @@ Awaitable<Result<void>> Connection::take_proxy_header() {
 }
 
 Result<void> Connection::name_client(const UpgradeRequest& request) {
-    const auto& trusted = shared_.policy->trusted_proxies;
+    const auto& trusted = loop_.shared.policy->trusted_proxies;
     auto client = forwarded_client(request.x_forwarded_for, request.forwarded,
                                    [&](const SocketAddress& address) { return trusted.contains(address); });
     if (!client) return std::move(client).error();
@@ -245,7 +245,7 @@ void Connection::rename(log::Peer peer) {
 }
 
 std::optional<Error> Connection::take_address_place() {
-    const auto& limit = shared_.per_address;
+    const auto& limit = loop_.shared.per_address;
     if (!limit) return std::nullopt;
     const auto key = AddressKey::of(address_bytes(client_ip_));
     if (limit->try_take(key)) {
@@ -253,10 +253,10 @@ std::optional<Error> Connection::take_address_place() {
         announce();
         return std::nullopt;
     }
-    metrics_.refused_per_address.add();
+    loop_.metrics.refused_per_address.add();
     lines_held_back_ = true;
     if (log::enabled(log::Level::info)) {
-        shared_.address_refusals->refuse(
+        loop_.shared.address_refusals->refuse(
             key, AddressRefusals::Clock::now(), [this] { lines_held_back_ = false; },
             [&](const AddressKey* of, std::uint64_t held_back) { log_refusal_summary(of, held_back, limit->limit()); });
     }
@@ -273,12 +273,12 @@ void Connection::announce() {
 
 // The 101, once the request passes the origin policy.
 Awaitable<Result<void>> Connection::upgrade(const UpgradeRequest& request) {
-    if (request.origin && !shared_.policy->origins.allows(*request.origin)) {
-        metrics_.handshake_failed(HandshakeStage::policy);
+    if (request.origin && !loop_.shared.policy->origins.allows(*request.origin)) {
+        loop_.metrics.handshake_failed(HandshakeStage::policy);
         co_return Error(fmt::format("origin not allowed: {}", *request.origin));
     }
     auto accepted = co_await accept_upgrade(client_.io(), request);
-    if (!accepted) metrics_.handshake_failed(HandshakeStage::upgrade);
+    if (!accepted) loop_.metrics.handshake_failed(HandshakeStage::upgrade);
     co_return accepted;
 }
 
@@ -286,13 +286,13 @@ Awaitable<Result<void>> Connection::handshake() {
     auto route = co_await read_route();
     auto stage = HandshakeStage::handshake;
     if (route)
-        if (auto refusal = destination_refusal(shared_.policy->destinations, *route)) {
+        if (auto refusal = destination_refusal(loop_.shared.policy->destinations, *route)) {
             route = std::move(*refusal);
             stage = HandshakeStage::policy;
         }
     if (!route && timed_out_ != Timeout::none) route = timeout_error();
     if (!route) {
-        metrics_.handshake_failed(stage);
+        loop_.metrics.handshake_failed(stage);
         // The client gets its own text back as it sent it; only the log escapes it.
         send_failure_reply(client_, route.error().one_line());
         co_return std::move(route).error();
@@ -300,7 +300,7 @@ Awaitable<Result<void>> Connection::handshake() {
 
     const std::string reply = to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
     if (auto ec = co_await send_message(client_, ws::opcode::text, reply)) {
-        metrics_.handshake_failed(HandshakeStage::handshake);
+        loop_.metrics.handshake_failed(HandshakeStage::handshake);
         if (timed_out_ != Timeout::none) co_return timeout_error();
         co_return to_error(ec).context(fmt::format("[{}] send handshake reply", peer_));
     }
@@ -313,7 +313,7 @@ Awaitable<Result<void>> Connection::handshake() {
 Awaitable<Result<Route>> Connection::read_route() {
     auto hello = co_await read_hello();
     if (!hello) co_return std::move(hello).error();
-    auto ports = validate_hello(*hello, shared_.policy->default_world_port_offset);
+    auto ports = validate_hello(*hello, loop_.shared.policy->default_world_port_offset);
     if (!ports) co_return std::move(ports).error();
     auto server_ip = co_await find_server(hello->host, ports->login_port);
     if (!server_ip) co_return std::move(server_ip).error();
@@ -343,7 +343,7 @@ Awaitable<Result<asio::ip::address>> Connection::find_server(const std::string& 
             watch_client(watch);
         }
     }
-    auto found = co_await resolve_host(shared_.resolver, host, login_port, &lookup_);
+    auto found = co_await resolve_host(loop_.shared.resolver, host, login_port, &lookup_);
     if (watch) {
         watch->on = false;
         // Nothing else waits on the stream during the handshake.
@@ -425,11 +425,11 @@ Result<void> Connection::open_udp_socket() {
         return local_ec ? std::string("None") : "Some(" + endpoint_text(local) + ")";
     }());
     phase_ = Phase::relaying;
-    since_ = registry_.coarse_now();
+    since_ = loop_.connections.coarse_now();
     // A client that stops acknowledging what it is sent goes as soon as a
     // silent one: the kernel gives up on it after about the same time, just
     // after the sweep would have, so that a silent client still ends as idle.
-    if (const auto idle = shared_.policy->idle_timeout; idle.count() != 0) {
+    if (const auto idle = loop_.shared.policy->idle_timeout; idle.count() != 0) {
         const auto limit =
             std::chrono::duration_cast<std::chrono::milliseconds>(idle + 4 * OpenConnections::SWEEP_PERIOD);
         const auto limit_ms = static_cast<unsigned>(limit.count());
@@ -446,14 +446,14 @@ Result<void> Connection::open_udp_socket() {
 // (its receive already completed, its handler queued), so it would go on to
 // wait on the next one for ever.
 Awaitable<Result<void>> Connection::relay() {
-    metrics_.connections_relaying.add();
+    loop_.metrics.connections_relaying.add();
     halves_running_ = 2;
     halves_done_.expires_at(asio::steady_timer::time_point::max());
     wait_for_datagrams();
     finish_half("ws→udp", co_await forward_ws_to_udp());
     while (halves_running_ > 0) co_await halves_done_.async_wait(use_tuple);
     QM_PEER_DEBUG(peer_, "{} half exited: {}", winner_, debug_text(outcome_));
-    metrics_.connections_relaying.sub();
+    loop_.metrics.connections_relaying.sub();
     if (phase_ == Phase::draining) {
         // Ended early by closing the stream when the grace period is over.
         (void)co_await client_.output.drain();
@@ -477,13 +477,13 @@ void Connection::finish_half(const char* name, Result<void> outcome) {
 // Client to game server. Completes with success when the client closes or
 // its stream ends.
 Awaitable<Result<void>> Connection::forward_ws_to_udp() {
-    const RelayPath path{peer_, client_, udp_, route_, metrics_, drop_warnings_};
+    const RelayPath path{peer_, client_, udp_, route_, loop_.metrics, drop_warnings_};
     accept_datagram_frames_only(client_.reader);
     for (;;) {
         auto read = co_await read_client();
         if (read.ec == asio::error::eof) co_return Result<void>{};
         if (read.ec) co_return to_error(read.ec).context(fmt::format("[{}] ws read", peer_));
-        since_ = registry_.coarse_now();
+        since_ = loop_.connections.coarse_now();
         if (auto outcome = co_await relay_client_frames(path, read)) co_return std::move(*outcome);
         read = {};
         // Pongs the client has not taken yet: read on only once they are out.
@@ -505,7 +505,7 @@ void Connection::wait_for_client() {
 
 void Connection::on_datagrams(const error_code& ec) {
     if (ec) return finish_half("udp→ws", to_error(ec).context(fmt::format("[{}] udp recv_from", peer_)));
-    if (auto failure = relay_datagrams({peer_, client_, udp_, route_, metrics_, drop_warnings_}))
+    if (auto failure = relay_datagrams({peer_, client_, udp_, route_, loop_.metrics, drop_warnings_}))
         return finish_half("udp→ws", std::move(*failure));
     if (client_.output.pending()) return wait_for_client();
     wait_for_datagrams();
@@ -537,17 +537,19 @@ void Connection::stop() {
 }
 
 void Connection::cut_off() {
-    // What still waits here (a host lookup) cannot be interrupted; its
+    // A host lookup cannot be interrupted, but the wait for it is abandoned,
+    // so that the connection ends and its worker runs out of work; its
     // streams are closed already, or closed now if output still drains.
     stop();
     if (phase_ == Phase::draining) close_now(client_);
+    lookup_.abandon();
     stopped_ = true;
     write_closing_line(Result<void>{});
 }
 
 void Connection::check_deadlines(Clock::time_point now) {
     if (stopped_) return;
-    const ConnectionPolicy& policy = *shared_.policy;
+    const ConnectionPolicy& policy = *loop_.shared.policy;
     switch (phase_) {
         case Phase::upgrading:
         case Phase::handshaking:
@@ -562,7 +564,7 @@ void Connection::check_deadlines(Clock::time_point now) {
             if (timed_out_ == Timeout::none && policy.ping_interval.count() != 0 && silence >= policy.ping_interval &&
                 now - pinged_ >= policy.ping_interval) {
                 pinged_ = now;
-                metrics_.pings_sent.add();
+                loop_.metrics.pings_sent.add();
                 (void)client_.output.write_frame(ws::opcode::ping, std::span<const std::uint8_t>{});
             }
             return;
@@ -577,7 +579,7 @@ void Connection::check_deadlines(Clock::time_point now) {
 void Connection::time_out(Timeout timeout) {
     if (timed_out_ == Timeout::none) {
         timed_out_ = timeout;
-        metrics_.timed_out(timeout == Timeout::handshake ? TimeoutPhase::handshake : TimeoutPhase::idle);
+        loop_.metrics.timed_out(timeout == Timeout::handshake ? TimeoutPhase::handshake : TimeoutPhase::idle);
     }
     error_code ignored;
     switch (phase_) {
@@ -601,7 +603,7 @@ void Connection::time_out(Timeout timeout) {
 }
 
 Error Connection::timeout_error() const {
-    const ConnectionPolicy& policy = *shared_.policy;
+    const ConnectionPolicy& policy = *loop_.shared.policy;
     if (timed_out_ == Timeout::idle)
         return Error(fmt::format("no data from the client for {} s", policy.idle_timeout.count()));
     if (phase_ == Phase::upgrading)
@@ -624,12 +626,13 @@ void Connection::write_closing_line(const Result<void>& outcome) {
         QM_PEER_INFO(peer_, "connection ended: {}", log::untrusted(outcome.error()));
 }
 
-void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared) {
+void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+                      std::shared_ptr<const TlsServerContext> tls) {
     auto executor = socket.get_executor();
     // Made on the worker's own thread, at once when called there: it joins
     // that worker's open connections and counters, which only that thread touches.
-    asio::dispatch(executor, [executor, socket = std::move(socket), peer, shared = std::move(shared)]() mutable {
-        auto connection = std::make_unique<Connection>(std::move(socket), peer, std::move(shared));
+    asio::dispatch(executor, [executor, socket = std::move(socket), peer, &loop, tls = std::move(tls)]() mutable {
+        auto connection = std::make_unique<Connection>(std::move(socket), peer, loop, std::move(tls));
         Connection& running = *connection;
         // The completion handler owns the connection, so that it outlives run().
         asio::co_spawn(executor, running.run(), [owned = std::move(connection)](std::exception_ptr, Result<void>) {});

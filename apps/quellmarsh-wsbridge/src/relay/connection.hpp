@@ -1,16 +1,10 @@
 #pragma once
 
-#include "base/accept_pause.hpp"
 #include "base/repeated_warning.hpp"
-#include "metrics/counters.hpp"
-#include "policy/connection_policy.hpp"
-#include "relay/address_refusals.hpp"
 #include "relay/client_stream.hpp"
-#include "relay/connection_limit.hpp"
-#include "relay/per_address_limit.hpp"
+#include "relay/loop_data.hpp"
 #include "relay/resolve.hpp"
 #include "relay/route.hpp"
-#include "websocket/input_budget.hpp"
 #include "websocket/tls_context.hpp"
 #include "websocket/upgrade_request.hpp"
 
@@ -22,34 +16,13 @@
 
 namespace qm {
 
-class OpenConnections;
 struct ClientHello;
-
-// What every connection starts with, besides its own stream and peer.
-struct SharedState {
-    std::shared_ptr<const ConnectionPolicy> policy;
-    Resolver resolver;
-    std::shared_ptr<ws::InputBudget> input_budget = {};  // none: no bound beyond each message's own
-    // None: no limit. With one, the connection was let in by taking a place
-    // in it, and gives it back as it ends.
-    std::shared_ptr<ConnectionLimit> limit = {};
-    // None: nobody to tell that the connection's descriptors are free again.
-    std::shared_ptr<AcceptPause> accept_pause = {};
-    // None: no limit per client address. With one, the connection takes a
-    // place in it once its client's address is known.
-    std::shared_ptr<PerAddressLimit> per_address = {};
-    // The lines of those the per-address limit refuses, summarised per address.
-    std::shared_ptr<AddressRefusals> address_refusals = std::make_shared<AddressRefusals>();
-    // None: plain ws. With one, each connection speaks TLS first, with the
-    // certificate current when it was accepted.
-    std::shared_ptr<const TlsServerContext> tls = {};
-};
 
 // One accepted connection from its upgrade to its closing line. It owns all
 // the connection holds (the client stream, the UDP socket, the route and,
 // through its frame reader, its share of the input budget) and lives on the
-// thread of its socket's worker, where it must be made: it keeps itself in
-// that worker's OpenConnections while it exists.
+// thread of its socket's worker, where it must be made, with that worker's
+// LoopData: it keeps itself in the worker's open connections while it exists.
 class Connection {
 public:
     enum class Phase : std::uint8_t {
@@ -60,7 +33,10 @@ public:
         ended,        // the outcome is settled and the closing line written
     };
 
-    Connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared);
+    // With a TLS context, the connection speaks TLS first, with the
+    // certificate current when it was accepted; none: plain ws.
+    Connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+               std::shared_ptr<const TlsServerContext> tls = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -74,18 +50,18 @@ public:
     // (then the connection drains). Its closing line gives the stop as the reason.
     void stop();
     // The stop's grace period is over: the stream ends now and the closing
-    // line is written now, even where something the connection waits for
-    // (a host lookup) cannot be interrupted.
+    // line is written now; the wait for a host lookup, which cannot be
+    // interrupted, is abandoned.
     void cut_off();
 
     Phase phase() const { return phase_; }
 
 private:
     friend class OpenConnections;
-    using Clock = std::chrono::steady_clock;
+    using Clock = WorkerClock::Clock;
     enum class Timeout : std::uint8_t { none, handshake, idle };
 
-    bool has_deadlines() const { return shared_.policy->has_deadlines(); }
+    bool has_deadlines() const { return loop_.shared.policy->has_deadlines(); }
     // From the worker's sweep: ends the handshake or an idle relay that has
     // run out of time, or pings a client that has gone quiet.
     void check_deadlines(Clock::time_point now);
@@ -145,8 +121,7 @@ private:
 
     void write_closing_line(const Result<void>& outcome);
 
-    OpenConnections& registry_;
-    ConnectionCounters& metrics_;
+    LoopData& loop_;
     // As log lines name it: the TCP peer, until a PROXY header or a trusted
     // proxy says who the client is.
     log::Peer peer_;
@@ -156,7 +131,7 @@ private:
     // The client's address, by which it is trusted or counted.
     asio::ip::address client_ip_;
     std::optional<AddressKey> counted_as_;
-    const SharedState shared_;
+    const std::shared_ptr<const TlsServerContext> tls_;
     ClientStream client_;
     UdpSocket udp_;
     Route route_;
@@ -191,6 +166,7 @@ private:
 
 // Makes and runs a connection on its socket's worker, from any thread; it
 // lives until it has ended.
-void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared);
+void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+                      std::shared_ptr<const TlsServerContext> tls = {});
 
 }  // namespace qm
