@@ -2,6 +2,8 @@
 
 #include "tool.hpp"
 
+#include "testkit/child_namespaces.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,8 +43,7 @@ public:
     BridgeExec(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
                std::optional<std::uint64_t> nofile,
                const std::vector<std::pair<std::string, std::string>>& overlays = {}, const std::string& netns = {})
-        : args_(std::move(args)), nofile_(nofile), overlays_(overlays), netns_(netns),
-          uid_map_(fmt::format("{0} {0} 1", ::getuid())), gid_map_(fmt::format("{0} {0} 1", ::getgid())) {
+        : args_(std::move(args)), nofile_(nofile), namespaces_(netns, overlays) {
         args_.insert(args_.begin(), QM_BRIDGE_BINARY);
         argv_ = deploy::argv_of(args_);
         // A predictable environment: the test's own, without the log settings.
@@ -63,8 +62,7 @@ public:
 
     // In the child.
     [[noreturn]] void exec() {
-        join_netns();
-        lay_overlays();
+        if (const char* step = namespaces_.enter()) fails(step);
         // The bridge starts with standard streams only: an inherited client
         // socket would keep that client's connection open after the test closes it.
         ::close_range(3, ~0U, 0);
@@ -84,43 +82,12 @@ private:
         ::_exit(126);
     }
 
-    static void write_proc_file(const char* path, const std::string& text) {
-        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fails(path);
-        ::close(fd);
-    }
-
-    // The network namespace named by a file such as /run/netns/NAME.
-    void join_netns() const {
-        if (netns_.empty()) return;
-        const int fd = ::open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) fails(netns_.c_str());
-        ::close(fd);
-    }
-
-    // A mount namespace of its own (inside a user namespace when not root),
-    // where each file is bound over its path.
-    void lay_overlays() const {
-        if (overlays_.empty()) return;
-        if (::unshare(CLONE_NEWNS) != 0) {
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fails("unshare");
-            write_proc_file("/proc/self/setgroups", "deny");
-            write_proc_file("/proc/self/uid_map", uid_map_);
-            write_proc_file("/proc/self/gid_map", gid_map_);
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fails("make mounts private");
-        for (const auto& [file, path] : overlays_)
-            if (::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) fails(path.c_str());
-    }
-
     std::vector<std::string> args_;
     std::vector<char*> argv_;
     std::vector<std::string> env_;
     std::vector<char*> envp_;
     std::optional<std::uint64_t> nofile_;
-    std::vector<std::pair<std::string, std::string>> overlays_;
-    std::string netns_;
-    std::string uid_map_, gid_map_;
+    testkit::ChildNamespaces namespaces_;
 };
 
 std::string read_all(int fd) {
