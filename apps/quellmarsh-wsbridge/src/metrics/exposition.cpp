@@ -24,7 +24,12 @@ void accumulate(std::array<T, N>& sums, const std::array<SingleWriter<T>, N>& ce
 // The figures of the derived families.
 std::uint64_t accepted(const MetricsSnapshot& s) { return s.connections_total + s.refused_by_limit; }
 const std::vector<std::uint64_t>& accepted_by_each_worker(const MetricsSnapshot& s) { return s.accepted_by_worker; }
-std::array<std::uint64_t, 2> refused(const MetricsSnapshot& s) { return {s.refused_by_limit, s.refused_per_address}; }
+PerLabel<std::uint64_t, RefusalReason> refused(const MetricsSnapshot& s) {
+    PerLabel<std::uint64_t, RefusalReason> by_reason{};
+    by_reason[static_cast<std::size_t>(RefusalReason::limit)] = s.refused_by_limit;
+    by_reason[static_cast<std::size_t>(RefusalReason::per_ip_limit)] = s.refused_per_address;
+    return by_reason;
+}
 std::uint64_t buffered_input(const MetricsSnapshot& s) { return s.buffered_input_bytes; }
 std::uint64_t budget_refusals(const MetricsSnapshot& s) { return s.budget_refusals; }
 template <auto Field>

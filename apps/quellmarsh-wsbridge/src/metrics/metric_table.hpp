@@ -64,7 +64,7 @@ struct LabelSet<ByWorker> {
 //     its samples, one or one per label value.
 #define QM_METRICS(COUNTED, TALLIED, DERIVED)                                                                       \
     TALLIED(connections_total, Counter)                                                                            \
-    /* Written by the worker's accept loop. */                                                                     \
+    /* Written by the worker's accept loop, as accept_errors is. */                                                \
     TALLIED(refused_by_limit, Counter)                                                                             \
     TALLIED(refused_per_address, Counter)                                                                          \
     DERIVED(accepted, Unlabelled, "quellmarsh_connections_total", counter, "WebSocket connections accepted.")      \
