@@ -142,7 +142,10 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     });
     // Touched on the main thread only: by the stop, and by /readyz.
     bool taking_connections = true;
-    GracefulStop stop(main_context, workers, {config.drain_delay, config.close_spread, config.shutdown_grace},
+    GracefulStop stop(main_context, workers,
+                      {.drain_delay = config.drain_delay,
+                       .close_spread = config.close_spread,
+                       .grace = config.shutdown_grace},
                       {.stopping =
                            [&service, &taking_connections] {
                                taking_connections = false;
