@@ -30,6 +30,8 @@
 #include "protocol/frame.hpp"
 #include "base/log.hpp"
 
+#include "testkit/ws_frames.hpp"
+
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -141,16 +143,17 @@ Awaitable<void> echo(UdpSocket& socket) {
 }
 
 struct Process {
-    asio::io_context context{1};
+    WorkerContext worker;
+    asio::io_context& context = worker.context();
     HostLookups lookups{&fake_lookup};
-    SharedState shared;
     UdpSocket login{context, udp::endpoint(asio::ip::address_v4::loopback(), LOGIN_PORT)};
     UdpSocket world{context, udp::endpoint(asio::ip::address_v4::loopback(), WORLD_PORT)};
 
     Process() {
         auto config = Config::from_cli(Cli{});
         if (!config) fail("default config", config.error().one_line());
-        shared = SharedState{std::make_shared<const ConnectionPolicy>(std::move(config->connection)), Resolver{&lookups}};
+        worker.data().shared = {std::make_shared<const ConnectionPolicy>(std::move(config->connection)),
+                                Resolver{&lookups}};
         asio::co_spawn(context, echo(login), asio::detached);
         asio::co_spawn(context, echo(world), asio::detached);
     }
@@ -203,27 +206,16 @@ struct ServerFrame {
 
 // The next frame at the front of `out`, or nullopt when it is cut short.
 std::optional<ServerFrame> next_frame(std::string_view& out, std::string_view whole) {
-    if (out.size() < 2) return std::nullopt;
-    const auto b0 = static_cast<std::uint8_t>(out[0]);
-    const auto b1 = static_cast<std::uint8_t>(out[1]);
-    std::size_t header = 2;
-    std::uint64_t length = b1 & 0x7f;
-    if (length == 126) {
-        if (out.size() < 4) return std::nullopt;
-        length = std::uint64_t{static_cast<std::uint8_t>(out[2])} << 8 | static_cast<std::uint8_t>(out[3]);
-        if (length < 126) fail("frame length not in its shortest form", whole);
-        header = 4;
-    } else if (length == 127) {
-        if (out.size() < 10) return std::nullopt;
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = length << 8 | static_cast<std::uint8_t>(out[2 + i]);
-        if (length <= 0xffff) fail("frame length not in its shortest form", whole);
-        header = 10;
-    }
-    if ((b1 & 0x80) != 0) header += 4;
-    if (out.size() < header || out.size() - header < length) return std::nullopt;
-    ServerFrame frame{(b0 & 0x80) != 0, (b0 >> 4) & 0x7u, b0 & 0x0fu, (b1 & 0x80) != 0, out.substr(header, length)};
-    out.remove_prefix(header + length);
+    const auto head = testkit::read_frame_head(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+    if (!head) return std::nullopt;
+    const std::size_t length_bytes = head->size - 2 - (head->masked ? 4 : 0);
+    if ((length_bytes == 2 && head->payload_length < 126) || (length_bytes == 8 && head->payload_length <= 0xffff))
+        fail("frame length not in its shortest form", whole);
+    if (out.size() - head->size < head->payload_length) return std::nullopt;
+    const auto length = static_cast<std::size_t>(head->payload_length);
+    ServerFrame frame{head->fin(), (head->first_byte >> 4) & 0x7u, static_cast<unsigned>(head->opcode()), head->masked,
+                      out.substr(head->size, length)};
+    out.remove_prefix(head->size + length);
     return frame;
 }
 
@@ -325,11 +317,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.socket.assign(asio::local::stream_protocol(), fds[1]);
 
     std::optional<Result<void>> outcome;
-    auto connection = std::make_unique<Connection>(std::move(server), PEER_ENDPOINT, process->shared);
+    auto connection = std::make_unique<Connection>(std::move(server), PEER_ENDPOINT, process->worker.data());
     // Gone once it has ended, on a turn of its own: it is still in its callback.
     connection->start([&](Result<void> result) {
         outcome = std::move(result);
-        asio::post(context, [&] { connection.reset(); });
+        asio::post(context, [owned = std::move(connection)] {});
     });
     asio::co_spawn(context, read_client(client), asio::detached);
     asio::co_spawn(context, write_client(client, request, frames), asio::detached);

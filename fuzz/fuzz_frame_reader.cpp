@@ -32,6 +32,8 @@
 #include "base/utf8.hpp"
 #include "websocket/ws_frame_reader.hpp"
 
+#include "testkit/ws_upgrade.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
@@ -151,9 +153,7 @@ int close_status_sent(std::string_view sent) {
     return -1;
 }
 
-constexpr std::string_view REQUEST =
-    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const std::string REQUEST = testkit::upgrade_request({.host = "localhost"});
 
 Outcome run_beast(const std::vector<std::string_view>& reads) {
     static net::io_context ioc;

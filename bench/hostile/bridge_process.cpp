@@ -1,9 +1,9 @@
 #include "bridge_process.hpp"
 
+#include "testkit/child_namespaces.hpp"
+
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +60,7 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
     auto argv = pointers(args);
     auto env_strings = bridge_environment();
     auto envp = pointers(env_strings);
+    const testkit::ChildNamespaces namespaces(options.netns_path, options.overlays);
 
     int log_pipe[2];
     if (::pipe2(log_pipe, O_CLOEXEC) != 0) fail_errno("pipe");
@@ -68,16 +69,7 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
     if (pid_ == 0) {
         ::dup2(log_pipe[1], STDERR_FILENO);
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails("prctl");
-        if (!options.netns_path.empty()) {
-            const int ns = ::open(options.netns_path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) child_fails("join the network namespace");
-        }
-        if (!options.overlays.empty()) {
-            if (::unshare(CLONE_NEWNS) != 0) child_fails("unshare the mount namespace");
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fails("make / private");
-            for (const auto& [file, path] : options.overlays)
-                if (::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) child_fails(path.c_str());
-        }
+        if (const char* step = namespaces.enter()) child_fails(step);
         const int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(null_fd, STDOUT_FILENO);

@@ -3,6 +3,8 @@
 // were made in. Also the resolver files a bridge inside it is given.
 #pragma once
 
+#include "testkit/netns.hpp"
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -10,26 +12,24 @@
 
 namespace hostile {
 
+// The test kit's namespace, also known to remove_leftovers_now().
 class NetworkNamespace {
 public:
-    explicit NetworkNamespace(std::string name);  // ip netns add; lo up
-    ~NetworkNamespace();                          // ip netns del
+    explicit NetworkNamespace(std::string name);
+    ~NetworkNamespace();
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;
 
-    const std::string& name() const { return name_; }
-    std::string path() const { return "/run/netns/" + name_; }
+    const std::string& name() const { return namespace_.name(); }
+    std::string path() const { return namespace_.path(); }
 
     // Runs `body` on a new thread joined to the namespace and waits for it;
     // an exception it throws comes back out here.
-    void run(const std::function<void()>& body) const;
+    void run(const std::function<void()>& body) const { testkit::in_network_namespace(path(), body); }
 
 private:
-    std::string name_;
+    testkit::NetworkNamespace namespace_;
 };
-
-// Joins the calling thread to the namespace at `path`.
-void join_network_namespace(const std::string& path);
 
 // resolv.conf (nameserver 127.0.0.1), nsswitch.conf (hosts: files dns) and
 // a hosts file that lists localhost and listed.test, in a scratch directory

@@ -1,8 +1,9 @@
 #include "bridge_process.hpp"
-#include "dns_responder.hpp"
 #include "netns.hpp"
 #include "scenarios.hpp"
 #include "ws_client.hpp"
+
+#include "testkit/name_server.hpp"
 
 #include <cstdio>
 #include <thread>
@@ -71,10 +72,18 @@ BridgeOptions bridge_options(const Setting& setting, const ResolverFiles& resolv
 const std::vector<std::string> DEAD_NAME_SERVER_ROWS = {IDLE, AFTER_ABANDONED, ABANDONED_QUERIES, LISTED,
                                                         SHARED_QUERIES};
 
+// Queries for names passing `match` that came in [from, until).
+template <class Match>
+std::size_t queries_for(const testkit::NameServer& dns, Match match, Clock::time_point from, Clock::time_point until) {
+    return dns.count([&](const testkit::NameServer::Query& query) {
+        return query.at >= from && query.at < until && match(query.name);
+    });
+}
+
 void dead_name_server(const Setting& setting, Report& report) {
     const ResolverFiles resolver;
     // On this thread, which is in the namespace; its serving thread is too.
-    DnsResponder dns(FAST_NAME);
+    const testkit::NameServer dns({{FAST_NAME, "127.0.0.1"}});
 
     {
         BridgeProcess bridge(bridge_options(setting, resolver, "dns-abandoned"));
@@ -95,8 +104,8 @@ void dead_name_server(const Setting& setting, Report& report) {
         const auto honest = timed_hello(bridge.port(), FAST_NAME, HONEST_BOUND);
         report.set(AFTER_ABANDONED, timed_text(honest, HONEST_BOUND));
         report.set(ABANDONED_QUERIES,
-                   std::to_string(dns.count(
-                       [](const std::string& name) { return name.starts_with("slow-") && name != SHARED_SLOW_NAME; },
+                   std::to_string(queries_for(
+                       dns, [](const std::string& name) { return name.starts_with("slow-") && name != SHARED_SLOW_NAME; },
                        start, Clock::now())));
     }
 
@@ -124,7 +133,7 @@ void dead_name_server(const Setting& setting, Report& report) {
     }
     std::this_thread::sleep_until(start + COUNT_WINDOW);
     const auto queries =
-        dns.count([](const std::string& name) { return name == SHARED_SLOW_NAME; }, start, start + COUNT_WINDOW);
+        queries_for(dns, [](const std::string& name) { return name == SHARED_SLOW_NAME; }, start, start + COUNT_WINDOW);
     report.set(SHARED_QUERIES,
                std::to_string(queries) +
                    (clients.size() < SLOW_CLIENTS ? " (" + std::to_string(clients.size()) + " hellos)" : ""));

@@ -3,6 +3,8 @@
 #include "scenarios.hpp"
 #include "ws_client.hpp"
 
+#include "testkit/ws_upgrade.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -36,9 +38,7 @@ const std::string RESTS[] = {
     "ROXY TCP4 203.0.113.7 192.0.2.1 40000 8080\r\n",
     std::string("\0\r\nQUIT\n\x21\x11\x00\x0c\xcb\x00\x71\x08\xc0\x00\x02\x01\x9c\x41\x1f\x90", 24),
 };
-const std::string UPGRADE =
-    "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const std::string UPGRADE = testkit::upgrade_request();
 
 long resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -20,7 +20,7 @@ constexpr std::size_t RUN_FRAGMENTS = 1024;  // one send's worth of frames
 constexpr milliseconds SEND_BOUND{6'000};
 constexpr milliseconds REPLY_TIMEOUT{5'000};
 constexpr milliseconds SETTLE{500};
-constexpr std::uint32_t KEY = 0x5a17c3e9;
+constexpr testkit::MaskKey KEY = 0x5a17c3e9;
 
 const std::string RSS_RELAYING = "6 bridge RSS, 10 relaying connections";
 const std::string RSS_AFTER = "6 bridge RSS after their fragments";
@@ -69,9 +69,9 @@ void fragment_trickle(const Setting& setting, Report& report) {
 
     // Each message opens with a binary fragment that names the port; the
     // rest is continuation fragments, never the last one.
-    const std::string opening = masked_frame(0x02, port_frame(login_port, std::string(FRAGMENT - 2, 'f')), KEY);
+    const std::string opening = testkit::masked_frame(0x02, port_frame(login_port, std::string(FRAGMENT - 2, 'f')), KEY);
     std::string run;
-    for (std::size_t i = 0; i < RUN_FRAGMENTS; ++i) run += masked_frame(0x00, std::string(FRAGMENT, 'f'), KEY);
+    for (std::size_t i = 0; i < RUN_FRAGMENTS; ++i) run += testkit::masked_frame(0x00, std::string(FRAGMENT, 'f'), KEY);
     const std::size_t frame_bytes = run.size() / RUN_FRAGMENTS;
     for (auto& t : tricklers) {
         send_all(t.client.fd(), opening, Clock::now() + REPLY_TIMEOUT);

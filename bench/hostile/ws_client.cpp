@@ -1,5 +1,7 @@
 #include "ws_client.hpp"
 
+#include "testkit/ws_upgrade.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,16 +12,10 @@ namespace hostile {
 
 namespace {
 
-constexpr std::uint8_t OP_TEXT = 0x1;
-constexpr std::uint8_t OP_BINARY = 0x2;
-
 std::string upgrade_request(std::uint16_t port, std::string_view extra_headers) {
     // The bridge does not check the accept digest's input, so a fixed key serves.
-    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-    request += extra_headers;
-    return request + "\r\n";
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return testkit::upgrade_request({.host = host, .extra_headers = extra_headers});
 }
 
 // Reads until the head's blank line; what came after it stays in `rest`.
@@ -66,64 +62,24 @@ WsClient::WsClient(std::uint16_t port, milliseconds timeout, std::string_view ex
     if (!head->starts_with("HTTP/1.1 101 ")) fail("upgrade refused: " + head->substr(0, head->find('\r')));
 }
 
-void WsClient::send_text(std::string_view text, milliseconds timeout) { send_frame(OP_TEXT, text, timeout); }
+void WsClient::send_text(std::string_view text, milliseconds timeout) { send_frame(testkit::OP_TEXT, text, timeout); }
 
-void WsClient::send_binary(std::string_view bytes, milliseconds timeout) { send_frame(OP_BINARY, bytes, timeout); }
+void WsClient::send_binary(std::string_view bytes, milliseconds timeout) {
+    send_frame(testkit::OP_BINARY, bytes, timeout);
+}
 
 void WsClient::send_frame(std::uint8_t opcode, std::string_view body, milliseconds timeout) {
     // Masking keys only need to vary; a simple step does.
     mask_seed_ = mask_seed_ * 1664525u + 1013904223u;
-    send_all(fd_.get(), masked_frame(static_cast<std::uint8_t>(0x80 | opcode), body, mask_seed_), Clock::now() + timeout);
-}
-
-std::string masked_frame(std::uint8_t first_byte, std::string_view body, std::uint32_t key_word) {
-    std::string frame{static_cast<char>(first_byte)};
-    const std::uint64_t size = body.size();
-    if (size < 126) {
-        frame += static_cast<char>(0x80 | size);
-    } else if (size <= 0xffff) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(size >> 8);
-        frame += static_cast<char>(size);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(size >> shift);
-    }
-    char key[4];
-    std::memcpy(key, &key_word, 4);
-    frame.append(key, 4);
-    const std::size_t start = frame.size();
-    frame += body;
-    for (std::size_t i = 0; i < body.size(); ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ key[i % 4]);
-    return frame;
-}
-
-std::optional<ServerFrame> WsClient::take_frame() {
-    if (pending_.size() < 2) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending_[i]); };
-    std::uint64_t length = byte(1) & 0x7f;
-    std::size_t offset = 2;
-    if (length == 126) {
-        if (pending_.size() < 4) return std::nullopt;
-        length = (std::uint64_t{byte(2)} << 8) | byte(3);
-        offset = 4;
-    } else if (length == 127) {
-        if (pending_.size() < 10) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
-        offset = 10;
-    }
-    if (pending_.size() - offset < length) return std::nullopt;
-    ServerFrame frame{byte(0) & 0x0f, pending_.substr(offset, length)};
-    pending_.erase(0, offset + length);
-    return frame;
+    send_all(fd_.get(), testkit::masked_frame(static_cast<std::uint8_t>(testkit::FIN | opcode), body, mask_seed_),
+             Clock::now() + timeout);
 }
 
 std::optional<ServerFrame> WsClient::read_frame(milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     char buf[65536];
     for (;;) {
-        if (auto frame = take_frame()) return frame;
+        if (auto frame = testkit::take_frame(pending_)) return frame;
         if (ended_ || !fd_) return std::nullopt;
         pollfd p{fd_.get(), POLLIN, 0};
         const auto left = left_until(deadline);
@@ -141,7 +97,7 @@ std::optional<ServerFrame> WsClient::read_frame(milliseconds timeout) {
 std::optional<std::string> WsClient::read_reply(milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (auto frame = read_frame(left_until(deadline)))
-        if (frame->opcode == OP_TEXT) return std::move(frame->payload);
+        if (frame->opcode == testkit::OP_TEXT) return std::move(frame->payload);
     return std::nullopt;
 }
 

@@ -1,9 +1,11 @@
-// The client side of a WebSocket, written out by hand over a blocking-with-
-// deadline TCP socket: the upgrade request, masked frames, and the server's
-// unmasked frames read back.
+// The client side of a WebSocket over a blocking-with-deadline TCP socket:
+// the upgrade request, masked frames, and the server's frames read back,
+// all framed by the test kit.
 #pragma once
 
 #include "support.hpp"
+
+#include "testkit/ws_frames.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,13 +21,7 @@ std::string hello_json(std::string_view host_json, std::uint16_t login_port, std
 // [port: u16 big-endian][payload]
 std::string port_frame(std::uint16_t port, std::string_view payload);
 
-// A client frame: `first_byte` (FIN, opcode), then `body` masked with `key`.
-std::string masked_frame(std::uint8_t first_byte, std::string_view body, std::uint32_t key);
-
-struct ServerFrame {
-    int opcode = 0;
-    std::string payload;
-};
+using ServerFrame = testkit::Frame;
 
 class WsClient {
 public:
@@ -49,7 +45,6 @@ public:
 
 private:
     void send_frame(std::uint8_t opcode, std::string_view body, milliseconds timeout);
-    std::optional<ServerFrame> take_frame();
 
     Fd fd_;
     std::string pending_;

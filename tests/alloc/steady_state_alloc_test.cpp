@@ -93,21 +93,23 @@ void relay_and_count(Connect connect_client, bool tls) {
     ASSERT_TRUE(library_hooks.installed);
 
     // The bridge side: one worker thread, as in the real process.
-    asio::io_context bridge_context(1);
+    WorkerContext bridge_worker;
+    asio::io_context& bridge_context = bridge_worker.context();
     HostLookups lookups;
     tcp::acceptor acceptor(bridge_context, {asio::ip::address_v4::loopback(), 0});
     auto config = Config::from_cli(Cli{});
     ASSERT_TRUE(config);
-    SharedState shared{std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups}};
+    bridge_worker.data().shared = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups}};
+    std::shared_ptr<const TlsServerContext> server_tls;
     ssl::context client_tls(ssl::context::tls_client);
     if (tls) {
         const auto& certificate = deploy::shared_test_certificate();
         auto loaded = TlsServerContext::load({certificate.fullchain, certificate.privkey});
         ASSERT_TRUE(loaded) << loaded.error().one_line();
-        shared.tls = *loaded;
+        server_tls = *loaded;
         client_tls.set_verify_mode(ssl::verify_none);
     }
-    asio::co_spawn(bridge_context, accept_all(acceptor, shared), asio::detached);
+    asio::co_spawn(bridge_context, accept_all(acceptor, bridge_worker.data(), server_tls), asio::detached);
     std::thread bridge_thread([&] {
         counting = true;
         bridge_context.run();

@@ -1,6 +1,7 @@
 // The opt-in safety for public exposure, end to end: the destination policy,
 // the allowed origins and the metrics listener.
 #include "harness.hpp"
+#include "raw_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,13 +115,10 @@ TEST(DestinationPolicy, AHostNameIsJudgedByTheAddressItResolvesTo) {
 TEST(OriginPolicy, ForeignPagesAreRefusedWithoutAResponse) {
     UdpServer server;
     Bridge bridge(with_args({"--allow-origin", "http://localhost:8000", "--allow-origin", "https://game.example"}));
-    const std::string request_head =
-        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     for (const std::string origin : {"http://evil.example", "http://localhost", "null", "https://game.example:8443"}) {
         SCOPED_TRACE(origin);
         std::string peer;
-        EXPECT_EQ(exchange(bridge.port(), request_head + "Origin: " + origin + "\r\n\r\n", peer), "");
+        EXPECT_EQ(exchange(bridge.port(), upgrade_request("Origin: " + origin + "\r\n"), peer), "");
         EXPECT_TRUE(bridge.wait_for_line(peer + " connection ended: " + peer +
                                          " websocket handshake: origin not allowed: " + origin));
     }
@@ -162,12 +160,7 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     }
     std::string peer;
     EXPECT_EQ(exchange(bridge.port(), "garbage\r\n\r\n", peer), "");
-    EXPECT_EQ(exchange(bridge.port(),
-                       "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                       "Origin: https://evil.example\r\n\r\n",
-                       peer),
-              "");
+    EXPECT_EQ(exchange(bridge.port(), upgrade_request("Origin: https://evil.example\r\n"), peer), "");
     expect_refused(bridge, "{\"v\":1}", "parse handshake JSON: missing field `host` at line 1 column 7");
     expect_refused(bridge, "{\"v\":1,\"host\":\"::1\",\"login_port\":9000}",
                    "destination not allowed: ::1 (login 9000, world 9001)");

@@ -2,6 +2,8 @@
 
 #include "tool.hpp"
 
+#include "testkit/child_namespaces.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <random>
 #include <stdexcept>
@@ -44,8 +43,7 @@ public:
     BridgeExec(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env,
                std::optional<std::uint64_t> nofile,
                const std::vector<std::pair<std::string, std::string>>& overlays = {}, const std::string& netns = {})
-        : args_(std::move(args)), nofile_(nofile), overlays_(overlays), netns_(netns),
-          uid_map_(fmt::format("{0} {0} 1", ::getuid())), gid_map_(fmt::format("{0} {0} 1", ::getgid())) {
+        : args_(std::move(args)), nofile_(nofile), namespaces_(netns, overlays) {
         args_.insert(args_.begin(), QM_BRIDGE_BINARY);
         argv_ = deploy::argv_of(args_);
         // A predictable environment: the test's own, without the log settings.
@@ -64,8 +62,7 @@ public:
 
     // In the child.
     [[noreturn]] void exec() {
-        join_netns();
-        lay_overlays();
+        if (const char* step = namespaces_.enter()) fails(step);
         // The bridge starts with standard streams only: an inherited client
         // socket would keep that client's connection open after the test closes it.
         ::close_range(3, ~0U, 0);
@@ -85,43 +82,12 @@ private:
         ::_exit(126);
     }
 
-    static void write_proc_file(const char* path, const std::string& text) {
-        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fails(path);
-        ::close(fd);
-    }
-
-    // The network namespace named by a file such as /run/netns/NAME.
-    void join_netns() const {
-        if (netns_.empty()) return;
-        const int fd = ::open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) fails(netns_.c_str());
-        ::close(fd);
-    }
-
-    // A mount namespace of its own (inside a user namespace when not root),
-    // where each file is bound over its path.
-    void lay_overlays() const {
-        if (overlays_.empty()) return;
-        if (::unshare(CLONE_NEWNS) != 0) {
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fails("unshare");
-            write_proc_file("/proc/self/setgroups", "deny");
-            write_proc_file("/proc/self/uid_map", uid_map_);
-            write_proc_file("/proc/self/gid_map", gid_map_);
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fails("make mounts private");
-        for (const auto& [file, path] : overlays_)
-            if (::mount(file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) fails(path.c_str());
-    }
-
     std::vector<std::string> args_;
     std::vector<char*> argv_;
     std::vector<std::string> env_;
     std::vector<char*> envp_;
     std::optional<std::uint64_t> nofile_;
-    std::vector<std::pair<std::string, std::string>> overlays_;
-    std::string netns_;
-    std::string uid_map_, gid_map_;
+    testkit::ChildNamespaces namespaces_;
 };
 
 std::string read_all(int fd) {
@@ -740,33 +706,6 @@ void wake_workers(Bridge& bridge, int connections) {
 
 // ---------------------------------------------------------------- network namespaces
 
-void in_netns(const std::string& netns, const std::function<void()>& work) {
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-            if (fd >= 0) ::close(fd);
-            if (!joined) throw std::runtime_error("cannot join " + netns);
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-void ip(const std::string& args) {
-    constexpr const char* IP = "/usr/sbin/ip";
-    if (::access(IP, X_OK) != 0) throw std::runtime_error(std::string(IP) + " is missing");
-    FILE* pipe = ::popen((std::string(IP) + " " + args + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("popen ip");
-    std::string said;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) said += line;
-    if (::pclose(pipe) != 0) throw std::runtime_error("ip " + args + ": " + said);
-}
-
 SplitNetwork::SplitNetwork() {
     try {
         ip("netns add " + bridge_);
@@ -800,141 +739,17 @@ void SplitNetwork::remove() noexcept {
     }
 }
 
-LoopbackNetwork::LoopbackNetwork() {
-    ip("netns add " + name_);
-    added_ = true;
-    try {
-        ip("-n " + name_ + " link set dev lo up");
-    } catch (...) {
-        ip("netns del " + name_);
-        throw;
-    }
-}
-
 LoopbackNetwork::~LoopbackNetwork() {
     try {
-        ip("netns del " + name_);
+        namespace_.remove();
     } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
     }
 }
 
-namespace {
-
-std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-void put_u16(std::string& out, std::uint16_t value) {
-    out += static_cast<char>(value >> 8);
-    out += static_cast<char>(value & 0xff);
-}
-
-// The question of a query: its name (lower case, dotted), its type, and
-// where the question ends; nullopt for anything else.
-struct Question {
-    std::string name;
-    std::uint16_t type = 0;
-    std::size_t end = 0;
-};
-
-std::optional<Question> read_question(const std::uint8_t* packet, std::size_t size) {
-    constexpr std::size_t HEADER = 12;
-    if (size < HEADER || (packet[2] & 0x80) != 0 || read_u16(packet + 4) != 1) return std::nullopt;
-    Question q;
-    std::size_t at = HEADER;
-    for (int labels = 0; labels < 128; ++labels) {
-        if (at >= size) return std::nullopt;
-        const std::size_t length = packet[at++];
-        if (length == 0) break;
-        if (length > 63 || at + length > size) return std::nullopt;
-        if (!q.name.empty()) q.name += '.';
-        for (std::size_t i = 0; i < length; ++i)
-            q.name += static_cast<char>(std::tolower(static_cast<unsigned char>(packet[at + i])));
-        at += length;
-    }
-    if (at + 4 > size) return std::nullopt;
-    q.type = read_u16(packet + at);
-    q.end = at + 4;
-    return q;
-}
-
-}  // namespace
-
-NameServer::NameServer(const std::string& netns, std::map<std::string, std::string> addresses)
-    : addresses_(std::move(addresses)) {
-    in_netns(netns, [&] {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error(std::string("name server bind 127.0.0.1:53: ") + std::strerror(errno));
-    });
-    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this] { serve(); });
-}
-
-NameServer::~NameServer() {
-    (void)!::write(stop_pipe_[1], "x", 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
-}
-
-void NameServer::serve() {
-    std::uint8_t packet[1500];
-    for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        sockaddr_in from{};
-        socklen_t from_size = sizeof from;
-        const auto n = ::recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
-        if (n <= 0) continue;
-        const auto question = read_question(packet, static_cast<std::size_t>(n));
-        if (!question) continue;
-        {
-            std::lock_guard lock(mutex_);
-            ++queries_[{question->name, question->type}];
-        }
-        const auto known = addresses_.find(question->name);
-        if (known == addresses_.end()) continue;  // a name server that never answers
-
-        in_addr address{};
-        ::inet_pton(AF_INET, known->second.c_str(), &address);
-        const bool answered = question->type == A;
-        std::string reply(reinterpret_cast<const char*>(packet), 2);  // the query's id
-        put_u16(reply, static_cast<std::uint16_t>(0x8400 | (packet[2] & 0x01) << 8 | 0x80));  // QR AA RD RA
-        put_u16(reply, 1);
-        put_u16(reply, answered ? 1 : 0);
-        put_u16(reply, 0);
-        put_u16(reply, 0);
-        reply.append(reinterpret_cast<const char*>(packet) + 12, question->end - 12);
-        if (answered) {
-            put_u16(reply, 0xc00c);  // the question's name
-            put_u16(reply, A);
-            put_u16(reply, 1);  // IN
-            put_u16(reply, 0);
-            put_u16(reply, 60);  // TTL
-            put_u16(reply, 4);
-            reply.append(reinterpret_cast<const char*>(&address), 4);
-        }
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_size);
-    }
-}
-
 int NameServer::queries(const std::string& name, std::uint16_t type) const {
-    std::lock_guard lock(mutex_);
-    const auto found = queries_.find({name, type});
-    return found == queries_.end() ? 0 : found->second;
-}
-
-std::size_t NameServer::names_asked() const {
-    std::lock_guard lock(mutex_);
-    std::set<std::string> names;
-    for (const auto& [key, count] : queries_) names.insert(key.first);
-    return names.size();
+    return static_cast<int>(server_.count(
+        [&](const testkit::NameServer::Query& query) { return query.name == name && query.type == type; }));
 }
 
 std::vector<std::pair<std::string, std::string>> NameServer::overlays(int timeout_seconds,

@@ -8,6 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "testkit/name_server.hpp"
+#include "testkit/dns_wire.hpp"
+#include "testkit/netns.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -204,10 +208,12 @@ private:
 
 // Runs `work` on a thread of its own inside the network namespace `netns`
 // (a file such as /run/netns/NAME): the sockets it opens stay there.
-void in_netns(const std::string& netns, const std::function<void()>& work);
+inline void in_netns(const std::string& netns, const std::function<void()>& work) {
+    testkit::in_network_namespace(netns, work);
+}
 
 // Runs ip(8); throws with what it said when it fails.
-void ip(const std::string& args);
+using testkit::ip;
 
 // Two network namespaces of the test's own joined by a veth pair: the bridge
 // and its game server on one side, the client on the other. Their addresses
@@ -244,36 +250,32 @@ private:
 // nowhere else. Throws when namespaces cannot be made here.
 class LoopbackNetwork {
 public:
-    LoopbackNetwork();
+    LoopbackNetwork() = default;
     ~LoopbackNetwork();
     LoopbackNetwork(const LoopbackNetwork&) = delete;
     LoopbackNetwork& operator=(const LoopbackNetwork&) = delete;
 
-    std::string netns() const { return "/run/netns/" + name_; }
+    std::string netns() const { return namespace_.path(); }
 
 private:
-    std::string name_ = "qm-e2e-" + std::to_string(::getpid()) + "-lo";
-    bool added_ = false;
+    testkit::NetworkNamespace namespace_{"qm-e2e-" + std::to_string(::getpid()) + "-lo"};
 };
 
 // A name server of the test's own on 127.0.0.1:53 inside a network namespace
-// the test made. It answers A queries for the names it is given, with
-// NOERROR and no records for any other type of query about them, never
-// answers a name it was not given, and counts every query it receives.
+// the test made (testkit::NameServer), with the files that send the
+// bridge's lookups to it.
 class NameServer {
 public:
-    static constexpr std::uint16_t A = 1, AAAA = 28;
+    static constexpr std::uint16_t A = testkit::DNS_TYPE_A, AAAA = testkit::DNS_TYPE_AAAA;
 
     // `addresses`: name -> the IPv4 address of its A record.
-    NameServer(const std::string& netns, std::map<std::string, std::string> addresses);
-    ~NameServer();
-    NameServer(const NameServer&) = delete;
-    NameServer& operator=(const NameServer&) = delete;
+    NameServer(const std::string& netns, std::map<std::string, std::string> addresses)
+        : server_(addresses, netns) {}
 
     // Queries so far for `name` (as asked, lower case) of `type`.
     int queries(const std::string& name, std::uint16_t type) const;
     // Names asked about so far, whatever the type.
-    std::size_t names_asked() const;
+    std::size_t names_asked() const { return server_.names_asked(); }
 
     // Files to lay over the bridge's /etc/resolv.conf, /etc/hosts (`hosts`)
     // and /etc/nsswitch.conf ("hosts: files dns"): every lookup of a name the
@@ -282,15 +284,8 @@ public:
     std::vector<std::pair<std::string, std::string>> overlays(int timeout_seconds, const std::string& hosts = "") const;
 
 private:
-    void serve();
-
-    std::map<std::string, std::string> addresses_;
-    int fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::uint16_t>, int> queries_;
+    testkit::NameServer server_;
     ScratchDir dir_;
-    std::thread thread_;
 };
 
 // Host lookups answered from a hosts file of the test's own and from

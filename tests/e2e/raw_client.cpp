@@ -1,5 +1,8 @@
 #include "raw_client.hpp"
 
+#include "testkit/ws_frames.hpp"
+#include "testkit/ws_upgrade.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -21,19 +24,7 @@ namespace e2e {
 
 namespace {
 
-const char MASK_KEY[4] = {'\x37', '\xfa', '\x21', '\x3d'};
-
-std::string with_mask(std::string header, const std::string& payload) {
-    header.append(MASK_KEY, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) header += static_cast<char>(payload[i] ^ MASK_KEY[i % 4]);
-    return header;
-}
-
-std::string long_length(std::uint64_t length) {
-    std::string out;
-    for (int i = 7; i >= 0; --i) out += static_cast<char>(length >> (8 * i));
-    return out;
-}
+constexpr testkit::MaskKey MASK_KEY = testkit::mask_key(0x37, 0xfa, 0x21, 0x3d);
 
 // One for the test program: any certificate, TLS 1.2 or 1.3, ALPN http/1.1
 // as a browser offers it.
@@ -62,43 +53,25 @@ bool wait_for(int fd, int error, std::chrono::steady_clock::time_point deadline)
 }  // namespace
 
 std::string masked_header(std::uint8_t first_byte, std::uint64_t length) {
-    std::string header(1, static_cast<char>(first_byte));
-    if (length < 126) {
-        header += static_cast<char>(0x80 | length);
-    } else if (length <= 0xffff) {
-        header += static_cast<char>(0x80 | 126);
-        header += static_cast<char>(length >> 8);
-        header += static_cast<char>(length);
-    } else {
-        header += static_cast<char>(0x80 | 127);
-        header += long_length(length);
-    }
-    return header + std::string(MASK_KEY, 4);
+    return testkit::masked_header(first_byte, length, MASK_KEY);
 }
 
 std::string masked(std::uint8_t first_byte, const std::string& payload) {
-    auto header = masked_header(first_byte, payload.size());
-    header.resize(header.size() - 4);
-    return with_mask(std::move(header), payload);
+    return testkit::masked_frame(first_byte, payload, MASK_KEY);
 }
 
 std::string masked_long_form(std::uint8_t first_byte, const std::string& payload) {
-    std::string header{static_cast<char>(first_byte), static_cast<char>(0x80 | 127)};
-    return with_mask(header + long_length(payload.size()), payload);
+    return testkit::masked_frame(first_byte, payload, MASK_KEY, testkit::LengthForm::long_form);
 }
 
 std::string unmasked(std::uint8_t first_byte, const std::string& payload) {
-    return std::string{static_cast<char>(first_byte), static_cast<char>(payload.size())} + payload;
+    return testkit::unmasked_frame(first_byte, payload);
 }
 
-std::string close_payload(std::uint16_t code) {
-    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-}
+std::string close_payload(std::uint16_t code) { return testkit::close_payload(code); }
 
 std::string upgrade_request(const std::string& extra_headers) {
-    return "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-           extra_headers + "\r\n";
+    return testkit::upgrade_request({.extra_headers = extra_headers});
 }
 
 RawClient::RawClient(std::uint16_t port, const char* address) : RawClient(port, address, Approach{}) {}
@@ -269,19 +242,9 @@ bool RawClient::read_more(std::chrono::milliseconds timeout) {
 }
 
 std::optional<ServerFrame> RawClient::take_frame() {
-    if (pending_.size() < 2) return std::nullopt;
-    std::size_t length = static_cast<unsigned char>(pending_[1]) & 0x7f;
-    std::size_t offset = 2;
-    if (length >= 126) {
-        offset = length == 126 ? 4 : 10;
-        if (pending_.size() < offset) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 2; i < offset; ++i) length = (length << 8) | static_cast<unsigned char>(pending_[i]);
-    }
-    if (pending_.size() < offset + length) return std::nullopt;
-    ServerFrame frame{static_cast<unsigned char>(pending_[0]) & 0x0f, pending_.substr(offset, length), last_read_};
-    pending_.erase(0, offset + length);
-    return frame;
+    auto frame = testkit::take_frame(pending_);
+    if (!frame) return std::nullopt;
+    return ServerFrame{frame->opcode, std::move(frame->payload), last_read_};
 }
 
 }  // namespace e2e

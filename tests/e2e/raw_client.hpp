@@ -1,7 +1,8 @@
 #pragma once
 
-// A WebSocket client made of a plain socket and hand-built frames, for
-// sending what a well-behaved client never would.
+// A WebSocket client made of a plain socket and frames built by the test kit
+// (tests/testkit), for sending what a well-behaved client never would. The
+// frames it sends are masked with one fixed key.
 
 #include "harness.hpp"
 

@@ -97,31 +97,16 @@ TEST(Startup, HelpAndVersionOnStdout) {
 }
 
 // The options for public exposure and hostile load, as the binary meets them.
+// The parser's unit tables carry the many ways a value is wrong; this is the
+// path from a refused command line to the process's status and stderr.
 TEST(Startup, MalformedSafetyOptionsGiveUsageErrorAndStatusTwo) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--allow-target", "10.0.0.0/33"},
-         "'10.0.0.0/33' for '--allow-target <TARGET>': invalid prefix length (0 to 32)"},
-        {{"--allow-target=[::1]:9000-80"},
-         "'[::1]:9000-80' for '--allow-target <TARGET>': port range ends before it starts"},
-        {{"--allow-origin", "https://game.example/"},
-         "'https://game.example/' for '--allow-origin <ORIGIN>': an origin has no path"},
-        {{"--max-buffered-input", "12X"},
-         "'12X' for '--max-buffered-input <BYTES>': expected a number of bytes, optionally followed by K, M or G"},
-        {{"--handshake-timeout", "86401"}, "'86401' for '--handshake-timeout <SECONDS>': 86401 is not in 0..=86400"},
-        // Judged once the whole line is read, whichever comes first.
-        {{"--idle-timeout", "2", "--ping-interval", "5"},
-         "'2' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (5)"},
-        {{"--ping-interval=3", "--idle-timeout=3"},
-         "'3' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (3)"},
-    };
-    for (const auto& [args, message] : cases) {
-        const auto result = run_bridge_command(args);
-        EXPECT_EQ(result.status, 2) << message;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "error: invalid value " + message +
-                                  "\n\nUsage: quellmarsh-wsbridge [OPTIONS]\n\n"
-                                  "For more information, try '--help'.\n");
-    }
+    // Judged once the whole line is read, whichever comes first.
+    const auto result = run_bridge_command({"--idle-timeout", "2", "--ping-interval", "5"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "error: invalid value '2' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (5)\n"
+              "\nUsage: quellmarsh-wsbridge [OPTIONS]\n\nFor more information, try '--help'.\n");
     // Like --listen, a literal socket address checked once the command line is read.
     const auto metrics = run_bridge_command({"--metrics-listen", "localhost:9100"});
     EXPECT_EQ(metrics.status, 1);

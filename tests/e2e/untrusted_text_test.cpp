@@ -211,10 +211,7 @@ TEST_P(UntrustedText, ForeignOriginsAreLoggedEscapedAndBounded) {
         SCOPED_TRACE(c.name);
         const int fd = connect_tcp(bridge.port());
         const std::string peer = local_peer(fd);
-        const std::string request =
-            "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
-            c.origin + "\r\n\r\n";
+        const std::string request = upgrade_request("Origin: " + c.origin + "\r\n");
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         EXPECT_EQ(read_to_end(fd), std::optional<std::string>("")) << "a refused upgrade gets no response bytes";
         ::close(fd);

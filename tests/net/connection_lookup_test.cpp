@@ -66,5 +66,27 @@ TEST(ConnectionLookup, AClientThatLeavesDuringTheLookupEndsItsConnectionAtOnce) 
     }
 }
 
+// The stop's deadline cuts off a connection whose lookup nothing can
+// interrupt: it stops waiting for the answer and ends, so that its worker
+// runs out of work, while the lookup goes on by itself.
+TEST(ConnectionLookup, ACutOffConnectionStopsWaitingForItsLookupAndEnds) {
+    FakeLookup fake(std::vector{asio::ip::make_address("127.0.0.1")});
+    fake.hold("held.example");
+    InProcessBridge bridge({}, fake.function());
+    asio::io_context client_context;
+    tcp::socket client(client_context);
+    client.connect(bridge.endpoint());
+    upgrade(client);
+    asio::write(client, asio::buffer(client_frame(0x1, R"({"v":1,"host":"held.example","login_port":9000})")));
+    ASSERT_TRUE(fake.wait_running(1));
+
+    auto ended = bridge.outcome();
+    EXPECT_EQ(bridge.on_bridge([](Connection*, OpenConnections& open) { return open.cut_off(); }), 1u);
+    ASSERT_EQ(ended.wait_for(1s), std::future_status::ready) << "the connection still waits for the lookup";
+    EXPECT_FALSE(ended.get());
+    EXPECT_EQ(bridge.on_bridge([](Connection*, OpenConnections& open) { return open.size(); }), 0u);
+    EXPECT_TRUE(fake.wait_running(1, 0ms)) << "the lookup itself goes on";
+}
+
 }  // namespace
 }  // namespace qm

@@ -5,7 +5,7 @@
 
 #include "app/config.hpp"
 #include "relay/connection.hpp"
-#include "relay/open_connections.hpp"
+#include "relay/loop_data.hpp"
 #include "transport/socket_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -21,14 +21,15 @@
 namespace qm {
 
 // The bridge's accept loop in its plainest form: every connection on the
-// acceptor's own context.
-inline Awaitable<void> accept_all(tcp::acceptor& acceptor, SharedState shared) {
+// acceptor's own context, whose LoopData `loop` is.
+inline Awaitable<void> accept_all(tcp::acceptor& acceptor, LoopData& loop,
+                                  std::shared_ptr<const TlsServerContext> tls = {}) {
     auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(context, peer, use_tuple);
         if (ec) co_return;
-        spawn_connection(std::move(socket), peer, shared);
+        spawn_connection(std::move(socket), peer, loop, tls);
     }
 }
 
@@ -79,10 +80,12 @@ inline void upgrade(tcp::socket& client) {
 }
 
 // The payload of the next server frame; empty if the stream ends first.
-inline std::string read_frame(tcp::socket& client) {
+// With `opcode`, the frame's opcode lands there.
+inline std::string read_frame(tcp::socket& client, std::uint8_t* opcode = nullptr) {
     error_code ec;
     std::array<std::uint8_t, 4> head{};
     asio::read(client, asio::buffer(head.data(), 2), ec);
+    if (opcode) *opcode = head[0] & 0x0f;
     std::size_t size = head[1] & 0x7f;
     if (size == 126) {
         asio::read(client, asio::buffer(head.data() + 2, 2), ec);
@@ -103,13 +106,13 @@ public:
         : lookups_(std::move(lookup)), wrap_transport_(std::move(wrap_transport)) {
         auto config = Config::from_cli(std::move(cli));
         EXPECT_TRUE(config);
-        shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
-        asio::co_spawn(context_, accept_one(), asio::detached);
-        asio::co_spawn(context_, echo_datagrams(game_server_), asio::detached);
-        thread_ = std::thread([this] { context_.run(); });
+        loop().shared = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
+        asio::co_spawn(context(), accept_one(), asio::detached);
+        asio::co_spawn(context(), echo_datagrams(game_server_), asio::detached);
+        thread_ = std::thread([this] { context().run(); });
     }
     ~InProcessBridge() {
-        context_.stop();
+        context().stop();
         thread_.join();
     }
     InProcessBridge(const InProcessBridge&) = delete;
@@ -117,7 +120,7 @@ public:
 
     tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
     std::uint16_t game_server_port() const { return game_server_.local_endpoint().port(); }
-    // What the connection's run() returned, once it has.
+    // The outcome the connection ended with, once it has.
     std::future<Result<void>> outcome() { return outcome_.get_future(); }
 
     // `look` applied to the connection on the bridge's thread (nullptr
@@ -125,16 +128,31 @@ public:
     // connections.
     template <class Look>
     auto on_bridge(Look look) {
-        std::packaged_task<decltype(look(connection_, open_connections(context_)))()> task(
-            [&] { return look(connection_, open_connections(context_)); });
+        std::packaged_task<decltype(look(connection_, loop().connections))()> task(
+            [&] { return look(connection_, loop().connections); });
         auto result = task.get_future();
-        asio::post(context_, [&task] { task(); });
+        asio::post(context(), [&task] { task(); });
         return result.get();
     }
 
+    // From now on the worker's clock moves only by advance().
+    void hold_clock() {
+        on_bridge([this](Connection*, OpenConnections&) { loop().clock.hold(); });
+    }
+    // Moves the held clock on by `by`, and sweeps as the worker's timer would then.
+    void advance_clock(WorkerClock::duration by) {
+        on_bridge([this, by](Connection*, OpenConnections& open) {
+            loop().clock.advance(by);
+            open.sweep();
+        });
+    }
+
 private:
+    asio::io_context& context() { return worker_.context(); }
+    LoopData& loop() { return worker_.data(); }
+
     Awaitable<void> accept_one() {
-        auto [ec, socket] = co_await acceptor_.async_accept(context_, use_tuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(context(), use_tuple);
         if (ec) {
             outcome_.set_value(to_error(ec));
             co_return;
@@ -143,11 +161,11 @@ private:
         const auto peer = socket.remote_endpoint(ignored);
         std::unique_ptr<Transport> transport = std::make_unique<SocketTransport>(std::move(socket));
         if (wrap_transport_) transport = wrap_transport_(std::move(transport));
-        owned_ = std::make_unique<Connection>(std::move(transport), peer, shared_);
+        owned_ = std::make_unique<Connection>(std::move(transport), peer, loop());
         connection_ = owned_.get();
         connection_->start([this](Result<void> outcome) {
             // Destroyed after this returns: the connection is still running its callback.
-            asio::post(context_, [this, outcome = std::move(outcome)]() mutable {
+            asio::post(context(), [this, outcome = std::move(outcome)]() mutable {
                 owned_.reset();
                 connection_ = nullptr;
                 outcome_.set_value(std::move(outcome));
@@ -155,11 +173,10 @@ private:
         });
     }
 
-    asio::io_context context_{1};
+    WorkerContext worker_;
     HostLookups lookups_;
-    SharedState shared_;
-    tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
-    UdpSocket game_server_{context_, {asio::ip::address_v4::loopback(), 0}};
+    tcp::acceptor acceptor_{context(), {asio::ip::address_v4::loopback(), 0}};
+    UdpSocket game_server_{context(), {asio::ip::address_v4::loopback(), 0}};
     std::promise<Result<void>> outcome_;
     WrapTransport wrap_transport_;
     std::unique_ptr<Connection> owned_;

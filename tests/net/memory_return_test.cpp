@@ -1,11 +1,10 @@
 // A worker gives back what a spike of connections left behind: the blocks
 // Asio's reactor keeps for closed descriptors, and the worker's cached read
 // buffers. In process, on loopback.
-#include "app/memory_return.hpp"
-#include "app/reactor_free_list.hpp"
+#include "app/memory/spike_return.hpp"
+#include "app/memory/descriptor_blocks.hpp"
 #include "app/worker_loop.hpp"
 #include "in_process_bridge.hpp"
-#include "relay/worker_buffers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,18 +85,18 @@ TEST(ReactorFreeList, ABlockStillQueuedIsFreedBehindTheQueue) {
 }
 
 // A worker as the bridge runs it, with the game server on the same thread.
-class Worker {
+class TestWorker {
 public:
-    Worker() {
+    TestWorker() {
         auto config = Config::from_cli(Cli{});
         EXPECT_TRUE(config);
-        shared_ = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
-        asio::co_spawn(context_, accept_all(acceptor_, shared_), asio::detached);
-        asio::co_spawn(context_, echo_datagrams(game_server_), asio::detached);
-        thread_ = std::thread([this] { run_worker(context_, {}); });
+        worker_.data().shared = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
+        asio::co_spawn(context(), accept_all(acceptor_, worker_.data()), asio::detached);
+        asio::co_spawn(context(), echo_datagrams(game_server_), asio::detached);
+        thread_ = std::thread([this] { worker_.run({}); });
     }
-    ~Worker() {
-        context_.stop();
+    ~TestWorker() {
+        context().stop();
         thread_.join();
     }
 
@@ -111,23 +110,24 @@ public:
     // Read on the worker's thread.
     State state() {
         std::packaged_task<State()> task([this] {
-            auto& buffers = asio::use_service<WorkerBuffers>(context_);
-            return State{open_connections(context_).size(), FreeDescriptorStates::count(context_),
-                         buffers.tcp.cached() + buffers.udp.cached(),
-                         asio::use_service<MemoryReturn>(context_).returns(),
-                         asio::use_service<MemoryReturn>(context_).trimmed()};
+            auto& buffers = worker_.data().buffers;
+            return State{worker_.data().connections.size(), FreeDescriptorStates::count(context()),
+                         buffers.tcp.cached() + buffers.udp.cached(), worker_.memory().returns(),
+                         worker_.memory().trimmed()};
         });
         auto state = task.get_future();
-        asio::post(context_, [&task] { task(); });
+        asio::post(context(), [&task] { task(); });
         return state.get();
     }
 
 private:
-    asio::io_context context_{1};
+    asio::io_context& context() { return worker_.context(); }
+
+    FreeMemoryTrim trim_;
+    Worker worker_{trim_};
     HostLookups lookups_;
-    SharedState shared_;
-    tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
-    UdpSocket game_server_{context_, {asio::ip::address_v4::loopback(), 0}};
+    tcp::acceptor acceptor_{context(), {asio::ip::address_v4::loopback(), 0}};
+    UdpSocket game_server_{context(), {asio::ip::address_v4::loopback(), 0}};
     std::thread thread_;
 };
 
@@ -142,7 +142,7 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
 }
 
 // Relayed datagrams on `count` connections open at once, then all closed.
-void spike(Worker& worker, int count) {
+void spike(TestWorker& worker, int count) {
     asio::io_context client_context;
     std::vector<tcp::socket> clients;
     for (int i = 0; i < count; ++i) {
@@ -159,7 +159,7 @@ void spike(Worker& worker, int count) {
 
 TEST(MemoryReturn, AQuietWorkerGivesBackWhatItsConnectionsLeft) {
     constexpr int CONNECTIONS = 100;
-    Worker worker;
+    TestWorker worker;
     spike(worker, CONNECTIONS);
     // Each connection left the blocks of its TCP and UDP sockets.
     ASSERT_TRUE(eventually([&] { return worker.state().open == 0; }));

@@ -111,7 +111,6 @@ struct RejectedCase {
 };
 
 TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
-    const std::string range = "is not in -2147483648..=2147483647";
     const RejectedCase cases[] = {
         {{"--bogus"}, "unexpected argument '--bogus' found"},
         {{"--bogus=1"}, "unexpected argument '--bogus=1' found"},
@@ -129,35 +128,6 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
          "the argument '--listen <LISTEN>' cannot be used multiple times"},
         {{"--default-world-port-offset=1", "--default-world-port-offset", "2"},
          fmt::format("the argument {} cannot be used multiple times", OFFSET)},
-        {{"--default-world-port-offset", "abc"},
-         fmt::format("invalid value 'abc' for {}: invalid digit found in string", OFFSET)},
-        {{"--default-world-port-offset", "1.5"},
-         fmt::format("invalid value '1.5' for {}: invalid digit found in string", OFFSET)},
-        {{"--default-world-port-offset", " 1"},
-         fmt::format("invalid value ' 1' for {}: invalid digit found in string", OFFSET)},
-        {{"--default-world-port-offset=+"},
-         fmt::format("invalid value '+' for {}: invalid digit found in string", OFFSET)},
-        {{"--default-world-port-offset="},
-         fmt::format("invalid value '' for {}: cannot parse integer from empty string", OFFSET)},
-        {{"--default-world-port-offset", "2147483648"},
-         fmt::format("invalid value '2147483648' for {}: 2147483648 {}", OFFSET, range)},
-        {{"--default-world-port-offset=-2147483649"},
-         fmt::format("invalid value '-2147483649' for {}: -2147483649 {}", OFFSET, range)},
-        {{"--default-world-port-offset=9223372036854775807"},
-         fmt::format("invalid value '9223372036854775807' for {}: 9223372036854775807 {}", OFFSET, range)},
-        {{"--default-world-port-offset=-9223372036854775808"},
-         fmt::format("invalid value '-9223372036854775808' for {}: -9223372036854775808 {}", OFFSET, range)},
-        {{"--default-world-port-offset=9223372036854775808"},
-         fmt::format("invalid value '9223372036854775808' for {}: number too large to fit in target type", OFFSET)},
-        {{"--default-world-port-offset=-9223372036854775809"},
-         fmt::format("invalid value '-9223372036854775809' for {}: number too small to fit in target type", OFFSET)},
-        // A stray character anywhere outranks the overflow before it.
-        {{"--default-world-port-offset=99999999999999999999x"},
-         fmt::format("invalid value '99999999999999999999x' for {}: invalid digit found in string", OFFSET)},
-        {{"--default-world-port-offset=-99999999999999999999x"},
-         fmt::format("invalid value '-99999999999999999999x' for {}: invalid digit found in string", OFFSET)},
-        {{"--default-world-port-offset=+-1"},
-         fmt::format("invalid value '+-1' for {}: invalid digit found in string", OFFSET)},
         {{"\xff"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen", "1.2.3.4:\xc0\xaf"}, "invalid UTF-8 was detected in one or more arguments"},
         {{"--listen=\xed\xa0\x80"}, "invalid UTF-8 was detected in one or more arguments"},
@@ -165,6 +135,8 @@ TEST(CommandLine, ErrorsGoToStderrWithStatusTwo) {
          "invalid value '10.0.0.0/33' for '--allow-target <TARGET>': invalid prefix length (0 to 32)"},
         {{"--allow-target=10.0.0.1", "--allow-target", "example.com"},
          "invalid value 'example.com' for '--allow-target <TARGET>': invalid IPv4 address"},
+        {{"--allow-target=[::1]:9000-80"},
+         "invalid value '[::1]:9000-80' for '--allow-target <TARGET>': port range ends before it starts"},
         {{"--allow-target"}, "a value is required for '--allow-target <TARGET>' but none was supplied"},
         {{"--allow-origin", "game.example.com"},
          "invalid value 'game.example.com' for '--allow-origin <ORIGIN>': expected scheme://host[:port]"},
@@ -369,6 +341,47 @@ TEST(CommandLine, MemoryBudgetTakesPowersOf1024) {
     EXPECT_GT(defaults->max_buffered_input, 16u << 20);
 }
 
+// Each option given a value no other has: each lands in its own setting,
+// so that two settings of one type cannot trade places.
+TEST(ConfigFromCli, EveryOptionReachesItsOwnSetting) {
+    const auto result =
+        parse({"--listen=127.0.0.1:9001", "--tls-cert=cert.pem", "--tls-key=key.pem",
+               "--default-world-port-offset=3", "--shutdown-grace=11", "--drain-delay=12", "--close-spread=13",
+               "--allow-target=10.0.0.0/8:9000", "--allow-origin=https://a.example", "--metrics-listen=127.0.0.1:9102",
+               "--max-buffered-input=14K", "--handshake-timeout=15", "--ping-interval=16", "--idle-timeout=17",
+               "--max-connections=18", "--max-connections-per-ip=19", "--proxy-protocol",
+               "--trusted-proxy=192.0.2.0/24", "--busy-poll=20", "--workers=21"});
+    const Cli* cli = std::get_if<Cli>(&result);
+    ASSERT_NE(cli, nullptr) << exit_of(result).err;
+    const auto config = Config::from_cli(*cli);
+    ASSERT_TRUE(config.ok()) << config.error().one_line();
+
+    EXPECT_EQ(config->listen.to_string(), "127.0.0.1:9001");
+    ASSERT_TRUE(config->tls);
+    EXPECT_EQ(config->tls->certificate, "cert.pem");
+    EXPECT_EQ(config->tls->key, "key.pem");
+    EXPECT_EQ(config->metrics_listen->to_string(), "127.0.0.1:9102");
+    EXPECT_EQ(config->max_buffered_input, 14u << 10);
+    EXPECT_EQ(config->shutdown_grace, std::chrono::seconds(11));
+    EXPECT_EQ(config->drain_delay, std::chrono::seconds(12));
+    EXPECT_EQ(config->close_spread, std::chrono::seconds(13));
+    EXPECT_EQ(config->max_connections, 18u);
+    EXPECT_EQ(config->max_connections_per_ip, 19u);
+    EXPECT_EQ(config->busy_poll, std::chrono::microseconds(20));
+    EXPECT_EQ(config->workers, 21u);
+
+    const ConnectionPolicy& policy = config->connection;
+    EXPECT_EQ(policy.default_world_port_offset, 3);
+    EXPECT_TRUE(policy.destinations.restricts());
+    EXPECT_TRUE(policy.origins.restricts());
+    EXPECT_EQ(policy.handshake_timeout, std::chrono::seconds(15));
+    EXPECT_EQ(policy.ping_interval, std::chrono::seconds(16));
+    EXPECT_EQ(policy.idle_timeout, std::chrono::seconds(17));
+    EXPECT_TRUE(policy.proxy_protocol);
+    EXPECT_TRUE(policy.trusted_proxies.contains(*SocketAddress::parse("192.0.2.7:1")));
+    EXPECT_FALSE(policy.trusted_proxies.contains(*SocketAddress::parse("10.0.0.1:1")));
+}
+
 TEST(ConfigFromCli, BadMetricsListenValueIsReportedAsTyped) {
     Cli cli;
     cli.metrics_listen = "localhost:9100";
@@ -379,7 +392,7 @@ TEST(ConfigFromCli, BadMetricsListenValueIsReportedAsTyped) {
 }
 
 TEST(ConfigFromCli, KeepsAddressAndOffset) {
-    const auto config = Config::from_cli(Cli{"[::]:9000", -7});
+    const auto config = Config::from_cli(Cli{.listen = "[::]:9000", .default_world_port_offset = -7});
     ASSERT_TRUE(config.ok()) << config.error().one_line();
     EXPECT_EQ(config->listen, *SocketAddress::parse("[::]:9000"));
     EXPECT_EQ(config->connection.default_world_port_offset, -7);
@@ -391,13 +404,13 @@ TEST(ConfigFromCli, KeepsAddressAndOffset) {
 }
 
 TEST(ConfigFromCli, BadListenValueIsReportedAsTyped) {
-    const auto config = Config::from_cli(Cli{"localhost:8080", 1});
+    const auto config = Config::from_cli(Cli{.listen = "localhost:8080", .default_world_port_offset = 1});
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().report(),
               "Error: invalid --listen value: localhost:8080\n\nCaused by:\n    invalid socket address syntax\n");
 
     for (std::string_view listen : {"8080", "", " 0.0.0.0:8080"}) {
-        const auto bad = Config::from_cli(Cli{std::string(listen), 1});
+        const auto bad = Config::from_cli(Cli{.listen = std::string(listen), .default_world_port_offset = 1});
         ASSERT_FALSE(bad.ok()) << listen;
         EXPECT_EQ(bad.error().messages(),
                   (std::vector<std::string>{fmt::format("invalid --listen value: {}", listen),

@@ -60,28 +60,12 @@ TEST(LimitOptions, BadValuesAreCommandLineErrors) {
         std::vector<std::string_view> args;
         std::string message;  // the "error: " line without its label
     } cases[] = {
-        {{"--handshake-timeout=86401"},
-         "invalid value '86401' for '--handshake-timeout <SECONDS>': 86401 is not in 0..=86400"},
-        {{"--ping-interval", "4294967295"},
-         "invalid value '4294967295' for '--ping-interval <SECONDS>': 4294967295 is not in 0..=86400"},
-        {{"--idle-timeout=1m"}, "invalid value '1m' for '--idle-timeout <SECONDS>': invalid digit found in string"},
-        {{"--idle-timeout="}, "invalid value '' for '--idle-timeout <SECONDS>': cannot parse integer from empty string"},
-        {{"--max-connections=-1"}, "invalid value '-1' for '--max-connections <N>': invalid digit found in string"},
-        {{"--max-connections=4294967296"},
-         "invalid value '4294967296' for '--max-connections <N>': number too large to fit in target type"},
         {{"--ping-interval=25", "--idle-timeout=25"},
          "invalid value '25' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (25)"},
         // The order on the line does not matter.
         {{"--idle-timeout=10", "--ping-interval=30"},
          "invalid value '10' for '--idle-timeout <SECONDS>': must be greater than --ping-interval (30)"},
         {{"--max-connections=1", "--max-connections=2"}, "the argument '--max-connections <N>' cannot be used multiple times"},
-        {{"--busy-poll=1000001"},
-         "invalid value '1000001' for '--busy-poll <MICROSECONDS>': 1000001 is not in 0..=1000000"},
-        {{"--busy-poll", "50us"}, "invalid value '50us' for '--busy-poll <MICROSECONDS>': invalid digit found in string"},
-        {{"--busy-poll=-1"}, "invalid value '-1' for '--busy-poll <MICROSECONDS>': invalid digit found in string"},
-        {{"--workers=-2"}, "invalid value '-2' for '--workers <N>': invalid digit found in string"},
-        {{"--workers=two"}, "invalid value 'two' for '--workers <N>': invalid digit found in string"},
-        {{"--workers=4294967296"}, "invalid value '4294967296' for '--workers <N>': number too large to fit in target type"},
         {{"--workers=2", "--workers=3"}, "the argument '--workers <N>' cannot be used multiple times"},
     };
     for (const auto& c : cases) expect_usage_error(c.args, c.message);

@@ -1,4 +1,4 @@
-#include "app/quiet_watch.hpp"
+#include "app/memory/quiet_watch.hpp"
 
 #include <gtest/gtest.h>
 

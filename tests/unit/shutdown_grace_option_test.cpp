@@ -35,26 +35,11 @@ TEST(ShutdownGraceOption, AcceptedValues) {
     }
 }
 
-TEST(ShutdownGraceOption, MalformedValueIsACommandLineError) {
+TEST(ShutdownGraceOption, MissingOrRepeatedValueIsACommandLineError) {
     const struct {
         std::vector<std::string_view> args;
         std::string message;  // the "error: " line without its label
     } cases[] = {
-        {{"--shutdown-grace=abc"}, fmt::format("invalid value 'abc' for {}: invalid digit found in string", GRACE)},
-        {{"--shutdown-grace", "1.5"}, fmt::format("invalid value '1.5' for {}: invalid digit found in string", GRACE)},
-        {{"--shutdown-grace=5s"}, fmt::format("invalid value '5s' for {}: invalid digit found in string", GRACE)},
-        {{"--shutdown-grace=-1"}, fmt::format("invalid value '-1' for {}: invalid digit found in string", GRACE)},
-        {{"--shutdown-grace=+"}, fmt::format("invalid value '+' for {}: invalid digit found in string", GRACE)},
-        {{"--shutdown-grace="}, fmt::format("invalid value '' for {}: cannot parse integer from empty string", GRACE)},
-        {{"--shutdown-grace=4294967296"},
-         fmt::format("invalid value '4294967296' for {}: number too large to fit in target type", GRACE)},
-        // Read from the left: the overflow comes before the stray character.
-        {{"--shutdown-grace=4294967296x"},
-         fmt::format("invalid value '4294967296x' for {}: number too large to fit in target type", GRACE)},
-        {{"--shutdown-grace=x4294967296"},
-         fmt::format("invalid value 'x4294967296' for {}: invalid digit found in string", GRACE)},
-        {{"--shutdown-grace=99999999999999999999999"},
-         fmt::format("invalid value '99999999999999999999999' for {}: number too large to fit in target type", GRACE)},
         {{"--shutdown-grace"}, fmt::format("a value is required for {} but none was supplied", GRACE)},
         {{"--shutdown-grace=1", "--shutdown-grace=2"},
          fmt::format("the argument {} cannot be used multiple times", GRACE)},

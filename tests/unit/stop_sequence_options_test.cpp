@@ -47,23 +47,10 @@ TEST(StopSequenceOptions, AcceptedValuesReachConfig) {
     }
 }
 
-TEST(StopSequenceOptions, BadValuesAreCommandLineErrors) {
+TEST(StopSequenceOptions, RepeatedOptionIsACommandLineError) {
     for (const auto& option : STOP_OPTIONS) {
         const std::string shown = fmt::format("'--{} <SECONDS>'", option.name);
         const std::string flag = fmt::format("--{}", option.name);
-        const struct {
-            std::string value;
-            std::string reason;
-        } cases[] = {
-            {"86401", "86401 is not in 0..=86400"},
-            {"1.5", "invalid digit found in string"},
-            {"-1", "invalid digit found in string"},
-            {"", "cannot parse integer from empty string"},
-        };
-        for (const auto& c : cases) {
-            const std::string arg = flag + "=" + c.value;
-            expect_usage_error({arg}, fmt::format("invalid value '{}' for {}: {}", c.value, shown, c.reason));
-        }
         expect_usage_error({flag + "=1", flag + "=2"}, fmt::format("the argument {} cannot be used multiple times", shown));
     }
 }

@@ -2,7 +2,6 @@
 
 #include "base/fresh_socket.hpp"
 #include "base/log.hpp"
-#include "metrics/worker_metrics.hpp"
 
 #include <sys/socket.h>
 
@@ -47,9 +46,10 @@ error_code accept_one(WorkerListener& listener, TcpSocket& socket, tcp::endpoint
 
 }  // namespace
 
-Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, SharedState shared,
+Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, LoopData& loop,
                                    AcceptShared& accepting) {
-    ConnectionCounters& counters = worker_metrics(listener->get_executor().context());
+    ConnectionCounters& counters = loop.metrics;
+    const SharedState& shared = loop.shared;
     int taken = 0;
     for (;;) {
         TcpSocket socket(listener->get_executor());
@@ -66,7 +66,7 @@ Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, Sha
             // A client can make accepting fail at will, by taking every descriptor.
             accepting.failures.warn([&ec] { QM_WARN("accept failed: {}", to_error(ec).one_line()); },
                                     summarise_accept_failures);
-            if (AcceptPause::needed_after(ec)) co_await shared.accept_pause->wait();
+            if (AcceptPause::needed_after(ec)) co_await loop.accept_pause->wait();
             if (!listener->is_open()) co_return;
             continue;
         }
@@ -84,8 +84,9 @@ Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, Sha
             accepting.refusals.warn(write, refusal);
         } else {
             // The certificate of the moment: a reload may have replaced it.
-            if (accepting.certificates) shared.tls = accepting.certificates->current();
-            spawn_connection(std::move(socket), peer, shared);
+            std::shared_ptr<const TlsServerContext> tls;
+            if (accepting.certificates) tls = accepting.certificates->current();
+            spawn_connection(std::move(socket), peer, loop, std::move(tls));
         }
         if (++taken == ACCEPT_BATCH) {
             taken = 0;

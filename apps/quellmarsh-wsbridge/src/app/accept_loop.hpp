@@ -17,8 +17,9 @@ struct AcceptShared {
 };
 
 // Accepts on one worker's listener until it is closed (a stop does that on
-// the worker's thread) and runs each connection on that same worker.
-Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, SharedState shared,
+// the worker's thread) and runs each connection on that same worker, whose
+// LoopData `loop` is.
+Awaitable<void> accept_connections(std::shared_ptr<WorkerListener> listener, LoopData& loop,
                                    AcceptShared& accepting);
 
 }  // namespace qm

@@ -5,12 +5,10 @@
 #include "app/descriptor_needs.hpp"
 #include "app/listeners.hpp"
 #include "app/service_notify.hpp"
-#include "app/worker_loop.hpp"
 #include "base/log.hpp"
 #include "base/spare_descriptor.hpp"
 #include "metrics/metrics_server.hpp"
 #include "metrics/process_stats.hpp"
-#include "metrics/worker_metrics.hpp"
 
 #include <new>
 #include <optional>
@@ -43,39 +41,34 @@ Result<std::unique_ptr<Workers>> Workers::create(std::size_t count) {
     std::unique_ptr<Workers> workers(new Workers);
     for (std::size_t i = 0; i < count; ++i) {
         const auto which = fmt::format("worker {} of {}", i + 1, count);
-        std::unique_ptr<asio::io_context> context;
-        auto made = caught(
-            [&] {
-                context = std::make_unique<asio::io_context>(1);
-                prepare_worker(*context);
-            },
-            count);
+        std::unique_ptr<Worker> worker;
+        auto made = caught([&] { worker = std::make_unique<Worker>(workers->trim_); }, count);
         if (!made) return std::move(made).error().context("the event loop of " + which);
-        if (auto started = caught([&] { workers->add(std::move(context)); }, count); !started)
+        if (auto started = caught([&] { workers->add(std::move(worker)); }, count); !started)
             return std::move(started).error().context("the thread of " + which);
     }
     return workers;
 }
 
-void Workers::add(std::unique_ptr<asio::io_context> context) {
-    contexts_.reserve(contexts_.size() + 1);
-    guards_.reserve(contexts_.size() + 1);
-    views_.reserve(contexts_.size() + 1);
-    threads_.reserve(contexts_.size() + 1);
-    asio::io_context* ctx = context.get();
-    threads_.emplace_back([this, ctx] {
+void Workers::add(std::unique_ptr<Worker> worker) {
+    workers_.reserve(workers_.size() + 1);
+    guards_.reserve(workers_.size() + 1);
+    views_.reserve(workers_.size() + 1);
+    threads_.reserve(workers_.size() + 1);
+    Worker* running = worker.get();
+    threads_.emplace_back([this, running] {
         Go go;
         {
             std::unique_lock lock(starting_);
             started_.wait(lock, [this] { return go_.has_value(); });
             go = *go_;
         }
-        if (go.run) run_worker(*ctx, go.busy_poll);
+        if (go.run) running->run(go.busy_poll);
     });
-    // Nothing below can fail: a started thread always has its context.
-    guards_.push_back(asio::make_work_guard(*ctx));
-    views_.push_back(ctx);
-    contexts_.push_back(std::move(context));
+    // Nothing below can fail: a started thread always has its worker.
+    guards_.push_back(asio::make_work_guard(running->context()));
+    views_.push_back(&running->context());
+    workers_.push_back(std::move(worker));
 }
 
 void Workers::start(std::chrono::microseconds busy_poll) {
@@ -92,12 +85,12 @@ Workers::~Workers() {
         if (!go_) go_ = Go{};
     }
     started_.notify_all();
-    for (auto& context : contexts_) context->stop();
+    for (auto& worker : workers_) worker->context().stop();
     for (auto& thread : threads_) thread.join();
 }
 
 void Workers::add_counters(MetricsSnapshot& snapshot) {
-    for (auto& context : contexts_) snapshot.add(worker_metrics(*context));
+    for (auto& worker : workers_) snapshot.add(worker->data().metrics);
 }
 
 Result<Runtime> Runtime::build(std::size_t workers) {
@@ -149,7 +142,10 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     });
     // Touched on the main thread only: by the stop, and by /readyz.
     bool taking_connections = true;
-    GracefulStop stop(main_context, workers, {config.drain_delay, config.close_spread, config.shutdown_grace},
+    GracefulStop stop(main_context, workers,
+                      {.drain_delay = config.drain_delay,
+                       .close_spread = config.close_spread,
+                       .grace = config.shutdown_grace},
                       {.stopping =
                            [&service, &taking_connections] {
                                taking_connections = false;
@@ -212,10 +208,13 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     if (config.max_connections_per_ip != 0)
         shared.per_address = std::make_shared<PerAddressLimit>(config.max_connections_per_ip);
     AcceptShared accepting{certificates.get(), {}};
-    for (auto& listener : *listeners) {
-        // A worker out of descriptors waits for one of its own connections to end.
-        shared.accept_pause = std::make_shared<AcceptPause>();
-        asio::co_spawn(listener->get_executor(), accept_connections(listener, shared, accepting), asio::detached);
+    // Listener i is bound on worker i.
+    for (std::size_t i = 0; i < listeners->size(); ++i) {
+        LoopData& loop = workers.loop(i);
+        // Given before the worker's accept loop starts, which the spawn orders.
+        loop.shared = shared;
+        const auto& listener = (*listeners)[i];
+        asio::co_spawn(listener->get_executor(), accept_connections(listener, loop, accepting), asio::detached);
     }
     // Every listener is bound and each worker accepts: the service manager may
     // now start what depends on the bridge.

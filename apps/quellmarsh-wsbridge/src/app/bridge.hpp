@@ -3,6 +3,8 @@
 #include "app/config.hpp"
 #include "metrics/exposition.hpp"
 #include "app/graceful_stop.hpp"
+#include "app/memory/allocator_trim.hpp"
+#include "app/worker_loop.hpp"
 #include "relay/connection.hpp"
 
 #include <chrono>
@@ -31,18 +33,22 @@ public:
     void start(std::chrono::microseconds busy_poll);
 
     std::span<asio::io_context* const> all() const { return views_; }
-    std::size_t size() const { return contexts_.size(); }
+    std::size_t size() const { return workers_.size(); }
     // Every worker's connection counters, summed into `snapshot`.
     void add_counters(MetricsSnapshot& snapshot);
-    asio::io_context& at(std::size_t index) { return *contexts_.at(index); }
+    asio::io_context& at(std::size_t index) { return workers_.at(index)->context(); }
+    // What the worker keeps for its connections, touched on its thread.
+    LoopData& loop(std::size_t index) { return workers_.at(index)->data(); }
 
 private:
     Workers() = default;
-    // Starts the thread of a worker's context, which it then keeps. Throws
-    // what std::thread and the allocator throw; create() makes them errors.
-    void add(std::unique_ptr<asio::io_context> context);
+    // Starts the thread of a worker, which it then keeps. Throws what
+    // std::thread and the allocator throw; create() makes them errors.
+    void add(std::unique_ptr<Worker> worker);
 
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    // The process's one: each worker's memory return asks it.
+    FreeMemoryTrim trim_;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<asio::io_context*> views_;
     std::vector<std::thread> threads_;

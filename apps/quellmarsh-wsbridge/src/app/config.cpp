@@ -1,35 +1,50 @@
 #include "app/config.hpp"
-#include "app/memory_limit.hpp"
+#include "app/memory/available_memory.hpp"
 
 #include <fmt/format.h>
 
 namespace qm {
 
+// Every field is filled by name: the designators must follow the members'
+// order, so reordering a struct breaks the build rather than swapping values.
 Result<Config> Config::from_cli(Cli cli) {
     auto listen = SocketAddress::parse(cli.listen);
     if (!listen) return std::move(listen).error().context(fmt::format("invalid --listen value: {}", cli.listen));
-    Config config{*listen,
-                  {cli.default_world_port_offset, DestinationPolicy(std::move(cli.allow_targets)),
-                   OriginPolicy(std::move(cli.allow_origins)), std::chrono::seconds(cli.handshake_timeout_seconds),
-                   std::chrono::seconds(cli.ping_interval_seconds), std::chrono::seconds(cli.idle_timeout_seconds),
-                   cli.proxy_protocol, TrustedProxies(std::move(cli.trusted_proxies))},
-                  std::nullopt,
-                  cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4,
-                  std::chrono::seconds(cli.shutdown_grace_seconds), cli.max_connections,
-                  cli.max_connections_per_ip};
+    std::optional<SocketAddress> metrics_listen;
     if (cli.metrics_listen) {
         auto metrics = SocketAddress::parse(*cli.metrics_listen);
         if (!metrics)
             return std::move(metrics).error().context(
                 fmt::format("invalid --metrics-listen value: {}", *cli.metrics_listen));
-        config.metrics_listen = *metrics;
+        metrics_listen = *metrics;
     }
-    config.drain_delay = std::chrono::seconds(cli.drain_delay_seconds);
-    config.close_spread = std::chrono::seconds(cli.close_spread_seconds);
-    config.busy_poll = std::chrono::microseconds(cli.busy_poll_microseconds);
-    config.workers = cli.workers;
-    if (cli.tls_cert && cli.tls_key) config.tls = TlsFiles{std::move(*cli.tls_cert), std::move(*cli.tls_key)};
-    return config;
+    std::optional<TlsFiles> tls;
+    if (cli.tls_cert && cli.tls_key)
+        tls = TlsFiles{.certificate = std::move(*cli.tls_cert), .key = std::move(*cli.tls_key)};
+    return Config{
+        .listen = *listen,
+        .connection =
+            {
+                .default_world_port_offset = cli.default_world_port_offset,
+                .destinations = DestinationPolicy(std::move(cli.allow_targets)),
+                .origins = OriginPolicy(std::move(cli.allow_origins)),
+                .handshake_timeout = std::chrono::seconds(cli.handshake_timeout_seconds),
+                .ping_interval = std::chrono::seconds(cli.ping_interval_seconds),
+                .idle_timeout = std::chrono::seconds(cli.idle_timeout_seconds),
+                .proxy_protocol = cli.proxy_protocol,
+                .trusted_proxies = TrustedProxies(std::move(cli.trusted_proxies)),
+            },
+        .metrics_listen = metrics_listen,
+        .max_buffered_input = cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4,
+        .shutdown_grace = std::chrono::seconds(cli.shutdown_grace_seconds),
+        .max_connections = cli.max_connections,
+        .max_connections_per_ip = cli.max_connections_per_ip,
+        .tls = std::move(tls),
+        .busy_poll = std::chrono::microseconds(cli.busy_poll_microseconds),
+        .workers = cli.workers,
+        .drain_delay = std::chrono::seconds(cli.drain_delay_seconds),
+        .close_spread = std::chrono::seconds(cli.close_spread_seconds),
+    };
 }
 
 }  // namespace qm

@@ -2,7 +2,7 @@
 
 #include "app/bridge.hpp"
 #include "base/log.hpp"
-#include "relay/open_connections.hpp"
+#include "relay/loop_data.hpp"
 
 #include <unistd.h>
 
@@ -39,9 +39,9 @@ template <class Step, class Reply>
 void GracefulStop::on_each_worker(Step step, Reply reply) {
     replies_ = 0;
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-        asio::io_context& worker = workers_.at(i);
-        asio::post(worker, [this, &worker, step, reply] {
-            const std::size_t found = step(open_connections(worker));
+        LoopData& loop = workers_.loop(i);
+        asio::post(workers_.at(i), [this, &loop, step, reply] {
+            const std::size_t found = step(loop.connections);
             asio::post(context_, [this, reply, found] { (this->*reply)(found); });
         });
     }
@@ -79,9 +79,9 @@ void GracefulStop::on_counted(std::size_t open) {
         if (!ec) on_deadline();
     });
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-        asio::io_context& worker = workers_.at(i);
-        asio::post(worker, [this, &worker] {
-            open_connections(worker).stop_all(timing_.close_spread,
+        LoopData& loop = workers_.loop(i);
+        asio::post(workers_.at(i), [this, &loop] {
+            loop.connections.stop_all(timing_.close_spread,
                                               [this] { asio::post(context_, [this] { on_worker_emptied(); }); });
         });
     }

@@ -63,6 +63,16 @@ int main(int argc, char** argv) {
         qm::log::write_unformatted(qm::log::Level::error, config.error().report());
         return 1;
     }
+    // Made before the runtime, so that they go after it: by then every
+    // worker's thread has been joined and nothing of theirs waits for an
+    // answer. Their threads are started as names come, and never joined: one
+    // may be blocked in a lookup when the process exits, which it does not
+    // hold up, and it holds only what it shares with its HostLookups.
+    qm::HostLookups lookups;
+    // Names the hosts file lists: few, so few threads, and answered from the
+    // file at once unless the system asks a name server first.
+    qm::HostLookups listed_lookups(qm::system_lookup, {.max_threads = 8});
+    qm::HostsFileNames hosts_file;
     auto runtime = qm::Runtime::build(config->workers != 0 ? config->workers : qm::available_processors());
     if (!runtime) {
         qm::log::write_unformatted(qm::log::Level::error,
@@ -70,20 +80,12 @@ int main(int argc, char** argv) {
         return 101;
     }
     runtime->workers->start(config->busy_poll);
-    // Its threads are started as names come, and never joined: one may be
-    // blocked in a lookup when the process exits.
-    qm::HostLookups lookups;
-    // Names the hosts file lists: few, so few threads, and answered from the
-    // file at once unless the system asks a name server first.
-    qm::HostLookups listed_lookups(qm::system_lookup, {.max_threads = 8});
-    qm::HostsFileNames hosts_file;
     auto stopped = qm::run(std::move(*config), *runtime, qm::Resolver{&lookups, &hosts_file, &listed_lookups});
     if (!stopped) {
         qm::log::write_unformatted(qm::log::Level::error, stopped.error().report());
         return 1;
     }
-    // What was cut off may still wait for a host lookup that nothing can
-    // interrupt, on a worker that could not be taken down under it.
-    if (*stopped == qm::Stopped::cut_off) ::_exit(0);
+    // Every connection has ended, those cut off too (their waits for a
+    // lookup were abandoned): the workers are stopped and joined on the way out.
     return 0;
 }

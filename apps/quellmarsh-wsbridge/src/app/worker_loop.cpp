@@ -1,14 +1,12 @@
 #include "app/worker_loop.hpp"
 
-#include "app/memory_return.hpp"
-
 namespace qm {
 
-// The memory return's timer brings the reactor with it.
-void prepare_worker(asio::io_context& context) { asio::use_service<MemoryReturn>(context); }
+Worker::Worker(FreeMemoryTrim& trim) : memory_(loop_.context(), loop_.data(), trim) {}
 
-void run_worker(asio::io_context& context, std::chrono::microseconds busy_poll) {
-    start_memory_return(context);
+void Worker::run(std::chrono::microseconds busy_poll) {
+    asio::io_context& context = loop_.context();
+    memory_.start();
     if (busy_poll.count() == 0) {
         context.run();
         return;

@@ -2,8 +2,15 @@
 
 #include "base/net.hpp"
 
+#include <boost/version.hpp>
+
 #include <sys/socket.h>
 #include <unistd.h>
+
+// mark_fresh below writes the state bits of one Asio version's socket
+// implementation: another version must be read before it is let in.
+static_assert(BOOST_VERSION == 108100, "adopt_fresh reaches into Boost 1.81's socket state: "
+                                       "check asio/detail/socket_ops.hpp of this Boost and update the version here");
 
 namespace qm {
 

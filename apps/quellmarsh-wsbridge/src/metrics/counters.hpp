@@ -1,6 +1,10 @@
 #pragma once
 
+#include "metrics/metric_table.hpp"
+
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace qm {
@@ -10,6 +14,8 @@ namespace qm {
 template <class T>
 class SingleWriter {
 public:
+    using value_type = T;
+
     void add(T n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
     void sub(T n = 1) { value_.store(value_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed); }
     T get() const { return value_.load(std::memory_order_relaxed); }
@@ -21,33 +27,30 @@ private:
 using Counter = SingleWriter<std::uint64_t>;
 using Gauge = SingleWriter<std::int64_t>;
 
-enum class HandshakeStage : std::uint8_t { upgrade, handshake, policy, tls };
-enum class Direction : std::uint8_t { to_server, to_client };
-enum class DropReason : std::uint8_t { source_ip, source_port };
-enum class TimeoutPhase : std::uint8_t { handshake, idle };
+namespace metric_detail {
+template <class Cell, class Label>
+struct PerLabel {
+    using type = std::array<Cell, LabelSet<Label>::values.size()>;
+};
+template <class Cell>
+struct PerLabel<Cell, Unlabelled> {
+    using type = Cell;
+};
+}  // namespace metric_detail
 
-inline constexpr std::size_t HANDSHAKE_STAGES = 4;
-inline constexpr std::size_t DIRECTIONS = 2;
-inline constexpr std::size_t DROP_REASONS = 2;
-inline constexpr std::size_t TIMEOUT_PHASES = 2;
+// One cell per value of the label, or a single cell without one.
+template <class Cell, class Label>
+using PerLabel = typename metric_detail::PerLabel<Cell, Label>::type;
 
 // What one worker's connections did.
 struct ConnectionCounters {
-    Counter connections_total;
-    Gauge connections_open;
-    Gauge connections_relaying;
-    Counter handshake_failures[HANDSHAKE_STAGES];
-    // Ended before their first byte: a port check, not a failed handshake.
-    Counter closed_before_request;
-    Counter datagrams[DIRECTIONS];
-    Counter payload_bytes[DIRECTIONS];
-    Counter datagrams_dropped[DROP_REASONS];
-    Counter timeouts[TIMEOUT_PHASES];
-    Counter pings_sent;
-    Counter refused_per_address;
-    // Written by the worker's accept loop.
-    Counter refused_by_limit;
-    Counter accept_errors;
+#define QM_COUNTER_MEMBER(member, cell, label, ...) PerLabel<cell, label> member;
+#define QM_TALLY_MEMBER(member, cell) cell member;
+#define QM_NO_MEMBER(...)
+    QM_METRICS(QM_COUNTER_MEMBER, QM_TALLY_MEMBER, QM_NO_MEMBER)
+#undef QM_COUNTER_MEMBER
+#undef QM_TALLY_MEMBER
+#undef QM_NO_MEMBER
 
     void handshake_failed(HandshakeStage stage) { handshake_failures[static_cast<std::size_t>(stage)].add(); }
     void relayed(Direction direction, std::size_t payload) {

@@ -3,109 +3,86 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 
 namespace qm {
 
 namespace {
 
-constexpr const char* STAGE_NAMES[HANDSHAKE_STAGES] = {"upgrade", "handshake", "policy", "tls"};
-constexpr const char* DIRECTION_NAMES[DIRECTIONS] = {"to_server", "to_client"};
-constexpr const char* DROP_NAMES[DROP_REASONS] = {"source_ip", "source_port"};
-constexpr const char* TIMEOUT_NAMES[TIMEOUT_PHASES] = {"handshake", "idle"};
-constexpr const char* REFUSAL_NAMES[2] = {"limit", "per_ip_limit"};
-
-void family(std::string& out, const char* name, const char* type, const char* help) {
-    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-}
-
 template <class T>
-void sample(std::string& out, const char* name, T value) {
-    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+void accumulate(T& sum, const SingleWriter<T>& cell) {
+    sum += cell.get();
 }
 
 template <class T, std::size_t N>
-void labelled(std::string& out, const char* name, const char* label, const char* const (&values)[N],
-              const std::array<T, N>& samples) {
-    for (std::size_t i = 0; i < N; ++i)
-        fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, label, values[i], samples[i]);
+void accumulate(std::array<T, N>& sums, const std::array<SingleWriter<T>, N>& cells) {
+    for (std::size_t i = 0; i < N; ++i) sums[i] += cells[i].get();
+}
+
+// The figures of the derived families.
+std::uint64_t accepted(const MetricsSnapshot& s) { return s.connections_total + s.refused_by_limit; }
+const std::vector<std::uint64_t>& accepted_by_each_worker(const MetricsSnapshot& s) { return s.accepted_by_worker; }
+PerLabel<std::uint64_t, RefusalReason> refused(const MetricsSnapshot& s) {
+    PerLabel<std::uint64_t, RefusalReason> by_reason{};
+    by_reason[static_cast<std::size_t>(RefusalReason::limit)] = s.refused_by_limit;
+    by_reason[static_cast<std::size_t>(RefusalReason::per_ip_limit)] = s.refused_per_address;
+    return by_reason;
+}
+std::uint64_t buffered_input(const MetricsSnapshot& s) { return s.buffered_input_bytes; }
+std::uint64_t budget_refusals(const MetricsSnapshot& s) { return s.budget_refusals; }
+template <auto Field>
+auto process_figure(const MetricsSnapshot& s) {
+    return s.process.*Field;
+}
+
+template <class Cell>
+constexpr std::string_view type_of = std::is_same_v<Cell, Gauge> ? "gauge" : "counter";
+
+void announce(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <class Label, class Values>
+void samples(std::string& out, std::string_view name, const Values& values) {
+    if constexpr (std::is_same_v<Label, Unlabelled>) {
+        fmt::format_to(std::back_inserter(out), "{} {}\n", name, values);
+    } else if constexpr (std::is_same_v<Label, ByWorker>) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, LabelSet<Label>::name, i, values[i]);
+    } else {
+        static_assert(LabelSet<Label>::values.size() == std::tuple_size_v<Values>, "one sample per label value");
+        for (std::size_t i = 0; i < values.size(); ++i)
+            fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, LabelSet<Label>::name,
+                           LabelSet<Label>::values[i], values[i]);
+    }
 }
 
 }  // namespace
 
 void MetricsSnapshot::add(const ConnectionCounters& worker) {
-    connections_total += worker.connections_total.get();
-    connections_open += worker.connections_open.get();
-    connections_relaying += worker.connections_relaying.get();
-    for (std::size_t i = 0; i < HANDSHAKE_STAGES; ++i) handshake_failures[i] += worker.handshake_failures[i].get();
-    closed_before_request += worker.closed_before_request.get();
-    for (std::size_t i = 0; i < DIRECTIONS; ++i) {
-        datagrams[i] += worker.datagrams[i].get();
-        payload_bytes[i] += worker.payload_bytes[i].get();
-    }
-    for (std::size_t i = 0; i < DROP_REASONS; ++i) datagrams_dropped[i] += worker.datagrams_dropped[i].get();
-    for (std::size_t i = 0; i < TIMEOUT_PHASES; ++i) timeouts[i] += worker.timeouts[i].get();
-    pings_sent += worker.pings_sent.get();
-    refused_per_address += worker.refused_per_address.get();
-    refused_by_limit += worker.refused_by_limit.get();
-    accept_errors += worker.accept_errors.get();
+#define QM_ADD(member, ...) accumulate(member, worker.member);
+#define QM_NOTHING(...)
+    QM_METRICS(QM_ADD, QM_ADD, QM_NOTHING)
+#undef QM_ADD
+#undef QM_NOTHING
     accepted_by_worker.push_back(worker.connections_total.get() + worker.refused_by_limit.get());
 }
 
 std::string render_metrics(const MetricsSnapshot& s) {
     std::string out;
-    family(out, "quellmarsh_connections_total", "counter", "WebSocket connections accepted.");
-    sample(out, "quellmarsh_connections_total", s.connections_total + s.refused_by_limit);
-    family(out, "quellmarsh_worker_connections_total", "counter",
-           "WebSocket connections accepted by each worker thread; the kernel spreads them.");
-    for (std::size_t i = 0; i < s.accepted_by_worker.size(); ++i)
-        fmt::format_to(std::back_inserter(out), "quellmarsh_worker_connections_total{{worker=\"{}\"}} {}\n", i,
-                       s.accepted_by_worker[i]);
-    family(out, "quellmarsh_connections_open", "gauge", "Connections accepted and not yet ended.");
-    sample(out, "quellmarsh_connections_open", s.connections_open);
-    family(out, "quellmarsh_connections_relaying", "gauge", "Open connections past a successful handshake.");
-    sample(out, "quellmarsh_connections_relaying", s.connections_relaying);
-    family(out, "quellmarsh_handshake_failures_total", "counter",
-           "Connections ended before relaying: a failed TLS handshake, a refused upgrade, a failed handshake, "
-           "or an origin or destination the policy does not allow.");
-    labelled(out, "quellmarsh_handshake_failures_total", "stage", STAGE_NAMES, s.handshake_failures);
-    family(out, "quellmarsh_connections_closed_before_request_total", "counter",
-           "Connections that ended before their first byte, as port checks do; not handshake failures.");
-    sample(out, "quellmarsh_connections_closed_before_request_total", s.closed_before_request);
-    family(out, "quellmarsh_datagrams_total", "counter", "Datagrams relayed.");
-    labelled(out, "quellmarsh_datagrams_total", "direction", DIRECTION_NAMES, s.datagrams);
-    family(out, "quellmarsh_payload_bytes_total", "counter", "Payload bytes of the datagrams relayed.");
-    labelled(out, "quellmarsh_payload_bytes_total", "direction", DIRECTION_NAMES, s.payload_bytes);
-    family(out, "quellmarsh_datagrams_dropped_total", "counter",
-           "Datagrams from the game server side dropped for their source.");
-    labelled(out, "quellmarsh_datagrams_dropped_total", "reason", DROP_NAMES, s.datagrams_dropped);
-    family(out, "quellmarsh_timeouts_total", "counter",
-           "Connections ended by a deadline: the handshake's, or the client's silence while relaying.");
-    labelled(out, "quellmarsh_timeouts_total", "phase", TIMEOUT_NAMES, s.timeouts);
-    family(out, "quellmarsh_connections_refused_total", "counter",
-           "Connections accepted and closed at once, unserved.");
-    labelled(out, "quellmarsh_connections_refused_total", "reason", REFUSAL_NAMES,
-             std::array<std::uint64_t, 2>{s.refused_by_limit, s.refused_per_address});
-    family(out, "quellmarsh_pings_sent_total", "counter", "Pings sent to clients that had been silent.");
-    sample(out, "quellmarsh_pings_sent_total", s.pings_sent);
-    family(out, "quellmarsh_accept_errors_total", "counter", "Failed accepts on the WebSocket listener.");
-    sample(out, "quellmarsh_accept_errors_total", s.accept_errors);
-    family(out, "quellmarsh_buffered_input_bytes", "gauge",
-           "Bytes held in incoming messages not yet complete, across all connections.");
-    sample(out, "quellmarsh_buffered_input_bytes", s.buffered_input_bytes);
-    family(out, "quellmarsh_budget_refusals_total", "counter",
-           "Connections failed because their incoming message did not fit the memory budget.");
-    sample(out, "quellmarsh_budget_refusals_total", s.budget_refusals);
-
-    family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    sample(out, "process_resident_memory_bytes", s.process.resident_memory_bytes);
-    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-    sample(out, "process_open_fds", s.process.open_fds);
-    family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    sample(out, "process_max_fds", s.process.max_fds);
-    family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    sample(out, "process_cpu_seconds_total", s.process.cpu_seconds);
-    family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    sample(out, "process_start_time_seconds", s.process.start_time_seconds);
+#define QM_RENDER_COUNTED(member, cell, label, name, help) \
+    announce(out, name, type_of<cell>, help);              \
+    samples<label>(out, name, s.member);
+#define QM_RENDER_DERIVED(value, label, name, type, help) \
+    announce(out, name, #type, help);                     \
+    samples<label>(out, name, value(s));
+#define QM_NOTHING(...)
+    QM_METRICS(QM_RENDER_COUNTED, QM_NOTHING, QM_RENDER_DERIVED)
+#undef QM_RENDER_COUNTED
+#undef QM_RENDER_DERIVED
+#undef QM_NOTHING
     return out;
 }
 

@@ -19,19 +19,14 @@ struct ProcessStats {
 
 // Every worker's counters summed, and the process's own figures.
 struct MetricsSnapshot {
-    std::uint64_t connections_total = 0;
-    std::int64_t connections_open = 0;
-    std::int64_t connections_relaying = 0;
-    std::array<std::uint64_t, HANDSHAKE_STAGES> handshake_failures{};
-    std::uint64_t closed_before_request = 0;
-    std::array<std::uint64_t, DIRECTIONS> datagrams{};
-    std::array<std::uint64_t, DIRECTIONS> payload_bytes{};
-    std::array<std::uint64_t, DROP_REASONS> datagrams_dropped{};
-    std::array<std::uint64_t, TIMEOUT_PHASES> timeouts{};
-    std::uint64_t pings_sent = 0;
-    std::uint64_t refused_by_limit = 0;
-    std::uint64_t refused_per_address = 0;
-    std::uint64_t accept_errors = 0;
+#define QM_SUM_MEMBER(member, cell, label, ...) PerLabel<cell::value_type, label> member{};
+#define QM_TALLY_SUM_MEMBER(member, cell) cell::value_type member{};
+#define QM_NO_MEMBER(...)
+    QM_METRICS(QM_SUM_MEMBER, QM_TALLY_SUM_MEMBER, QM_NO_MEMBER)
+#undef QM_SUM_MEMBER
+#undef QM_TALLY_SUM_MEMBER
+#undef QM_NO_MEMBER
+    // Set by whoever owns them, not counted by the workers.
     std::uint64_t buffered_input_bytes = 0;
     std::uint64_t budget_refusals = 0;
     ProcessStats process;

@@ -132,7 +132,7 @@ std::optional<Error> take_address_place(ConnectionState& state) {
 // The TLS handshake, after any PROXY header: the rest goes through TLS.
 Awaitable<Result<void>> secure(ConnectionState& state) {
     Transport& transport = *state.client.transport;
-    if (!transport.start_tls(*state.shared.tls)) {
+    if (!transport.start_tls(*state.tls)) {
         state.metrics.handshake_failed(HandshakeStage::tls);
         co_return Error("out of memory");
     }
@@ -324,7 +324,7 @@ Awaitable<Result<Route>> admit(ConnectionState& state) {
     const bool proxy_names_client = !trusted.empty() && trusted.contains(address_bytes(state.client_ip));
     if (!proxy_names_client)
         if (auto refused = take_address_place(state)) co_return std::move(*refused);
-    if (state.shared.tls)
+    if (state.tls)
         if (auto secured = co_await secure(state); !secured)
             co_return state.failed_before_upgrade(std::move(secured).error(), "tls handshake");
     auto request = co_await read_upgrade_request(*state.client.transport, head);

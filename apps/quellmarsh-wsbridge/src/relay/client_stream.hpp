@@ -14,16 +14,13 @@ namespace qm {
 // The client's side of a connection: its transport, the frame reader over
 // what it sends and the output towards it.
 struct ClientStream {
-    ClientStream(std::unique_ptr<Transport> t, ws::InputBudget* budget)
-        : transport(std::move(t)),
-          buffers(worker_buffers(transport->executor())),
-          reader(ws::ReaderLimits{.budget = budget}) {}
+    ClientStream(std::unique_ptr<Transport> t, WorkerBuffers& worker_buffers, ws::InputBudget* budget)
+        : transport(std::move(t)), buffers(worker_buffers), reader(ws::ReaderLimits{.budget = budget}) {}
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
     std::unique_ptr<Transport> transport;
-    // The receive buffers of this connection's worker, looked up once: the
-    // lookup takes a lock, too dear for every read.
+    // The receive buffers of this connection's worker.
     WorkerBuffers& buffers;
     WsOutput output{*transport};
     ws::FrameReader reader;

@@ -18,20 +18,22 @@ std::string debug_text(const Result<void>& outcome) {
 
 }  // namespace
 
-Connection::Connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared)
-    : Connection(std::make_unique<SocketTransport>(std::move(socket)), peer, std::move(shared)) {}
+Connection::Connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+                       std::shared_ptr<const TlsServerContext> tls)
+    : Connection(std::make_unique<SocketTransport>(std::move(socket)), peer, loop, std::move(tls)) {}
 
-Connection::Connection(std::unique_ptr<Transport> transport, const tcp::endpoint& peer, SharedState shared)
-    : state_(std::move(transport), peer, std::move(shared)) {
+Connection::Connection(std::unique_ptr<Transport> transport, const tcp::endpoint& peer, LoopData& loop,
+                       std::shared_ptr<const TlsServerContext> tls)
+    : state_(std::move(transport), peer, loop, std::move(tls)) {
     state_.metrics.connections_total.add();
     state_.metrics.connections_open.add();
-    state_.registry.add(*this);
+    state_.loop.connections.add(*this);
 }
 
 Connection::~Connection() {
     state_.metrics.connections_open.sub();
     // Last: the stop that waits for the final one to go may end the process.
-    state_.registry.remove(*this);
+    state_.loop.connections.remove(*this);
 }
 
 void Connection::start(Ended ended) {
@@ -55,7 +57,7 @@ Awaitable<Result<void>> Connection::admit_and_open() {
                      state_.client.transport->executor());
     if (auto opened = session_->open(); !opened) co_return opened;
     state_.advance(Phase::relaying);
-    state_.since = state_.registry.coarse_now();
+    state_.since = state_.loop.connections.coarse_now();
     // A client that stops acknowledging what it is sent goes as soon as a
     // silent one: the kernel gives up on it after about the same time, just
     // after the sweep would have, so that a silent client still ends as idle.
@@ -79,7 +81,7 @@ void Connection::relay() {
     client_side_->start();
 }
 
-void Connection::heard_from_client() { state_.since = state_.registry.coarse_now(); }
+void Connection::heard_from_client() { state_.since = state_.loop.connections.coarse_now(); }
 
 void Connection::path_ended(const char* name, Result<void> outcome) {
     if (!winner_) {
@@ -126,7 +128,7 @@ void Connection::end(Result<void> outcome) {
     if (state_.counted_as) shared.per_address->give_back(*state_.counted_as);
     state_.client.transport->close();
     if (session_) session_->stop();
-    if (shared.accept_pause) shared.accept_pause->connection_ended();
+    state_.loop.accept_pause->connection_ended();
     if (session_) session_->summarise_held_back();
     if (shared.per_address) log_due_refusal_summaries(*shared.address_refusals, shared.per_address->limit());
     state_.write_closing_line(outcome);
@@ -152,10 +154,12 @@ void Connection::stop() {
 }
 
 void Connection::cut_off() {
-    // What still waits here (a host lookup) cannot be interrupted; its
+    // A host lookup cannot be interrupted, but the wait for it is abandoned,
+    // so that the connection ends and its worker runs out of work; its
     // streams are closed already, or closed now if output still drains.
     stop();
     if (state_.phase == Phase::draining) state_.client.transport->close_now();
+    state_.lookup.abandon();
     state_.end_as(Ending::stopped);
     state_.write_closing_line(Result<void>{});
 }
@@ -218,12 +222,14 @@ void Connection::time_out(Ending timeout) {
     }
 }
 
-void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared) {
+void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+                      std::shared_ptr<const TlsServerContext> tls) {
     auto executor = socket.get_executor();
     // Made on the worker's own thread, at once when called there: it joins
     // that worker's open connections and counters, which only that thread touches.
-    asio::dispatch(executor, [socket = std::move(socket), peer, shared = std::move(shared)]() mutable {
-        auto* connection = new Connection(std::move(socket), peer, std::move(shared));
+    asio::dispatch(executor, [socket = std::move(socket), peer, &loop, tls = std::move(tls)]() mutable {
+        auto* connection = new Connection(std::move(socket), peer, loop, std::move(tls));
+        connection->owns_itself_ = true;
         connection->start([connection](Result<void>) { delete connection; });
     });
 }

@@ -18,7 +18,8 @@ class OpenConnections;
 // side, then its end. It owns all the connection holds (the transport, the
 // session and, through its frame reader, its share of the input budget)
 // and lives on the thread of its transport's worker, where it must be made:
-// it keeps itself in that worker's OpenConnections while it exists. While
+// with that worker's LoopData: it keeps itself in the worker's open
+// connections while it exists. While
 // it relays it holds no coroutine frame and no buffer, only its waits.
 class Connection final : private RelayOwner {
 public:
@@ -26,9 +27,13 @@ public:
     // The outcome its closing line shows; the connection may be destroyed in it.
     using Ended = std::function<void(Result<void>)>;
 
-    Connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared);
+    // With a TLS context, the connection speaks TLS first, with the
+    // certificate current when it was accepted; none: plain ws.
+    Connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+               std::shared_ptr<const TlsServerContext> tls = {});
     // Over another transport than the accepted socket's (tests wrap it).
-    Connection(std::unique_ptr<Transport> transport, const tcp::endpoint& peer, SharedState shared);
+    Connection(std::unique_ptr<Transport> transport, const tcp::endpoint& peer, LoopData& loop,
+               std::shared_ptr<const TlsServerContext> tls = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -43,15 +48,16 @@ public:
     // (then the connection drains). Its closing line gives the stop as the reason.
     void stop();
     // The stop's grace period is over: the stream ends now and the closing
-    // line is written now, even where something the connection waits for
-    // (a host lookup) cannot be interrupted.
+    // line is written now; the wait for a host lookup, which cannot be
+    // interrupted, is abandoned.
     void cut_off();
 
     Phase phase() const { return state_.phase; }
 
 private:
     friend class OpenConnections;
-    using Clock = std::chrono::steady_clock;
+    friend void spawn_connection(TcpSocket, const tcp::endpoint&, LoopData&, std::shared_ptr<const TlsServerContext>);
+    using Clock = WorkerClock::Clock;
 
     bool has_deadlines() const { return state_.shared.policy->has_deadlines(); }
     // From the worker's sweep: ends the handshake or an idle relay that has
@@ -76,6 +82,8 @@ private:
     std::optional<Session> session_;
     std::optional<WsClientSide> client_side_;
     Ended ended_;
+    // Made by spawn_connection: it deletes itself as it ends, or goes with its worker.
+    bool owns_itself_ = false;
     int paths_running_ = 0;
     const char* winner_ = nullptr;
     Result<void> outcome_;
@@ -87,6 +95,7 @@ private:
 
 // Makes and runs a connection on its socket's worker, from any thread; it
 // lives until it has ended.
-void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, SharedState shared);
+void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loop,
+                      std::shared_ptr<const TlsServerContext> tls = {});
 
 }  // namespace qm

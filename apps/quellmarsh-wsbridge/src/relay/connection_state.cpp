@@ -1,22 +1,21 @@
 #include "relay/connection_state.hpp"
 
 #include "base/log.hpp"
-#include "metrics/worker_metrics.hpp"
-#include "relay/open_connections.hpp"
 
 #include <utility>
 
 namespace qm {
 
 ConnectionState::ConnectionState(std::unique_ptr<Transport> transport, const tcp::endpoint& tcp_endpoint,
-                                 SharedState shared_state)
-    : registry(open_connections(transport->executor().context())),
-      metrics(worker_metrics(transport->executor().context())),
+                                 LoopData& worker, std::shared_ptr<const TlsServerContext> tls_context)
+    : loop(worker),
+      shared(worker.shared),
+      metrics(worker.metrics),
       peer{endpoint_text(tcp_endpoint)},
       client_ip(tcp_endpoint.address()),
-      shared(std::move(shared_state)),
-      client(std::move(transport), shared.input_budget.get()),
-      since(Clock::now()) {}
+      tls(std::move(tls_context)),
+      client(std::move(transport), worker.buffers, worker.shared.input_budget.get()),
+      since(worker.clock.now()) {}
 
 Error ConnectionState::timeout_error() const {
     const ConnectionPolicy& policy = *shared.policy;

@@ -1,17 +1,11 @@
 #pragma once
 
-#include "base/accept_pause.hpp"
 #include "base/log_peer.hpp"
-#include "metrics/counters.hpp"
-#include "policy/connection_policy.hpp"
-#include "relay/address_refusals.hpp"
 #include "relay/client_stream.hpp"
-#include "relay/connection_limit.hpp"
-#include "relay/per_address_limit.hpp"
+#include "relay/loop_data.hpp"
 #include "relay/resolve.hpp"
 #include "transport/tls_context.hpp"
 #include "transport/transport.hpp"
-#include "websocket/input_budget.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,28 +14,6 @@
 #include <string_view>
 
 namespace qm {
-
-class OpenConnections;
-
-// What every connection starts with, besides its own stream and peer.
-struct SharedState {
-    std::shared_ptr<const ConnectionPolicy> policy;
-    Resolver resolver;
-    std::shared_ptr<ws::InputBudget> input_budget = {};  // none: no bound beyond each message's own
-    // None: no limit. With one, the connection was let in by taking a place
-    // in it, and gives it back as it ends.
-    std::shared_ptr<ConnectionLimit> limit = {};
-    // None: nobody to tell that the connection's descriptors are free again.
-    std::shared_ptr<AcceptPause> accept_pause = {};
-    // None: no limit per client address. With one, the connection takes a
-    // place in it once its client's address is known.
-    std::shared_ptr<PerAddressLimit> per_address = {};
-    // The lines of those the per-address limit refuses, summarised per address.
-    std::shared_ptr<AddressRefusals> address_refusals = std::make_shared<AddressRefusals>();
-    // None: plain ws. With one, each connection speaks TLS first, with the
-    // certificate current when it was accepted.
-    std::shared_ptr<const TlsServerContext> tls = {};
-};
 
 // Where a connection is in its life; it only ever moves forward, and it
 // alone says what may happen next.
@@ -68,11 +40,14 @@ enum class Ending : std::uint8_t {
 
 // What a connection holds for the steps of its life and for their end.
 struct ConnectionState {
-    using Clock = std::chrono::steady_clock;
+    using Clock = WorkerClock::Clock;
 
-    ConnectionState(std::unique_ptr<Transport> transport, const tcp::endpoint& peer, SharedState shared);
+    ConnectionState(std::unique_ptr<Transport> transport, const tcp::endpoint& peer, LoopData& loop,
+                    std::shared_ptr<const TlsServerContext> tls);
 
-    OpenConnections& registry;
+    // The worker's: its open connections, counters, buffers, what all share.
+    LoopData& loop;
+    const SharedState& shared;
     ConnectionCounters& metrics;
     // As log lines name it: the TCP peer, until a PROXY header or a trusted
     // proxy says who the client is.
@@ -83,7 +58,9 @@ struct ConnectionState {
     // The client's address, by which it is trusted or counted.
     asio::ip::address client_ip;
     std::optional<AddressKey> counted_as;
-    const SharedState shared;
+    // With one, the connection speaks TLS first, with the certificate
+    // current when it was accepted; none: plain ws.
+    const std::shared_ptr<const TlsServerContext> tls;
     ClientStream client;
     ConnectionPhase phase = ConnectionPhase::upgrading;
     Ending ending = Ending::open;

@@ -7,16 +7,19 @@
 
 namespace qm {
 
-asio::execution_context::id OpenConnections::id;
+OpenConnections::OpenConnections(const Executor& executor, const WorkerClock& clock)
+    : clock_(clock), sweep_timer_(std::in_place, executor), now_(clock.now()), spread_timer_(std::in_place, executor) {}
 
-OpenConnections::OpenConnections(asio::execution_context& context)
-    : service(context),
-      sweep_timer_(static_cast<asio::io_context&>(context).get_executor()),
-      spread_timer_(static_cast<asio::io_context&>(context).get_executor()) {}
-
-void OpenConnections::shutdown() {
-    sweep_timer_.cancel();
-    spread_timer_.cancel();
+void OpenConnections::close() {
+    sweep_timer_.reset();
+    spread_timer_.reset();
+    sweeping_ = true;  // and never started again
+    // Those that own themselves go now; what they still wait for goes with the io_context.
+    for (Connection* connection = first_; connection != nullptr;) {
+        Connection* next = connection->next_;
+        if (connection->owns_itself_) delete connection;
+        connection = next;
+    }
 }
 
 void OpenConnections::add(Connection& connection) {
@@ -27,20 +30,20 @@ void OpenConnections::add(Connection& connection) {
     changed();
     if (!sweeping_ && connection.has_deadlines()) {
         sweeping_ = true;
-        now_ = Clock::now();
+        now_ = clock_.now();
         sweep_later();
     }
 }
 
 void OpenConnections::sweep_later() {
-    sweep_timer_.expires_after(SWEEP_PERIOD);
-    sweep_timer_.async_wait([this](const error_code& ec) {
+    sweep_timer_->expires_after(SWEEP_PERIOD);
+    sweep_timer_->async_wait([this](const error_code& ec) {
         if (!ec) sweep();
     });
 }
 
 void OpenConnections::sweep() {
-    now_ = Clock::now();
+    now_ = clock_.now();
     // A connection's deadline only closes sockets and queues completions, so
     // none leaves the list while it is walked.
     for (Connection* connection = first_; connection != nullptr; connection = connection->next_)
@@ -73,7 +76,7 @@ void OpenConnections::stop_all(Clock::duration spread, std::function<void()> all
     all_ended_ = std::move(all_ended);
     const std::size_t ticks = std::min<std::size_t>(size_, static_cast<std::size_t>(spread / SPREAD_TICK));
     if (ticks > 1) {
-        spread_ = {first_, size_, 0, ticks, 0, spread / ticks, Clock::now()};
+        spread_ = {first_, size_, 0, ticks, 0, spread / ticks, clock_.now()};
         return stop_next_batch();
     }
     // Stopping only closes sockets and so queues the connections'
@@ -99,8 +102,9 @@ void OpenConnections::stop_next_batch() {
         spread = {};
         return;
     }
-    spread_timer_.expires_at(spread.started + spread.period * static_cast<Clock::rep>(spread.ticks_done));
-    spread_timer_.async_wait([this](const error_code& ec) {
+    spread_timer_->expires_after(spread.started + spread.period * static_cast<Clock::rep>(spread.ticks_done) -
+                                 clock_.now());
+    spread_timer_->async_wait([this](const error_code& ec) {
         if (!ec) stop_next_batch();
     });
 }
@@ -108,7 +112,7 @@ void OpenConnections::stop_next_batch() {
 std::size_t OpenConnections::cut_off() {
     all_ended_ = nullptr;
     spread_ = {};
-    spread_timer_.cancel();
+    if (spread_timer_) spread_timer_->cancel();
     for (Connection* connection = first_; connection != nullptr; connection = connection->next_)
         connection->cut_off();
     return size_;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "base/net.hpp"
+#include "relay/worker_clock.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace qm {
 
@@ -15,16 +17,21 @@ class Connection;
 // connection adds itself when it is made and removes itself when it goes.
 // While any of them has deadlines, one coarse sweep a worker checks them
 // all: a timer per connection would cost more than the connection itself.
+// The sweep and the spread stop take their time from the worker's clock.
 // One thread only.
-class OpenConnections : public asio::execution_context::service {
+class OpenConnections {
 public:
-    using key_type = OpenConnections;
-    using Clock = std::chrono::steady_clock;
-    static asio::execution_context::id id;
+    using Clock = WorkerClock::Clock;
     // How often the sweep runs, so how late past its deadline a connection may go.
     static constexpr Clock::duration SWEEP_PERIOD = std::chrono::milliseconds(250);
 
-    explicit OpenConnections(asio::execution_context& context);
+    OpenConnections(const Executor& executor, const WorkerClock& clock);
+    OpenConnections(const OpenConnections&) = delete;
+    OpenConnections& operator=(const OpenConnections&) = delete;
+
+    // Ends the timers, before the io_context goes, and the connections that
+    // own themselves; others may go with the io_context, and leave this list then.
+    void close();
 
     std::size_t size() const { return size_; }
     // Connections added and removed so far.
@@ -46,6 +53,10 @@ public:
     // `all_ended` will not be called. Returns how many there were.
     std::size_t cut_off();
 
+    // Checks every connection's deadlines now, as the sweep does: for a
+    // test that has moved the clock on.
+    void sweep();
+
     // The shortest time between two batches of a spread stop.
     static constexpr Clock::duration SPREAD_TICK = std::chrono::milliseconds(10);
 
@@ -55,18 +66,19 @@ private:
     void remove(Connection& connection);
     void changed();
     void sweep_later();
-    void sweep();
     void stop_next_batch();
-    void shutdown() override;
+
+    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
     Connection* first_ = nullptr;
     std::size_t size_ = 0;
     std::uint64_t changes_ = 0;
     std::function<void()> wake_;
     std::function<void()> all_ended_;
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> sweep_timer_;
+    const WorkerClock& clock_;
+    std::optional<Timer> sweep_timer_;
     bool sweeping_ = false;
-    Clock::time_point now_ = Clock::now();
+    Clock::time_point now_;
 
     // A spread stop under way: the connections from `next_to_stop` on are
     // still to be stopped (the ones added since stand before them).
@@ -80,11 +92,7 @@ private:
         Clock::time_point started{};
     };
     SpreadStop spread_;
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> spread_timer_;
+    std::optional<Timer> spread_timer_;
 };
-
-inline OpenConnections& open_connections(asio::execution_context& context) {
-    return asio::use_service<OpenConnections>(context);
-}
 
 }  // namespace qm

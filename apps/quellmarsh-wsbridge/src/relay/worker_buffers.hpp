@@ -118,14 +118,8 @@ struct UdpInput {
     }
 };
 
-// The receive buffers of one worker's io_context.
-class WorkerBuffers : public asio::execution_context::service {
-public:
-    using key_type = WorkerBuffers;
-    static asio::execution_context::id id;
-
-    explicit WorkerBuffers(asio::execution_context& context) : service(context) {}
-
+// The receive buffers of one worker, which its LoopData holds.
+struct WorkerBuffers {
     BufferPool<TcpInput> tcp;
     BufferPool<UdpInput> udp;
 
@@ -134,13 +128,6 @@ public:
         tcp.release_cached();
         udp.release_cached();
     }
-
-private:
-    void shutdown() override {}
 };
-
-inline WorkerBuffers& worker_buffers(const Executor& executor) {
-    return asio::use_service<WorkerBuffers>(executor.context());
-}
 
 }  // namespace qm

@@ -1,47 +1,38 @@
-#include "app/memory_return.hpp"
+#include "app/memory/spike_return.hpp"
 
 #include "base/log.hpp"
-#include "relay/open_connections.hpp"
-#include "relay/worker_buffers.hpp"
+#include "relay/loop_data.hpp"
 
 #include <chrono>
 #include <utility>
 
 namespace qm {
 
-asio::execution_context::id MemoryReturn::id;
+MemoryReturn::MemoryReturn(asio::io_context& context, LoopData& loop, FreeMemoryTrim& trim)
+    : context_(context), loop_(loop), trim_(trim), timer_(context.get_executor()) {}
 
-MemoryReturn::MemoryReturn(asio::execution_context& context)
-    : service(context),
-      context_(static_cast<asio::io_context&>(context)),
-      connections_(open_connections(context)),
-      buffers_(asio::use_service<WorkerBuffers>(context)),
-      timer_(context_.get_executor()) {}
+// Before the io_context goes: the connections it still holds then leave
+// without waking this.
+MemoryReturn::~MemoryReturn() { loop_.connections.wake_on_change(nullptr); }
 
 void MemoryReturn::start(QuietWatch::Rules rules) {
     watch_ = QuietWatch(rules);
     check_later();
 }
 
-void MemoryReturn::shutdown() {
-    stopped_ = true;
-    connections_.wake_on_change(nullptr);
-    timer_.cancel();
-}
-
-QuietWatch::Reading MemoryReturn::reading() const { return {connections_.changes(), connections_.size()}; }
+QuietWatch::Reading MemoryReturn::reading() const { return {loop_.connections.changes(), loop_.connections.size()}; }
 
 void MemoryReturn::sleep() {
-    connections_.wake_on_change([this] { check_later(); });
+    loop_.connections.wake_on_change([this] { check_later(); });
 }
 
 void MemoryReturn::check_later() {
-    if (checking_ || stopped_) return;
+    if (checking_) return;
     checking_ = true;
     timer_.expires_after(CHECK_PERIOD);
     timer_.async_wait([this](const error_code& ec) {
         checking_ = false;
-        if (!ec && !stopped_) check();
+        if (!ec) check();
     });
 }
 
@@ -59,7 +50,7 @@ void MemoryReturn::give_back() {
     const auto now = reading();
     watch_.given_back(now, Clock::now());
     ++returns_;
-    buffers_.release_cached();
+    loop_.buffers.release_cached();
     auto states = FreeDescriptorStates::take(context_);
     QM_DEBUG("giving memory back: {} connections open, {} blocks of closed descriptors to free", now.open,
              states.size());
@@ -74,12 +65,6 @@ void MemoryReturn::free_in_turns(FreeDescriptorStates states) {
         if (states.size() > 0) return free_in_turns(std::move(states));
         trim_.request();
     });
-}
-
-MemoryReturn& start_memory_return(asio::io_context& context) {
-    auto& memory = asio::use_service<MemoryReturn>(context);
-    memory.start();
-    return memory;
 }
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-#include "app/reactor_free_list.hpp"
+#include "app/memory/descriptor_blocks.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/memory_limit.hpp"
+#include "app/memory/available_memory.hpp"
 #include "base/decimal.hpp"
 
 #include <unistd.h>

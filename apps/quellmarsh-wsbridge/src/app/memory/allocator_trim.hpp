@@ -11,7 +11,8 @@ namespace qm {
 // of its own. glibc's malloc_trim(0) returns every free page of every arena,
 // not only the top of the main heap, but it walks all that free memory with
 // the arena locked: milliseconds after a spike. Meanwhile the worker that
-// asked relays on, as relaying takes nothing from the allocator.
+// asked relays on, as relaying takes nothing from the allocator. One for the
+// process, whichever worker asks: a trim covers them all.
 class FreeMemoryTrim {
 public:
     FreeMemoryTrim() = default;

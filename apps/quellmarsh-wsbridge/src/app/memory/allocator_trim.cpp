@@ -1,4 +1,4 @@
-#include "app/free_memory_trim.hpp"
+#include "app/memory/allocator_trim.hpp"
 
 #include "base/log.hpp"
 
@@ -12,8 +12,9 @@ namespace qm {
 namespace {
 
 // Under ASan or TSan, malloc is the sanitizer's and glibc never sets up its
-// arenas; its malloc_trim then does so itself, unlocked, so that two workers
-// trimming at once can walk bins not yet made (a crash seen under ASan).
+// arenas; its malloc_trim then does so itself, unlocked, so that it can walk
+// bins not yet made while another thread trims (a crash seen under ASan),
+// and there is nothing of glibc's to give back anyway.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool GLIBC_ALLOCATES = false;
 #else

@@ -2,11 +2,17 @@
 
 #include "base/net.hpp"
 
+#include <boost/version.hpp>
+
 #include <cstddef>
 #include <cstdint>
 
-// The epoll reactor of the Asio version this was checked against.
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100
+// What follows reaches into the private members of one Asio version's epoll
+// reactor: another version must be read before it is let in.
+static_assert(BOOST_VERSION == 108100, "FreeDescriptorStates reaches into Boost 1.81's epoll reactor: "
+                                       "check asio/detail/epoll_reactor.hpp of this Boost and update the version here");
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define QM_REACTOR_FREE_LIST 1
 #else
 #define QM_REACTOR_FREE_LIST 0
