@@ -9,15 +9,21 @@
 #include "in_process_bridge.hpp"
 
 #include "base/log.hpp"
+#include "test_certificate.hpp"
+#include "transport/tls_context.hpp"
+
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/time.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -89,16 +95,36 @@ std::size_t frames_in(std::string_view bytes) {
 }
 
 // A client that goes on whatever the bridge does: each step is bounded in
-// time, and a step after the stream has ended does nothing.
+// time, and a step after the stream has ended does nothing. Over TLS when
+// given a client context.
 class ScriptedClient {
 public:
-    explicit ScriptedClient(const tcp::endpoint& bridge) : socket_(context_) {
+    ScriptedClient(const tcp::endpoint& bridge, SSL_CTX* tls) : socket_(context_) {
         socket_.connect(bridge);
+        // Reads wake up now and then, so that every step keeps to its time.
+        const timeval slice{0, 100'000};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+        if (tls == nullptr) return;
+        ssl_ = SSL_new(tls);
+        SSL_set_fd(ssl_, socket_.native_handle());
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        int result;
+        while ((result = SSL_connect(ssl_)) != 1 && SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ended_ = result != 1;
     }
+    ~ScriptedClient() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+    }
+    ScriptedClient(const ScriptedClient&) = delete;
+    ScriptedClient& operator=(const ScriptedClient&) = delete;
 
     void send(std::string_view bytes) {
         if (ended_) return;
-        if (::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) ended_ = true;
+        const auto sent = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                                          : ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) ended_ = true;
     }
     // Reads until the upgrade response's head is in.
     void head() {
@@ -107,7 +133,7 @@ public:
     }
     // Reads until `n` frames have come after the head.
     void frames(std::size_t n) {
-        receive([&] { return frames_in(std::string_view(received_).substr(head_end_)) >= n; });
+        receive([&] { return frames_received() >= n; });
     }
     void to_end() {
         receive([] { return false; });
@@ -123,17 +149,22 @@ private:
     void receive(Done done) {
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         while (!ended_ && !done() && std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{socket_.native_handle(), POLLIN, 0};
-            if (::poll(&readable, 1, 100) != 1) continue;
             char buffer[4096];
+            if (ssl_ != nullptr) {
+                const int n = SSL_read(ssl_, buffer, sizeof buffer);
+                if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+                else if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) ended_ = true;
+                continue;
+            }
             const auto n = ::recv(socket_.native_handle(), buffer, sizeof buffer, 0);
-            if (n <= 0) ended_ = true;
-            else received_.append(buffer, static_cast<std::size_t>(n));
+            if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended_ = true;
         }
     }
 
     asio::io_context context_;
     tcp::socket socket_;
+    SSL* ssl_ = nullptr;
     std::string received_;
     std::size_t head_end_ = 0;
     bool ended_ = false;
@@ -198,19 +229,25 @@ struct Run {
     int operations = 0;
 };
 
+// Both ends' TLS, for the runs over wss.
+struct Tls {
+    std::shared_ptr<const TlsServerContext> server;
+    SSL_CTX* client = nullptr;
+};
+
 // One run of `scenario` with the transport failing from operation `fail_at` on.
-Run run_failing(const Scenario& scenario, int fail_at) {
+Run run_failing(const Scenario& scenario, int fail_at, const Tls& tls) {
     auto count = std::make_shared<FailingTransport::Count>(FailingTransport::Count{fail_at, 0});
     FakeLookup lookup(std::vector{asio::ip::make_address("127.0.0.1")});
     CapturedLog log;
     InProcessBridge bridge({}, lookup.function(), [count](std::unique_ptr<Transport> real) -> std::unique_ptr<Transport> {
         return std::make_unique<FailingTransport>(std::move(real), count);
-    });
+    }, tls.server);
     auto ended = bridge.outcome();
     const int descriptors_before = open_descriptors();
     std::size_t frames = 0;
     {
-        ScriptedClient client(bridge.endpoint());
+        ScriptedClient client(bridge.endpoint(), tls.client);
         const auto stop = [&] {
             bridge.on_bridge([](Connection* connection, OpenConnections&) {
                 if (connection != nullptr) connection->stop();
@@ -237,22 +274,33 @@ Run run_failing(const Scenario& scenario, int fail_at) {
 }
 
 TEST(ConnectionFaults, EveryFailedOperationEndsTheConnectionCleanly) {
+    // As the bridge does: TLS writes to a stream the other end has closed
+    // fail with EPIPE rather than end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // A stream that fails before its first byte ends with its line at debug.
     ::setenv("QUELLMARSH_LOG", "debug", 1);
     log::init_from_env();
+    const auto& certificate = deploy::shared_test_certificate();
+    auto loaded = TlsServerContext::load({certificate.fullchain, certificate.privkey});
+    ASSERT_TRUE(loaded) << loaded.error().one_line();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     constexpr int MOST_OPERATIONS = 100;  // a scenario that needs more has gone wrong
-    for (const Scenario& scenario : SCENARIOS) {
-        SCOPED_TRACE(scenario.name);
-        int fail_at = 0;
-        for (; fail_at < MOST_OPERATIONS; ++fail_at) {
-            SCOPED_TRACE("failing from operation " + std::to_string(fail_at));
-            const auto run = run_failing(scenario, fail_at);
-            if (HasFailure()) return;
-            if (!run.fault_reached) break;
+    for (const bool wss : {false, true}) {
+        SCOPED_TRACE(wss ? "wss" : "ws");
+        const Tls tls = wss ? Tls{*loaded, client_tls.get()} : Tls{};
+        for (const Scenario& scenario : SCENARIOS) {
+            SCOPED_TRACE(scenario.name);
+            int fail_at = 0;
+            for (; fail_at < MOST_OPERATIONS; ++fail_at) {
+                SCOPED_TRACE("failing from operation " + std::to_string(fail_at));
+                const auto run = run_failing(scenario, fail_at, tls);
+                if (HasFailure()) return;
+                if (!run.fault_reached) break;
+            }
+            EXPECT_LT(fail_at, MOST_OPERATIONS);
+            EXPECT_GT(fail_at, 0) << "the scenario used its transport";
+            std::printf("%s %s: %d operations, each failed in turn\n", wss ? "wss" : "ws", scenario.name, fail_at);
         }
-        EXPECT_LT(fail_at, MOST_OPERATIONS);
-        EXPECT_GT(fail_at, 0) << "the scenario used its transport";
-        std::printf("%s: %d operations, each failed in turn\n", scenario.name, fail_at);
     }
 }
 

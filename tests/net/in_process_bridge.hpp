@@ -102,8 +102,10 @@ public:
     // Host names go to `lookup`.
     // The accepted connection's transport goes through `wrap_transport` when there is one.
     using WrapTransport = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
-    explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup, WrapTransport wrap_transport = {})
-        : lookups_(std::move(lookup)), wrap_transport_(std::move(wrap_transport)) {
+    // With `tls`, the connection speaks TLS first.
+    explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup, WrapTransport wrap_transport = {},
+                             std::shared_ptr<const TlsServerContext> tls = {})
+        : lookups_(std::move(lookup)), wrap_transport_(std::move(wrap_transport)), tls_(std::move(tls)) {
         auto config = Config::from_cli(std::move(cli));
         EXPECT_TRUE(config);
         loop().shared = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
@@ -161,7 +163,7 @@ private:
         const auto peer = socket.remote_endpoint(ignored);
         std::unique_ptr<Transport> transport = std::make_unique<SocketTransport>(std::move(socket));
         if (wrap_transport_) transport = wrap_transport_(std::move(transport));
-        owned_ = std::make_unique<Connection>(std::move(transport), peer, loop());
+        owned_ = std::make_unique<Connection>(std::move(transport), peer, loop(), tls_);
         connection_ = owned_.get();
         connection_->start([this](Result<void> outcome) {
             // Destroyed after this returns: the connection is still running its callback.
@@ -179,6 +181,7 @@ private:
     UdpSocket game_server_{context(), {asio::ip::address_v4::loopback(), 0}};
     std::promise<Result<void>> outcome_;
     WrapTransport wrap_transport_;
+    std::shared_ptr<const TlsServerContext> tls_;
     std::unique_ptr<Connection> owned_;
     Connection* connection_ = nullptr;  // touched on the bridge's thread only
     std::thread thread_;
