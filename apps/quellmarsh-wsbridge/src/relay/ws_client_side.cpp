@@ -28,8 +28,8 @@ void WsClientSide::start() {
     read_on(must_wait(client_));
 }
 
-// After a read that would block, TLS may still hold part of a record: only
-// the socket can bring the rest.
+// After a read that would block, the transport may still hold input it
+// cannot use yet (part of a TLS record): only the socket can bring the rest.
 void WsClientSide::read_on(bool wait) {
     for (;;) {
         if (wait) return client_.transport->wait_readable(ReadyCallback::to<&WsClientSide::on_readable>(*this));
