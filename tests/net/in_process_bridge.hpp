@@ -137,6 +137,12 @@ public:
         return result.get();
     }
 
+    // `look` applied to the worker's LoopData on the bridge's thread.
+    template <class Look>
+    auto on_worker(Look look) {
+        return on_bridge([&](Connection*, OpenConnections&) { return look(loop()); });
+    }
+
     // From now on the worker's clock moves only by advance().
     void hold_clock() {
         on_bridge([this](Connection*, OpenConnections&) { loop().clock.hold(); });

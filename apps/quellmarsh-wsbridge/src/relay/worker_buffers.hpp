@@ -47,6 +47,7 @@ public:
     BufferPool() { free_.reserve(MAX_CACHED); }
 
     Lease acquire() {
+        ++lent_;
         if (free_.empty()) return Lease(this, std::make_unique_for_overwrite<Buffer>());
         auto buffer = std::move(free_.back());
         free_.pop_back();
@@ -56,13 +57,17 @@ public:
     // The cached buffers go back to the allocator; leases out now still come back.
     void release_cached() { free_.clear(); }
     std::size_t cached() const { return free_.size(); }
+    // Leases out now: none once every connection of the worker is at rest.
+    std::size_t lent() const { return lent_; }
 
 private:
     static constexpr std::size_t MAX_CACHED = 4;
     void give_back(std::unique_ptr<Buffer> buffer) {
+        --lent_;
         if (free_.size() < MAX_CACHED) free_.push_back(std::move(buffer));
     }
     std::vector<std::unique_ptr<Buffer>> free_;
+    std::size_t lent_ = 0;
 };
 
 // Datagrams on their way out in one sendmmsg, pointing into the bytes they
