@@ -318,12 +318,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<Result<void>> outcome;
     auto connection = std::make_unique<Connection>(std::move(server), PEER_ENDPOINT, process->worker.data());
-    Connection& running = *connection;
-    asio::co_spawn(context, running.run(),
-                   [&, owned = std::move(connection)](std::exception_ptr e, Result<void> result) {
-                       if (e) fail("an exception left the connection task");
-                       outcome = std::move(result);
-                   });
+    // Gone once it has ended, on a turn of its own: it is still in its callback.
+    connection->start([&](Result<void> result) {
+        outcome = std::move(result);
+        asio::post(context, [owned = std::move(connection)] {});
+    });
     asio::co_spawn(context, read_client(client), asio::detached);
     asio::co_spawn(context, write_client(client, request, frames), asio::detached);
 

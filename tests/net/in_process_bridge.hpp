@@ -6,10 +6,12 @@
 #include "app/config.hpp"
 #include "relay/connection.hpp"
 #include "relay/loop_data.hpp"
+#include "transport/socket_transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -98,7 +100,12 @@ inline std::string read_frame(tcp::socket& client, std::uint8_t* opcode = nullpt
 class InProcessBridge {
 public:
     // Host names go to `lookup`.
-    explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup) : lookups_(std::move(lookup)) {
+    // The accepted connection's transport goes through `wrap_transport` when there is one.
+    using WrapTransport = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
+    // With `tls`, the connection speaks TLS first.
+    explicit InProcessBridge(Cli cli = {}, HostLookup lookup = system_lookup, WrapTransport wrap_transport = {},
+                             std::shared_ptr<const TlsServerContext> tls = {})
+        : lookups_(std::move(lookup)), wrap_transport_(std::move(wrap_transport)), tls_(std::move(tls)) {
         auto config = Config::from_cli(std::move(cli));
         EXPECT_TRUE(config);
         loop().shared = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups_}};
@@ -115,7 +122,7 @@ public:
 
     tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
     std::uint16_t game_server_port() const { return game_server_.local_endpoint().port(); }
-    // What the connection's run() returned, once it has.
+    // The outcome the connection ended with, once it has.
     std::future<Result<void>> outcome() { return outcome_.get_future(); }
 
     // `look` applied to the connection on the bridge's thread (nullptr
@@ -128,6 +135,12 @@ public:
         auto result = task.get_future();
         asio::post(context(), [&task] { task(); });
         return result.get();
+    }
+
+    // `look` applied to the worker's LoopData on the bridge's thread.
+    template <class Look>
+    auto on_worker(Look look) {
+        return on_bridge([&](Connection*, OpenConnections&) { return look(loop()); });
     }
 
     // From now on the worker's clock moves only by advance().
@@ -154,12 +167,18 @@ private:
         }
         error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
-        auto connection = std::make_unique<Connection>(std::move(socket), peer, loop());
-        connection_ = connection.get();
-        auto outcome = co_await connection->run();
-        connection.reset();
-        connection_ = nullptr;
-        outcome_.set_value(std::move(outcome));
+        std::unique_ptr<Transport> transport = std::make_unique<SocketTransport>(std::move(socket));
+        if (wrap_transport_) transport = wrap_transport_(std::move(transport));
+        owned_ = std::make_unique<Connection>(std::move(transport), peer, loop(), tls_);
+        connection_ = owned_.get();
+        connection_->start([this](Result<void> outcome) {
+            // Destroyed after this returns: the connection is still running its callback.
+            asio::post(context(), [this, outcome = std::move(outcome)]() mutable {
+                owned_.reset();
+                connection_ = nullptr;
+                outcome_.set_value(std::move(outcome));
+            });
+        });
     }
 
     WorkerContext worker_;
@@ -167,6 +186,9 @@ private:
     tcp::acceptor acceptor_{context(), {asio::ip::address_v4::loopback(), 0}};
     UdpSocket game_server_{context(), {asio::ip::address_v4::loopback(), 0}};
     std::promise<Result<void>> outcome_;
+    WrapTransport wrap_transport_;
+    std::shared_ptr<const TlsServerContext> tls_;
+    std::unique_ptr<Connection> owned_;
     Connection* connection_ = nullptr;  // touched on the bridge's thread only
     std::thread thread_;
 };

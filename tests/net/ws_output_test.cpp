@@ -3,8 +3,9 @@
 // frames at once or they waited behind a full stream.
 #include "websocket/ws_frame.hpp"
 #include "websocket/output.hpp"
-#include "websocket/tls_context.hpp"
-#include "websocket/tls_session.hpp"
+#include "transport/socket_transport.hpp"
+#include "transport/tls_context.hpp"
+#include "transport/tls_session.hpp"
 #include "test_certificate.hpp"
 
 #include <openssl/ssl.h>
@@ -32,6 +33,9 @@ struct LoopbackPair {
     TcpSocket bridge{context};
     std::shared_ptr<const TlsServerContext> server_tls;
     std::unique_ptr<TlsSession> session;
+    // The bridge's side as the output writes to it, once set up.
+    std::unique_ptr<SocketTransport> transport;
+    int bridge_fd = -1;
     SSL_CTX* client_context = nullptr;
     SSL* client_tls = nullptr;
 
@@ -39,7 +43,9 @@ struct LoopbackPair {
         client.connect(acceptor.local_endpoint());
         acceptor.accept(bridge);
         bridge.non_blocking(true);
+        bridge_fd = bridge.native_handle();
         if (tls) secure();
+        transport = std::make_unique<SocketTransport>(std::move(bridge), std::move(session));
     }
     ~LoopbackPair() {
         if (client_tls != nullptr) SSL_free(client_tls);
@@ -106,8 +112,7 @@ TEST(WsOutput, NothingFollowsACloseWhetherWrittenAtOnceOrDrainedLater) {
         SCOPED_TRACE(tls ? "wss" : "ws");
         LoopbackPair pair(tls);
         if (HasFatalFailure()) return;
-        WsOutput output(pair.bridge);
-        output.use_tls(pair.session.get());
+        WsOutput output(*pair.transport);
         std::string expected;
         if (full_stream) {
             // Until the socket takes no more, so that what follows waits in the output.
@@ -128,12 +133,12 @@ TEST(WsOutput, NothingFollowsACloseWhetherWrittenAtOnceOrDrainedLater) {
         std::thread reader([&] { received = pair.client_reads_to_end(); });
         error_code flushed;
         for (int round = 0; output.pending() && !flushed && round < 100000; ++round) {
-            pollfd writable{pair.bridge.native_handle(), POLLOUT, 0};
+            pollfd writable{pair.bridge_fd, POLLOUT, 0};
             ::poll(&writable, 1, 1000);
             flushed = output.flush();
         }
         EXPECT_FALSE(flushed) << flushed.message();
-        close_now(pair.bridge, pair.session.get());
+        pair.transport->close_now();
         reader.join();
         EXPECT_EQ(received.size(), expected.size());
         EXPECT_TRUE(received == expected) << "the stream differs from the frames written before the close";
@@ -145,8 +150,7 @@ TEST(WsOutput, NothingFollowsACloseWhetherWrittenAtOnceOrDrainedLater) {
 TEST(WsOutput, AGatherOfFramesGoesOutAsOneTlsRecord) {
     LoopbackPair pair(true);
     if (HasFatalFailure()) return;
-    WsOutput output(pair.bridge);
-    output.use_tls(pair.session.get());
+    WsOutput output(*pair.transport);
     // A first frame read by the client, so that the library's tickets after
     // the handshake are out of the way.
     ASSERT_FALSE(output.write_frame(ws::opcode::binary, "first"));

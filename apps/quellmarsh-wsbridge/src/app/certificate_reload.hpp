@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/net.hpp"
-#include "websocket/tls_context.hpp"
+#include "transport/tls_context.hpp"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include "base/error.hpp"
 #include "base/socket_address.hpp"
 #include "policy/connection_policy.hpp"
-#include "websocket/tls_context.hpp"
+#include "transport/tls_context.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -2,10 +2,6 @@
 
 #include "websocket/ws_frame.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 namespace qm {
 
 ClientRead take_client_bytes(ClientStream& client) {
@@ -18,19 +14,16 @@ ClientRead take_client_bytes(ClientStream& client) {
         read.bytes = {read.lease->bytes.data(), size};
         return read;
     }
-    const auto n = client.io().read_some(read.lease->bytes, read.ec);
+    const auto n = client.transport->read(read.lease->bytes, read.ec);
     read.bytes = {read.lease->bytes.data(), n};
     return read;
 }
 
 error_code peek_client(ClientStream& client) {
-    if (client.tls) return client.tls->peek();
     std::uint8_t byte;
-    const auto n = ::recv(client.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return {};
-    if (n == 0) return asio::error::eof;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return asio::error::would_block;
-    return {errno, boost::system::system_category()};
+    error_code ec;
+    client.transport->peek({&byte, 1}, ec);
+    return ec;
 }
 
 void send_close(ClientStream& client, std::uint16_t status, std::string_view reason) {
@@ -41,7 +34,7 @@ void send_close(ClientStream& client, std::uint16_t status, std::string_view rea
 void close_client(ClientStream& client, std::uint16_t status, std::string_view reason) {
     // Best effort: the connection ends whether or not the client reads it.
     send_close(client, status, reason);
-    close_now(client);
+    client.transport->close_now();
 }
 
 }  // namespace qm

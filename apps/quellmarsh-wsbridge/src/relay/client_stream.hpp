@@ -2,40 +2,32 @@
 
 #include "base/net.hpp"
 #include "relay/worker_buffers.hpp"
+#include "transport/transport.hpp"
 #include "websocket/output.hpp"
-#include "websocket/tls_session.hpp"
 #include "websocket/ws_frame_reader.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace qm {
 
-// The client's side of a connection once upgraded: the TCP stream, the
-// frame reader over what it sends and the output towards it.
+// The client's side of a connection: its transport, the frame reader over
+// what it sends and the output towards it.
 struct ClientStream {
-    ClientStream(TcpSocket s, WorkerBuffers& worker_buffers, ws::InputBudget* budget = nullptr)
-        : socket(std::move(s)), buffers(worker_buffers), reader(ws::ReaderLimits{.budget = budget}) {}
+    ClientStream(std::unique_ptr<Transport> t, WorkerBuffers& worker_buffers, ws::InputBudget* budget)
+        : transport(std::move(t)), buffers(worker_buffers), reader(ws::ReaderLimits{.budget = budget}) {}
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
-    TcpSocket socket;
-    // TLS over the socket, once its handshake has begun; none: plain.
-    std::unique_ptr<TlsSession> tls;
+    std::unique_ptr<Transport> transport;
     // The receive buffers of this connection's worker.
     WorkerBuffers& buffers;
-    WsOutput output{socket};
+    WsOutput output{*transport};
     ws::FrameReader reader;
     // Bytes that arrived behind the handshake message, relayed first.
     std::vector<std::uint8_t> carry;
     // The status of the close that follows a failure reply (none: empty close).
     std::uint16_t close_status = ws::close_code::none;
-
-    ClientIo io() { return {socket, tls.get()}; }
-    // From now on through TLS.
-    void use_tls(std::unique_ptr<TlsSession> session) {
-        tls = std::move(session);
-        output.use_tls(tls.get());
-    }
 };
 
 struct ClientRead {
@@ -45,9 +37,9 @@ struct ClientRead {
 };
 
 // Whether the next bytes must be waited for: nothing is carried over, and
-// nothing waits inside TLS.
+// nothing waits inside the transport.
 inline bool must_wait(const ClientStream& client) {
-    return client.carry.empty() && !(client.tls && client.tls->has_buffered_input());
+    return client.carry.empty() && !client.transport->has_buffered_input();
 }
 
 // The next bytes from the client, once must_wait() is false or the stream
@@ -66,10 +58,7 @@ error_code peek_client(ClientStream& client);
 void send_close(ClientStream& client, std::uint16_t status, std::string_view reason = {});
 
 // Answers with a close carrying `status` (none: an empty close) and
-// `reason`, and ends the TCP side at once.
+// `reason`, and ends the stream at once.
 void close_client(ClientStream& client, std::uint16_t status, std::string_view reason = {});
-
-// Ends the stream now, with TLS's close_notify where TLS is up.
-inline void close_now(ClientStream& client) { close_now(client.socket, client.tls.get()); }
 
 }  // namespace qm

@@ -14,6 +14,12 @@ void OpenConnections::close() {
     sweep_timer_.reset();
     spread_timer_.reset();
     sweeping_ = true;  // and never started again
+    // Those that own themselves go now; what they still wait for goes with the io_context.
+    for (Connection* connection = first_; connection != nullptr;) {
+        Connection* next = connection->next_;
+        if (connection->owns_itself_) delete connection;
+        connection = next;
+    }
 }
 
 void OpenConnections::add(Connection& connection) {

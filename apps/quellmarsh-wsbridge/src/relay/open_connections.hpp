@@ -29,8 +29,8 @@ public:
     OpenConnections(const OpenConnections&) = delete;
     OpenConnections& operator=(const OpenConnections&) = delete;
 
-    // Ends the timers, before the io_context goes: connections it still
-    // holds may go with it, and leave this list then.
+    // Ends the timers, before the io_context goes, and the connections that
+    // own themselves; others may go with the io_context, and leave this list then.
     void close();
 
     std::size_t size() const { return size_; }

@@ -47,6 +47,7 @@ public:
     BufferPool() { free_.reserve(MAX_CACHED); }
 
     Lease acquire() {
+        ++lent_;
         if (free_.empty()) return Lease(this, std::make_unique_for_overwrite<Buffer>());
         auto buffer = std::move(free_.back());
         free_.pop_back();
@@ -56,13 +57,17 @@ public:
     // The cached buffers go back to the allocator; leases out now still come back.
     void release_cached() { free_.clear(); }
     std::size_t cached() const { return free_.size(); }
+    // Leases out now: none once every connection of the worker is at rest.
+    std::size_t lent() const { return lent_; }
 
 private:
     static constexpr std::size_t MAX_CACHED = 4;
     void give_back(std::unique_ptr<Buffer> buffer) {
+        --lent_;
         if (free_.size() < MAX_CACHED) free_.push_back(std::move(buffer));
     }
     std::vector<std::unique_ptr<Buffer>> free_;
+    std::size_t lent_ = 0;
 };
 
 // Datagrams on their way out in one sendmmsg, pointing into the bytes they
@@ -84,16 +89,20 @@ struct TcpInput {
 // Datagrams taken in one recvmmsg. Each lands behind room for its frame's
 // header and port, so it becomes a frame where it lies.
 inline constexpr std::size_t RECEIVE_BATCH = 32;
-inline constexpr std::size_t FRAME_ROOM = 4 + PORT_PREFIX_BYTES;
-static_assert(ws::header_size(MAX_FRAME_BYTES) + PORT_PREFIX_BYTES <= FRAME_ROOM,
-              "a 4-byte header covers every frame we send");
+// The client side's own header goes in front of the port: its room.
+inline constexpr std::size_t FRAME_HEADER_ROOM = 4;
+inline constexpr std::size_t FRAME_ROOM = FRAME_HEADER_ROOM + PORT_PREFIX_BYTES;
+static_assert(ws::header_size(MAX_FRAME_BYTES) <= FRAME_HEADER_ROOM, "a 4-byte header covers every frame we send");
 struct UdpInput {
     std::array<std::array<std::uint8_t, FRAME_ROOM + MAX_FRAME_BYTES>, RECEIVE_BATCH> slots;
     std::array<mmsghdr, RECEIVE_BATCH> headers;
     std::array<iovec, RECEIVE_BATCH> payloads;
     std::array<sockaddr_storage, RECEIVE_BATCH> sources;
-    // Frames ready to write, in order, and the slot each one lies in.
+    // Frames (port first) in order, FRAME_HEADER_ROOM bytes into their
+    // slots; then the same with the client side's header, as written.
+    std::array<std::span<std::uint8_t>, RECEIVE_BATCH> framed;
     std::array<asio::const_buffer, RECEIVE_BATCH> frames;
+    // The slot each frame lies in.
     std::array<std::uint8_t, RECEIVE_BATCH> frame_slots;
     static_assert(RECEIVE_BATCH <= 256, "a slot's index fits in a byte");
 

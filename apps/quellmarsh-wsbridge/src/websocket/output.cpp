@@ -1,9 +1,6 @@
 #include "websocket/output.hpp"
 
-#include "websocket/tls_session.hpp"
 #include "websocket/ws_frame.hpp"
-
-#include <sys/socket.h>
 
 #include <array>
 
@@ -24,7 +21,7 @@ error_code WsOutput::write(std::span<const asio::const_buffer> buffers) {
     std::size_t written = 0;
     if (!pending()) {
         error_code ec;
-        written = io_.write_some(buffers, ec);
+        written = transport_.write(buffers, ec);
         if (ec) return ec;
         if (written == total_size(buffers)) return {};
     }
@@ -51,7 +48,7 @@ error_code WsOutput::flush() {
     if (!pending()) return {};
     error_code ec;
     const asio::const_buffer rest(pending_.data() + sent_, pending_.size() - sent_);
-    const auto n = io_.write_some({&rest, 1}, ec);
+    const auto n = transport_.write({&rest, 1}, ec);
     if (ec) return ec;
     sent_ += n;
     if (!pending()) {
@@ -64,23 +61,10 @@ error_code WsOutput::flush() {
 
 Awaitable<error_code> WsOutput::drain() {
     while (pending()) {
-        auto [wait_ec] = co_await io_.socket.async_wait(tcp::socket::wait_write, use_tuple);
-        if (wait_ec) co_return wait_ec;
+        if (auto wait_ec = co_await transport_.writable()) co_return wait_ec;
         if (auto ec = flush()) co_return ec;
     }
     co_return error_code{};
-}
-
-void close_now(TcpSocket& socket, TlsSession* tls) {
-    if (!socket.is_open()) return;
-    if (tls != nullptr) tls->close_notify();
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    std::array<char, 4096> discard;
-    // Bounded: a client that keeps sending gets its reset.
-    for (int i = 0; i < 16; ++i)
-        if (::recv(socket.native_handle(), discard.data(), discard.size(), MSG_DONTWAIT) <= 0) break;
-    socket.close(ignored);
 }
 
 }  // namespace qm

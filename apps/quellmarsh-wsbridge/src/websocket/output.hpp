@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/net.hpp"
-#include "websocket/client_io.hpp"
+#include "transport/transport.hpp"
 
 #include <span>
 #include <string_view>
@@ -15,9 +15,7 @@ namespace qm {
 // it so that no two frames ever interleave.
 class WsOutput {
 public:
-    explicit WsOutput(TcpSocket& socket) : io_{socket} {}
-    // From now on through TLS.
-    void use_tls(TlsSession* tls) { io_.tls = tls; }
+    explicit WsOutput(Transport& transport) : transport_(transport) {}
 
     // Writes as much as the socket takes now and keeps the rest.
     error_code write(std::span<const asio::const_buffer> buffers);
@@ -36,16 +34,10 @@ public:
     Awaitable<error_code> drain();
 
 private:
-    ClientIo io_;
+    Transport& transport_;
     std::vector<std::uint8_t> pending_;
     std::size_t sent_ = 0;  // bytes of pending_ already written
     bool closed_ = false;   // a close frame has been written
 };
-
-// Ends the stream now: TLS's close_notify and then the FIN go out behind
-// whatever has been written, and what the client already sent is discarded
-// first so that the close sends a FIN, not a reset that could take the last
-// frames with it. Nothing waits for the client.
-void close_now(TcpSocket& socket, TlsSession* tls = nullptr);
 
 }  // namespace qm

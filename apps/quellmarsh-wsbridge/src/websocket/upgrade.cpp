@@ -10,10 +10,10 @@ namespace {
 
 // Appends what one read brings to the `size` bytes at the front of
 // `received`, which grows up to the upgrade request's bound.
-Awaitable<error_code> read_more(ClientIo io, std::string& received, std::size_t& size) {
+Awaitable<error_code> read_more(Transport& transport, std::string& received, std::size_t& size) {
     if (size == received.size())
         received.resize(std::min(std::max<std::size_t>(size * 2, 1024), MAX_UPGRADE_HEADER_BYTES));
-    auto [ec, n] = co_await io.async_read_some(
+    auto [ec, n] = co_await transport.read_some(
         {reinterpret_cast<std::uint8_t*>(received.data()) + size, received.size() - size});
     size += n;
     co_return ec;
@@ -21,7 +21,7 @@ Awaitable<error_code> read_more(ClientIo io, std::string& received, std::size_t&
 
 // The request head, read and bounded, after whatever `received` holds
 // already. Returns its length.
-Awaitable<Result<std::size_t>> read_request_head(ClientIo io, std::string& received) {
+Awaitable<Result<std::size_t>> read_request_head(Transport& transport, std::string& received) {
     std::size_t size = received.size();
     for (;;) {
         if (const auto length = request_head_length(std::string_view(received.data(), size)); length != 0) {
@@ -30,7 +30,7 @@ Awaitable<Result<std::size_t>> read_request_head(ClientIo io, std::string& recei
             co_return length;
         }
         if (size == MAX_UPGRADE_HEADER_BYTES) co_return Error("header limit exceeded");
-        const auto ec = co_await read_more(io, received, size);
+        const auto ec = co_await read_more(transport, received, size);
         if (ec) received.resize(size);
         if (ec == asio::error::eof) co_return Error(size == 0 ? "end of stream" : "partial message");
         if (ec) co_return to_error(ec);
@@ -52,16 +52,16 @@ std::string upgrade_response(std::string_view client_key) {
     return response;
 }
 
-Awaitable<Result<UpgradeRequest>> read_upgrade_request(ClientIo io, std::string& head) {
-    auto head_length = co_await read_request_head(io, head);
+Awaitable<Result<UpgradeRequest>> read_upgrade_request(Transport& transport, std::string& head) {
+    auto head_length = co_await read_request_head(transport, head);
     if (!head_length) co_return std::move(head_length).error();
     co_return parse_upgrade_request(std::string_view(head.data(), *head_length));
 }
 
-Awaitable<Result<void>> accept_upgrade(ClientIo io, const UpgradeRequest& request) {
+Awaitable<Result<void>> accept_upgrade(Transport& transport, const UpgradeRequest& request) {
     const std::string response = upgrade_response(request.key);
     const auto ec =
-        co_await io.async_write_all({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()});
+        co_await transport.write_all({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()});
     if (ec) co_return to_error(ec);
     co_return Result<void>{};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/net.hpp"
-#include "websocket/client_io.hpp"
+#include "transport/transport.hpp"
 #include "websocket/upgrade_request.hpp"
 
 #include <string>
@@ -12,10 +12,10 @@ namespace qm {
 // and checks it; the request's views point into `head`. Nothing is written:
 // a refused request gets no response bytes, and the error says why. When
 // the stream fails, `head` holds what it brought.
-Awaitable<Result<UpgradeRequest>> read_upgrade_request(ClientIo io, std::string& head);
+Awaitable<Result<UpgradeRequest>> read_upgrade_request(Transport& transport, std::string& head);
 
 // Answers an accepted request with its 101.
-Awaitable<Result<void>> accept_upgrade(ClientIo io, const UpgradeRequest& request);
+Awaitable<Result<void>> accept_upgrade(Transport& transport, const UpgradeRequest& request);
 
 // The 101 for an accepted request: exactly three header fields.
 std::string upgrade_response(std::string_view client_key);

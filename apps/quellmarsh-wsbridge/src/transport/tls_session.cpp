@@ -1,6 +1,6 @@
-#include "websocket/tls_session.hpp"
+#include "transport/tls_session.hpp"
 
-#include "websocket/tls_error.hpp"
+#include "transport/tls_error.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -79,11 +79,11 @@ std::size_t TlsSession::read(std::span<std::uint8_t> into, error_code& ec) {
     return total;
 }
 
-error_code TlsSession::peek() {
-    std::uint8_t byte;
+std::size_t TlsSession::peek(std::span<std::uint8_t> into, error_code& ec) {
     std::size_t n = 0;
-    const int result = fresh([&] { return ::SSL_peek_ex(ssl_, &byte, 1, &n); });
-    return result == 1 ? error_code{} : outcome_of(result);
+    const int result = fresh([&] { return ::SSL_peek_ex(ssl_, into.data(), into.size(), &n); });
+    ec = result == 1 ? error_code{} : outcome_of(result);
+    return result == 1 ? n : 0;
 }
 
 bool TlsSession::received_nothing() const { return ::BIO_number_read(::SSL_get_rbio(ssl_)) == 0; }
@@ -138,16 +138,6 @@ std::size_t TlsSession::write(std::span<const asio::const_buffer> buffers, error
         offset = next_offset;
     }
     return total;
-}
-
-Awaitable<error_code> complete_handshake(TcpSocket& socket, TlsSession& session) {
-    for (;;) {
-        const auto ec = session.handshake();
-        if (ec != asio::error::would_block) co_return ec;
-        const auto direction = session.wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
-        auto [wait_ec] = co_await socket.async_wait(direction, use_tuple);
-        if (wait_ec) co_return wait_ec;
-    }
 }
 
 void TlsSession::close_notify() {

@@ -1,6 +1,6 @@
-#include "websocket/tls_context.hpp"
+#include "transport/tls_context.hpp"
 
-#include "websocket/tls_error.hpp"
+#include "transport/tls_error.hpp"
 
 #include <fmt/format.h>
 #include <openssl/err.h>

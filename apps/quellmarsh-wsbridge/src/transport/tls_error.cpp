@@ -1,4 +1,4 @@
-#include "websocket/tls_error.hpp"
+#include "transport/tls_error.hpp"
 
 #include <openssl/err.h>
 

@@ -45,8 +45,8 @@ public:
     // Plaintext into `into`, as much as the records already at hand and one
     // read from the socket give. eof: the client closed its side.
     std::size_t read(std::span<std::uint8_t> into, error_code& ec);
-    // A look that takes nothing: success when plaintext waits.
-    error_code peek();
+    // A look that takes nothing: how much plaintext waits, up to the size of `into`.
+    std::size_t peek(std::span<std::uint8_t> into, error_code& ec);
     // Whether records or plaintext wait in the session: the next read must
     // not wait for the socket first.
     bool has_buffered_input() const;
@@ -78,8 +78,5 @@ private:
     bool wants_write_ = false;
     bool failed_ = false;  // after a fatal error the library must not be asked to close
 };
-
-// The whole handshake, waiting for the socket as it needs.
-Awaitable<error_code> complete_handshake(TcpSocket& socket, TlsSession& session);
 
 }  // namespace qm

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "base/log_peer.hpp"
+#include "base/repeated_warning.hpp"
+#include "metrics/counters.hpp"
+#include "relay/route.hpp"
+#include "relay/session_client.hpp"
+#include "relay/worker_buffers.hpp"
+
+#include <chrono>
+#include <optional>
+#include <span>
+
+namespace qm {
+
+// What a player has with a game server: the route, the UDP socket, the two
+// datagram paths and their counters and warnings. It relays for one client
+// side at a time. Both paths are readiness callbacks: while idle it holds
+// a wait on its socket and nothing else, and a buffer only while a send
+// waits for the socket to take it. One thread only.
+class Session {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A message from the client that ends the relay, and what kind of fault it is.
+    struct FrameFault {
+        enum class Kind : std::uint8_t { no_port, too_big, not_routed } kind;
+        Error error;
+    };
+
+    Session(const log::Peer& peer, Route route, ConnectionCounters& metrics, WorkerBuffers& buffers,
+            const Executor& executor);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The UDP socket, in the server's own family: an IPv4 socket cannot reach
+    // an IPv6 server.
+    Result<void> open();
+    // Datagrams from the server go to `client` from now on.
+    void attach(SessionClient& client);
+    // Closes the socket: both paths end, through the waits they hold.
+    void stop();
+
+    // Frames in: one message (port first) from the client into `batch`, as
+    // a datagram that points into the message; or the fault it is.
+    std::optional<FrameFault> take_frame(std::span<const std::uint8_t> message, SendBatch& batch);
+    // Sends the batch in as few system calls as the socket takes. nullopt:
+    // the socket is full; the client side hears frames_sent() once it is
+    // out, and `batch` must stay as it is until then.
+    std::optional<Result<void>> send(SendBatch& batch);
+
+    // Writable: output towards the client has drained, or failed.
+    void client_writable(const error_code& ec);
+
+    // The sweep: a summary of drop warnings, once the flood is over.
+    void sweep(Clock::time_point now);
+    // The drop warnings still held back, summarised: at the connection's end.
+    void summarise_held_back();
+
+private:
+    void wait_for_datagrams();
+    void on_datagrams(const error_code& ec);
+    void on_udp_writable(const error_code& ec);
+    std::optional<Result<void>> send_from(SendBatch& batch, std::size_t done);
+    // Server to client: what one recvmmsg takes in. Never waits; the error that ends the path, if any.
+    std::optional<Error> relay_datagrams();
+    template <class Write>
+    void warn_of_drop(Write&& write);
+
+    const log::Peer& peer_;
+    const Route route_;
+    ConnectionCounters& metrics_;
+    WorkerBuffers& buffers_;
+    UdpSocket udp_;
+    SessionClient* client_ = nullptr;
+    RepeatedWarning drop_warnings_;  // anyone can send the socket datagrams
+    // A send waiting for the socket: the batch and how much of it is out.
+    SendBatch* waiting_ = nullptr;
+    std::size_t waiting_done_ = 0;
+};
+
+// How many drop warnings were held back since the last summary, if any, as
+// one line: at the end of the flood or of the connection.
+void summarise_drop_warnings(const log::Peer& peer, std::uint64_t held_back);
+
+}  // namespace qm
