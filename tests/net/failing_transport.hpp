@@ -60,7 +60,9 @@ public:
     }
     void cancel() override { real_->cancel(); }
 
-    bool start_tls(const TlsServerContext& context) override { return real_->start_tls(context); }
+    bool start_tls(const TlsServerContext& context, TlsWriteScratch& scratch) override {
+        return real_->start_tls(context, scratch);
+    }
     Awaitable<error_code> tls_handshake() override {
         if (error_code ec; fails(ec)) co_return ec;
         co_return co_await real_->tls_handshake();

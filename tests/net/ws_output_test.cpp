@@ -32,6 +32,7 @@ struct LoopbackPair {
     tcp::socket client{context};
     TcpSocket bridge{context};
     std::shared_ptr<const TlsServerContext> server_tls;
+    TlsWriteScratch scratch;
     std::unique_ptr<TlsSession> session;
     // The bridge's side as the output writes to it, once set up.
     std::unique_ptr<SocketTransport> transport;
@@ -57,7 +58,7 @@ struct LoopbackPair {
         auto loaded = TlsServerContext::load({certificate.fullchain, certificate.privkey});
         ASSERT_TRUE(loaded) << loaded.error().one_line();
         server_tls = *loaded;
-        session = TlsSession::start(server_tls->native(), bridge);
+        session = TlsSession::start(server_tls->native(), bridge, scratch);
         ASSERT_TRUE(session);
         client_context = SSL_CTX_new(TLS_client_method());
         client_tls = SSL_new(client_context);

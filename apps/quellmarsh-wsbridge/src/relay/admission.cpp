@@ -132,7 +132,7 @@ std::optional<Error> take_address_place(ConnectionState& state) {
 // The TLS handshake, after any PROXY header: the rest goes through TLS.
 Awaitable<Result<void>> secure(ConnectionState& state) {
     Transport& transport = *state.client.transport;
-    if (!transport.start_tls(*state.tls)) {
+    if (!transport.start_tls(*state.tls, state.loop.tls_scratch)) {
         state.metrics.handshake_failed(HandshakeStage::tls);
         co_return Error("out of memory");
     }

@@ -11,6 +11,7 @@
 #include "relay/resolve.hpp"
 #include "relay/worker_buffers.hpp"
 #include "relay/worker_clock.hpp"
+#include "transport/tls_write_scratch.hpp"
 #include "websocket/input_budget.hpp"
 
 #include <memory>
@@ -46,6 +47,7 @@ struct LoopData {
     WorkerClock clock;
     ConnectionCounters metrics;
     WorkerBuffers buffers;
+    TlsWriteScratch tls_scratch;
     // Its accept loop waits here while descriptors run out, until one of its connections ends.
     std::shared_ptr<AcceptPause> accept_pause = std::make_shared<AcceptPause>();
     OpenConnections connections;

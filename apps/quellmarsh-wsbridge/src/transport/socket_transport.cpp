@@ -124,8 +124,8 @@ void SocketTransport::cancel() {
     socket_.cancel(ignored);
 }
 
-bool SocketTransport::start_tls(const TlsServerContext& context) {
-    tls_ = TlsSession::start(context.native(), socket_);
+bool SocketTransport::start_tls(const TlsServerContext& context, TlsWriteScratch& scratch) {
+    tls_ = TlsSession::start(context.native(), socket_, scratch);
     return tls_ != nullptr;
 }
 

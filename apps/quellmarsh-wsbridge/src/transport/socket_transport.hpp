@@ -34,7 +34,7 @@ public:
     Awaitable<error_code> writable() override;
     void cancel() override;
 
-    bool start_tls(const TlsServerContext& context) override;
+    bool start_tls(const TlsServerContext& context, TlsWriteScratch& scratch) override;
     Awaitable<error_code> tls_handshake() override;
 
     void close_now() override;

@@ -12,7 +12,6 @@
 
 namespace qm {
 
-asio::execution_context::id TlsWriteScratch::id;
 
 namespace {
 
@@ -27,7 +26,7 @@ int fresh(Call call) {
 
 }  // namespace
 
-std::unique_ptr<TlsSession> TlsSession::start(SSL_CTX* context, TcpSocket& socket) {
+std::unique_ptr<TlsSession> TlsSession::start(SSL_CTX* context, TcpSocket& socket, TlsWriteScratch& scratch) {
     SSL* ssl = ::SSL_new(context);
     if (ssl == nullptr) return nullptr;
     if (::SSL_set_fd(ssl, socket.native_handle()) != 1) {
@@ -35,7 +34,7 @@ std::unique_ptr<TlsSession> TlsSession::start(SSL_CTX* context, TcpSocket& socke
         return nullptr;
     }
     ::SSL_set_accept_state(ssl);
-    return std::make_unique<TlsSession>(ssl, asio::use_service<TlsWriteScratch>(socket.get_executor().context()));
+    return std::make_unique<TlsSession>(ssl, scratch);
 }
 
 TlsSession::~TlsSession() { ::SSL_free(ssl_); }

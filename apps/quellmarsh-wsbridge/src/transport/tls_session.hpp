@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/net.hpp"
+#include "transport/tls_write_scratch.hpp"
 
-#include <array>
 #include <memory>
 #include <span>
 
@@ -11,21 +11,6 @@ using SSL_CTX = struct ssl_ctx_st;
 
 namespace qm {
 
-// Where the frames of one gather write are joined into one record: one per
-// worker, so that a connection at rest holds none. One thread only.
-class TlsWriteScratch : public asio::execution_context::service {
-public:
-    using key_type = TlsWriteScratch;
-    static asio::execution_context::id id;
-    explicit TlsWriteScratch(asio::execution_context& context) : service(context) {}
-
-    // The largest plaintext one record carries.
-    std::array<std::uint8_t, 16 * 1024> bytes;
-
-private:
-    void shutdown() override {}
-};
-
 // One connection's TLS, server side, over its non-blocking socket. Nothing
 // here waits: would_block means the socket must be waited for first, in the
 // direction wants_write() gives. The library releases its record buffers
@@ -33,8 +18,9 @@ private:
 class TlsSession {
 public:
     TlsSession(SSL* ssl, TlsWriteScratch& scratch) : ssl_(ssl), scratch_(scratch) {}
-    // Over the connection's socket; null when the library is out of memory.
-    static std::unique_ptr<TlsSession> start(SSL_CTX* context, TcpSocket& socket);
+    // Over the connection's socket, joining records in its worker's
+    // scratch; null when the library is out of memory.
+    static std::unique_ptr<TlsSession> start(SSL_CTX* context, TcpSocket& socket, TlsWriteScratch& scratch);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;

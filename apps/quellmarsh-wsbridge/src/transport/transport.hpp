@@ -10,6 +10,7 @@
 namespace qm {
 
 class TlsServerContext;
+struct TlsWriteScratch;
 
 // What a readiness wait calls back: a function and the object it works on.
 // Two words, so that a wait costs what the reactor keeps for any wait.
@@ -64,8 +65,9 @@ public:
 
     // Server-side TLS: its session, then its handshake. From the handshake's
     // success on, everything goes through TLS. false: the library is out of
-    // memory, and nothing has changed.
-    virtual bool start_tls(const TlsServerContext& context) = 0;
+    // memory, and nothing has changed. Records are joined in `scratch`, the
+    // worker's.
+    virtual bool start_tls(const TlsServerContext& context, TlsWriteScratch& scratch) = 0;
     virtual Awaitable<error_code> tls_handshake() = 0;
 
     // Ends the stream now: TLS's close_notify and then the FIN go out behind
