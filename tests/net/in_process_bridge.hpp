@@ -8,6 +8,9 @@
 #include "relay/loop_data.hpp"
 #include "transport/socket_transport.hpp"
 
+#include "testkit/ws_frames.hpp"
+#include "testkit/ws_upgrade.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -47,16 +50,7 @@ inline Awaitable<void> echo_datagrams(UdpSocket& socket) {
 
 // FIN, the opcode and a zero masking key: the payload goes as is.
 inline std::string client_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string out(1, static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-        out += static_cast<char>(0x80 | payload.size());
-    } else {
-        out += static_cast<char>(0x80 | 126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xff);
-    }
-    out.append(4, '\0');
-    return out.append(payload);
+    return testkit::masked_frame(testkit::FIN | opcode, payload, 0);
 }
 
 inline std::string to_port(std::uint16_t port, std::string_view payload) {
@@ -68,9 +62,7 @@ inline std::string hello(std::uint16_t login_port) {
     return client_frame(0x1, R"({"v":1,"host":"127.0.0.1","login_port":)" + std::to_string(login_port) + "}");
 }
 
-inline const std::string UPGRADE_REQUEST =
-    "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+inline const std::string UPGRADE_REQUEST = testkit::upgrade_request();
 
 // Sends the upgrade request and reads the response head.
 inline void upgrade(tcp::socket& client) {
