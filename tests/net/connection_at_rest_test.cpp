@@ -14,10 +14,7 @@ TEST(ConnectionAtRest, ARelayingConnectionGivesItsBuffersBack) {
     const auto port = bridge.game_server_port();
     asio::io_context client_context;
     tcp::socket client(client_context);
-    client.connect(bridge.endpoint());
-    upgrade(client);
-    asio::write(client, asio::buffer(hello(port)));
-    ASSERT_NE(read_frame(client).find(R"("ok":true)"), std::string::npos);
+    ASSERT_TRUE(start_relaying(client, bridge.endpoint(), port));
     for (int round = 0; round < 3; ++round) {
         asio::write(client, asio::buffer(to_port(port, "ping")));
         ASSERT_EQ(read_frame(client), std::string({static_cast<char>(port >> 8), static_cast<char>(port & 0xff)}) + "ping");

@@ -15,6 +15,13 @@ using namespace std::chrono_literals;
 
 enum class Move { ends_its_stream, resets, sends_a_ping };
 
+// Upgrades and sends a hello whose host the fake lookup holds.
+void ask_for_held_name(tcp::socket& client, const tcp::endpoint& bridge) {
+    client.connect(bridge);
+    upgrade(client);
+    asio::write(client, asio::buffer(client_frame(0x1, R"({"v":1,"host":"held.example","login_port":9000})")));
+}
+
 TEST(ConnectionLookup, AClientThatLeavesDuringTheLookupEndsItsConnectionAtOnce) {
     const struct {
         const char* name;
@@ -34,9 +41,7 @@ TEST(ConnectionLookup, AClientThatLeavesDuringTheLookupEndsItsConnectionAtOnce) 
         InProcessBridge bridge({}, fake.function());
         asio::io_context client_context;
         tcp::socket client(client_context);
-        client.connect(bridge.endpoint());
-        upgrade(client);
-        asio::write(client, asio::buffer(client_frame(0x1, R"({"v":1,"host":"held.example","login_port":9000})")));
+        ask_for_held_name(client, bridge.endpoint());
         ASSERT_TRUE(fake.wait_running(1));
 
         auto ended = bridge.outcome();
@@ -75,9 +80,7 @@ TEST(ConnectionLookup, ACutOffConnectionStopsWaitingForItsLookupAndEnds) {
     InProcessBridge bridge({}, fake.function());
     asio::io_context client_context;
     tcp::socket client(client_context);
-    client.connect(bridge.endpoint());
-    upgrade(client);
-    asio::write(client, asio::buffer(client_frame(0x1, R"({"v":1,"host":"held.example","login_port":9000})")));
+    ask_for_held_name(client, bridge.endpoint());
     ASSERT_TRUE(fake.wait_running(1));
 
     auto ended = bridge.outcome();

@@ -94,10 +94,7 @@ TEST(DeadlineClock, AQuietClientIsPingedEachIntervalAndClosedAtTheIdleTimeout) {
     const auto port = bridge.game_server_port();
     asio::io_context client_context;
     tcp::socket client(client_context);
-    client.connect(bridge.endpoint());
-    upgrade(client);
-    asio::write(client, asio::buffer(hello(port)));
-    ASSERT_NE(read_frame(client).find(R"("ok":true)"), std::string::npos);
+    ASSERT_TRUE(start_relaying(client, bridge.endpoint(), port));
     ASSERT_TRUE(reaches(bridge, Phase::relaying));
 
     const auto expect_ping = [&] {

@@ -71,6 +71,10 @@ inline void upgrade(tcp::socket& client) {
     asio::read_until(client, response, "\r\n\r\n");
 }
 
+// Connects, upgrades and sends the hello for the bridge's game server:
+// whether the reply says the client may relay.
+inline bool start_relaying(tcp::socket& client, const tcp::endpoint& bridge, std::uint16_t port);
+
 // The payload of the next server frame; empty if the stream ends first.
 // With `opcode`, the frame's opcode lands there.
 inline std::string read_frame(tcp::socket& client, std::uint8_t* opcode = nullptr) {
@@ -86,6 +90,13 @@ inline std::string read_frame(tcp::socket& client, std::uint8_t* opcode = nullpt
     std::string payload(size, '\0');
     asio::read(client, asio::buffer(payload), ec);
     return ec ? std::string() : payload;
+}
+
+inline bool start_relaying(tcp::socket& client, const tcp::endpoint& bridge, std::uint16_t port) {
+    client.connect(bridge);
+    upgrade(client);
+    asio::write(client, asio::buffer(hello(port)));
+    return read_frame(client).find(R"("ok":true)") != std::string::npos;
 }
 
 // The bridge's side. Its thread is stopped and joined however the test leaves.
