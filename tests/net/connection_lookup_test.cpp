@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace qm {
 namespace {
@@ -15,12 +16,25 @@ using namespace std::chrono_literals;
 
 enum class Move { ends_its_stream, resets, sends_a_ping };
 
-// Upgrades and sends a hello whose host the fake lookup holds.
-void ask_for_held_name(tcp::socket& client, const tcp::endpoint& bridge) {
-    client.connect(bridge);
-    upgrade(client);
-    asio::write(client, asio::buffer(client_frame(0x1, R"({"v":1,"host":"held.example","login_port":9000})")));
-}
+// A client whose hello names a host the fake lookup holds, once its lookup
+// runs. The fake outlives the bridge, so that the held lookup returns only
+// once its waiter has gone with the bridge.
+struct WaitingForHeldName {
+    FakeLookup fake{std::vector{asio::ip::make_address("127.0.0.1")}};
+    std::optional<InProcessBridge> bridge;
+    asio::io_context client_context;
+    tcp::socket client{client_context};
+
+    // Whether the lookup is running.
+    bool start() {
+        fake.hold("held.example");
+        bridge.emplace(Cli{}, fake.function());
+        client.connect(bridge->endpoint());
+        upgrade(client);
+        asio::write(client, asio::buffer(client_frame(0x1, R"({"v":1,"host":"held.example","login_port":9000})")));
+        return fake.wait_running(1);
+    }
+};
 
 TEST(ConnectionLookup, AClientThatLeavesDuringTheLookupEndsItsConnectionAtOnce) {
     const struct {
@@ -34,15 +48,10 @@ TEST(ConnectionLookup, AClientThatLeavesDuringTheLookupEndsItsConnectionAtOnce) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Outlives the bridge, so that the held lookup returns only once its
-        // waiter has gone with the bridge.
-        FakeLookup fake(std::vector{asio::ip::make_address("127.0.0.1")});
-        fake.hold("held.example");
-        InProcessBridge bridge({}, fake.function());
-        asio::io_context client_context;
-        tcp::socket client(client_context);
-        ask_for_held_name(client, bridge.endpoint());
-        ASSERT_TRUE(fake.wait_running(1));
+        WaitingForHeldName waiting;
+        ASSERT_TRUE(waiting.start());
+        auto& [fake, bridge_slot, client_context, client] = waiting;
+        auto& bridge = *bridge_slot;
 
         auto ended = bridge.outcome();
         switch (c.move) {
@@ -75,13 +84,10 @@ TEST(ConnectionLookup, AClientThatLeavesDuringTheLookupEndsItsConnectionAtOnce) 
 // interrupt: it stops waiting for the answer and ends, so that its worker
 // runs out of work, while the lookup goes on by itself.
 TEST(ConnectionLookup, ACutOffConnectionStopsWaitingForItsLookupAndEnds) {
-    FakeLookup fake(std::vector{asio::ip::make_address("127.0.0.1")});
-    fake.hold("held.example");
-    InProcessBridge bridge({}, fake.function());
-    asio::io_context client_context;
-    tcp::socket client(client_context);
-    ask_for_held_name(client, bridge.endpoint());
-    ASSERT_TRUE(fake.wait_running(1));
+    WaitingForHeldName waiting;
+    ASSERT_TRUE(waiting.start());
+    auto& [fake, bridge_slot, client_context, client] = waiting;
+    auto& bridge = *bridge_slot;
 
     auto ended = bridge.outcome();
     EXPECT_EQ(bridge.on_bridge([](Connection*, OpenConnections& open) { return open.cut_off(); }), 1u);
