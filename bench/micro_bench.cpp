@@ -22,6 +22,48 @@ std::vector<std::uint8_t> frame_of(std::size_t payload_size) {
     return message;
 }
 
+// First: the only benchmark with a counter, which the CSV form's header
+// takes from the first run.
+//
+// A message gathered from many tiny fragments, as a client may send it to
+// make the reader copy: 4.4 MB in 16-byte masked fragments, taken in reads
+// of 64 KiB, under a budget of 5 MiB (close to the message's size) and of
+// 4 GiB (a quarter of a 16 GiB machine, the default's order). The counter
+// is CPU time per byte of the stream.
+void fragmented_message(benchmark::State& state) {
+    constexpr std::size_t MESSAGE = 4'400'000, FRAGMENT = 16, READ = 64 * 1024;
+    const std::size_t budget_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    constexpr std::uint8_t key[4] = {0x37, 0xA2, 0x5C, 0x09};
+    std::vector<std::uint8_t> stream;
+    stream.reserve(MESSAGE / FRAGMENT * (6 + FRAGMENT));
+    for (std::size_t at = 0; at < MESSAGE; at += FRAGMENT) {
+        const bool first = at == 0, last = at + FRAGMENT >= MESSAGE;
+        stream.push_back(static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (first ? qm::ws::opcode::binary : 0)));
+        stream.push_back(0x80 | FRAGMENT);
+        stream.insert(stream.end(), key, key + 4);
+        for (std::size_t i = 0; i < FRAGMENT; ++i) stream.push_back(static_cast<std::uint8_t>((at + i) ^ key[i % 4]));
+    }
+    std::vector<std::uint8_t> read(READ);
+    for (auto _ : state) {
+        qm::ws::InputBudget budget(budget_bytes);
+        qm::ws::FrameReader reader(qm::ws::ReaderLimits{.budget = &budget});
+        std::size_t messages = 0;
+        for (std::size_t at = 0; at < stream.size(); at += READ) {
+            // Unmasked in place: each pass reads a fresh copy, as from a socket.
+            const std::size_t n = std::min(READ, stream.size() - at);
+            std::memcpy(read.data(), stream.data() + at, n);
+            std::span<std::uint8_t> input(read.data(), n);
+            for (auto e = reader.next(input); e.kind != qm::ws::Event::Kind::need_more; e = reader.next(input))
+                messages += e.kind == qm::ws::Event::Kind::binary;
+        }
+        if (messages != 1) state.SkipWithError("the message did not come out whole");
+    }
+    state.counters["cpu_per_byte"] = benchmark::Counter(static_cast<double>(stream.size()),
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(fragmented_message)->ArgName("budget_mib")->Arg(5)->Arg(4096)->Unit(benchmark::kMillisecond);
+
 // Client to server: one decode per binary message.
 void decode_frame(benchmark::State& state) {
     const auto message = frame_of(static_cast<std::size_t>(state.range(0)));
@@ -88,45 +130,6 @@ void to_json(benchmark::State& state, const qm::ServerHello& hello) {
 }
 BENCHMARK_CAPTURE(to_json, ok, qm::ServerHello::ok("192.0.2.10", 9000, 9001));
 BENCHMARK_CAPTURE(to_json, err, qm::ServerHello::err("parse handshake JSON: invalid type: string \"1\", expected u32 at line 1 column 8"));
-
-// A message gathered from many tiny fragments, as a client may send it to
-// make the reader copy: 4.4 MB in 16-byte masked fragments, taken in reads
-// of 64 KiB, under a budget of 5 MiB (close to the message's size) and of
-// 4 GiB (a quarter of a 16 GiB machine, the default's order). The counter
-// is CPU time per byte of the stream.
-void fragmented_message(benchmark::State& state) {
-    constexpr std::size_t MESSAGE = 4'400'000, FRAGMENT = 16, READ = 64 * 1024;
-    const std::size_t budget_bytes = static_cast<std::size_t>(state.range(0)) << 20;
-    constexpr std::uint8_t key[4] = {0x37, 0xA2, 0x5C, 0x09};
-    std::vector<std::uint8_t> stream;
-    stream.reserve(MESSAGE / FRAGMENT * (6 + FRAGMENT));
-    for (std::size_t at = 0; at < MESSAGE; at += FRAGMENT) {
-        const bool first = at == 0, last = at + FRAGMENT >= MESSAGE;
-        stream.push_back(static_cast<std::uint8_t>((last ? 0x80 : 0x00) | (first ? qm::ws::opcode::binary : 0)));
-        stream.push_back(0x80 | FRAGMENT);
-        stream.insert(stream.end(), key, key + 4);
-        for (std::size_t i = 0; i < FRAGMENT; ++i) stream.push_back(static_cast<std::uint8_t>((at + i) ^ key[i % 4]));
-    }
-    std::vector<std::uint8_t> read(READ);
-    for (auto _ : state) {
-        qm::ws::InputBudget budget(budget_bytes);
-        qm::ws::FrameReader reader(qm::ws::ReaderLimits{.budget = &budget});
-        std::size_t messages = 0;
-        for (std::size_t at = 0; at < stream.size(); at += READ) {
-            // Unmasked in place: each pass reads a fresh copy, as from a socket.
-            const std::size_t n = std::min(READ, stream.size() - at);
-            std::memcpy(read.data(), stream.data() + at, n);
-            std::span<std::uint8_t> input(read.data(), n);
-            for (auto e = reader.next(input); e.kind != qm::ws::Event::Kind::need_more; e = reader.next(input))
-                messages += e.kind == qm::ws::Event::Kind::binary;
-        }
-        if (messages != 1) state.SkipWithError("the message did not come out whole");
-    }
-    state.counters["cpu_per_byte"] = benchmark::Counter(static_cast<double>(stream.size()),
-                                                        benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
-}
-BENCHMARK(fragmented_message)->ArgName("budget_mib")->Arg(5)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // A connection's log line as the sink makes it (a few per connection; one
 // per datagram under trace): the text form with its "[peer] " put before the
