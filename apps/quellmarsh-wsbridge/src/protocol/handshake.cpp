@@ -90,12 +90,6 @@ json::Fault read_field(Reader& in, Field field, Draft& d) {
             d.hello.host = std::move(*host);
             break;
         }
-        case RESUME: {
-            auto token = read_string_field(in);
-            if (!token) return std::move(token).error();
-            d.hello.resume = std::move(*token);
-            break;
-        }
         case LOGIN_PORT: {
             auto port = read_unsigned<std::uint16_t>(in, "u16");
             if (!port) return std::move(port).error();
@@ -106,6 +100,12 @@ json::Fault read_field(Reader& in, Field field, Draft& d) {
             auto port = read_world_port(in);
             if (!port) return std::move(port).error();
             d.hello.world_port = *port;
+            break;
+        }
+        case RESUME: {
+            auto token = read_string_field(in);
+            if (!token) return std::move(token).error();
+            d.hello.resume = std::move(*token);
             break;
         }
         case UNKNOWN:
