@@ -188,8 +188,11 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        auto snapshot = [&workers, input_budget, process] {
+        const Features features =
+            config.connection.resume_window.count() != 0 ? Features{}.with(Feature::resume) : Features{};
+        auto snapshot = [&workers, input_budget, process, features] {
             MetricsSnapshot snapshot;
+            snapshot.features = features;
             workers.add_counters(snapshot);
             snapshot.buffered_input_bytes = input_budget->used();
             snapshot.budget_refusals = input_budget->refusals();
