@@ -254,5 +254,208 @@ TEST_P(SessionEnding, KeepsTheSessionOnlyWhenTheStreamIsLost) {
 INSTANTIATE_TEST_SUITE_P(, SessionEnding, ::testing::ValuesIn(ENDINGS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// The resuming connection on the worker that kept the session, and on another.
+class SessionTakeover : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SessionTakeover, HeldDatagramsComeFirstInOrderThenTheRelayGoesOnFromTheSameSocket) {
+    GameServer game;
+    Workers workers(resumable());
+    Relaying first(workers, game, 0);
+    first.client.reset();
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 1; }));
+    for (int i = 0; i < 5; ++i) game.send("gap " + std::to_string(i));
+
+    Client again(workers.endpoint(GetParam()), hello_text(game.port(), first.token));
+    const auto token = again.token();
+    ASSERT_TRUE(token);
+    EXPECT_NE(*token, first.token);
+    // The same route as the session's own reply.
+    EXPECT_EQ(again.reply.substr(0, again.reply.find(",\"resume\"")),
+              first.client.reply.substr(0, first.client.reply.find(",\"resume\"")));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(again.receive(), "gap " + std::to_string(i));
+    again.send(game.port(), "after");
+    EXPECT_EQ(game.receive(), "after");
+    game.send("back");
+    EXPECT_EQ(again.receive(), "back");
+    EXPECT_EQ(game.sources, (std::vector<std::uint16_t>{game.sources[0], game.sources[0]}));
+    EXPECT_EQ(kept_on(workers, 0), 0u);
+    EXPECT_EQ(workers.registry().detached(), 0u);
+    EXPECT_EQ(workers.on_worker(GetParam(),
+                                [](LoopData& loop) {
+                                    return loop.metrics.resumes[static_cast<std::size_t>(ResumeResult::resumed)].get();
+                                }),
+              1u);
+
+    // Each token once: the old one is spent, the new one names the session.
+    const Client spent(workers.endpoint(0), hello_text(game.port(), first.token));
+    EXPECT_EQ(spent.reply, R"({"v":1,"ok":false,"error":"resume refused: no such session"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(, SessionTakeover, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "same_worker" : "other_worker"; });
+
+TEST(SessionResume, HoldsAPrefixOfWhatTheServerSentUpToItsBound) {
+    GameServer game;
+    Workers workers(resumable(), 1);
+    Relaying first(workers, game, 0);
+    first.client.reset();
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 1; }));
+    // 16 of 4000 bytes fit in 64 KiB; the 17th does not, nor any after it.
+    const std::string filler(3996, 'x');
+    for (int i = 0; i < 20; ++i) {
+        game.send(fmt::format("{:04}", i) + filler);
+        std::this_thread::sleep_for(1ms);  // the socket's receive buffer is not what is tested
+    }
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.metrics.held_datagrams_dropped.get() == 4; }));
+
+    Client again(workers.endpoint(0), hello_text(game.port(), first.token));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(again.receive().substr(0, 4), fmt::format("{:04}", i));
+    game.send("fresh");
+    EXPECT_EQ(again.receive(), "fresh");
+}
+
+TEST(SessionResume, RefusesUnknownAndOtherRoutesWithTheirTexts) {
+    GameServer game;
+    Workers workers(resumable(), 1);
+    Relaying first(workers, game, 0);
+    first.client.reset();
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 1; }));
+
+    const Client unknown(workers.endpoint(0), hello_text(game.port(), "AAAAAAAAAAAAAAAAAAAAAA"));
+    EXPECT_EQ(unknown.reply, R"({"v":1,"ok":false,"error":"resume refused: no such session"})");
+    const auto other_port = static_cast<std::uint16_t>(game.port() + 2);
+    const Client other_route(workers.endpoint(0), hello_text(other_port, first.token));
+    EXPECT_EQ(other_route.reply, R"({"v":1,"ok":false,"error":"resume refused: route differs"})");
+    const Client other_world(workers.endpoint(0),
+                             hello_text(game.port(), first.token, static_cast<std::uint16_t>(game.port() + 5)));
+    EXPECT_EQ(other_world.reply, R"({"v":1,"ok":false,"error":"resume refused: route differs"})");
+    // The hello's own checks come first, with their own texts.
+    const Client bad_port(workers.endpoint(0), hello_text(0, first.token));
+    EXPECT_EQ(bad_port.reply, R"({"v":1,"ok":false,"error":"handshake login_port must be non-zero"})");
+
+    // The session is still there for its own client, world port named or not.
+    const Client own(workers.endpoint(0),
+                     hello_text(game.port(), first.token, static_cast<std::uint16_t>(game.port() + 1)));
+    EXPECT_NE(own.token(), std::nullopt);
+    EXPECT_EQ(workers.on_worker(0, [](LoopData& loop) {
+        return loop.metrics.resumes[static_cast<std::size_t>(ResumeResult::refused)].get();
+    }), 3u);
+}
+
+TEST(SessionResume, AKeptSessionExpiresByTheSweepOnceItsWindowHasPassed) {
+    GameServer game;
+    Workers workers(resumable(10), 1);
+    workers.on_worker(0, [](LoopData& loop) { loop.clock.hold(); return 0; });
+    Relaying early(workers, game, 0);
+    Relaying late(workers, game, 0);
+    early.client.reset();
+    late.client.reset();
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 2; }));
+    workers.on_worker(0, [](LoopData& loop) { loop.clock.advance(9s); loop.kept.sweep(); return 0; });
+    // Within the window: still there.
+    const Client resumed(workers.endpoint(0), hello_text(game.port(), early.token));
+    EXPECT_NE(resumed.token(), std::nullopt);
+    workers.on_worker(0, [](LoopData& loop) { loop.clock.advance(1s); loop.kept.sweep(); return 0; });
+    EXPECT_EQ(kept_on(workers, 0), 0u);
+    EXPECT_EQ(workers.registry().detached(), 0u);
+    EXPECT_EQ(workers.on_worker(0, [](LoopData& loop) { return loop.metrics.sessions_expired.get(); }), 1u);
+    const Client expired(workers.endpoint(0), hello_text(game.port(), late.token));
+    EXPECT_EQ(expired.reply, R"({"v":1,"ok":false,"error":"resume refused: no such session"})");
+}
+
+TEST(SessionResume, AnIdleClientLeavesItsSessionKept) {
+    GameServer game;
+    Cli cli = resumable();
+    cli.idle_timeout_seconds = 5;
+    Workers workers(cli, 1);
+    workers.on_worker(0, [](LoopData& loop) { loop.clock.hold(); return 0; });
+    Relaying first(workers, game, 0);
+    workers.on_worker(0, [](LoopData& loop) { loop.clock.advance(6s); loop.connections.sweep(); return 0; });
+    std::uint8_t opcode = 0;
+    const auto close = read_frame(first.client.socket, &opcode);
+    EXPECT_EQ(opcode, 0x8);
+    EXPECT_EQ(close.substr(0, 2), "\x03\xe9");
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 1; }));
+    const Client again(workers.endpoint(0), hello_text(game.port(), first.token));
+    EXPECT_NE(again.token(), std::nullopt);
+}
+
+TEST(SessionResume, AStillOpenConnectionIsClosedWithGoingAwayAndTheSessionMoves) {
+    GameServer game;
+    Workers workers(resumable());
+    Relaying first(workers, game, 0);
+    Client again(workers.endpoint(1), hello_text(game.port(), first.token));
+    ASSERT_NE(again.token(), std::nullopt);
+    std::uint8_t opcode = 0;
+    const auto close = read_frame(first.client.socket, &opcode);
+    EXPECT_EQ(opcode, 0x8);
+    EXPECT_EQ(close.substr(0, 2), "\x03\xe9");
+    again.send(game.port(), "moved");
+    EXPECT_EQ(game.receive(), "moved");
+    EXPECT_EQ(game.sources[0], game.sources[1]);
+    game.send("to the new one");
+    EXPECT_EQ(again.receive(), "to the new one");
+    EXPECT_EQ(workers.registry().detached(), 0u);
+}
+
+TEST(SessionResume, TheStopEndsKeptSessionsAtOnce) {
+    GameServer game;
+    Workers workers(resumable());
+    Relaying first(workers, game, 0);
+    first.client.reset();
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 1; }));
+    workers.on_worker(0, [](LoopData& loop) { loop.kept.end_all(); return 0; });
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 0; }));
+    EXPECT_EQ(workers.registry().detached(), 0u);
+    EXPECT_EQ(workers.registry().size(), 0u);
+    const Client late(workers.endpoint(1), hello_text(game.port(), first.token));
+    EXPECT_EQ(late.reply, R"({"v":1,"ok":false,"error":"resume refused: no such session"})");
+}
+
+TEST(SessionResume, AKeptSessionHoldsItsPlaceUnderTheConnectionLimit) {
+    GameServer game;
+    Cli cli = resumable(10);
+    cli.max_connections = 1;
+    Workers workers(cli, 1);
+    workers.on_worker(0, [](LoopData& loop) { loop.clock.hold(); return 0; });
+    Relaying first(workers, game, 0);
+    first.client.reset();
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 1; }));
+    // Refused at accept: the stream ends before any upgrade response.
+    {
+        asio::io_context context;
+        tcp::socket socket(context);
+        socket.connect(workers.endpoint(0));
+        asio::write(socket, asio::buffer(UPGRADE_REQUEST));
+        std::array<char, 16> byte;
+        error_code ec;
+        socket.read_some(asio::buffer(byte), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    workers.on_worker(0, [](LoopData& loop) { loop.clock.advance(10s); loop.kept.sweep(); return 0; });
+    const Client after(workers.endpoint(0), hello_text(game.port()));
+    EXPECT_NE(after.token(), std::nullopt);
+}
+
+TEST(SessionResume, HeldDatagramsCountAgainstTheInputBudget) {
+    GameServer game;
+    Cli cli = resumable();
+    cli.max_buffered_input = 8192;
+    Workers workers(cli, 1);
+    Relaying first(workers, game, 0);
+    first.client.reset();
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 1; }));
+    for (int i = 0; i < 4; ++i) {
+        game.send(fmt::format("{:04}", i) + std::string(2996, 'y'));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.metrics.held_datagrams_dropped.get() >= 1; }));
+    Client again(workers.endpoint(0), hello_text(game.port(), first.token));
+    const auto held = workers.on_worker(0, [](LoopData& loop) { return loop.metrics.held_datagrams_dropped.get(); });
+    for (std::uint64_t i = 0; i < 4 - held; ++i) EXPECT_EQ(again.receive().substr(0, 4), fmt::format("{:04}", i));
+    EXPECT_EQ(workers.on_worker(0, [](LoopData& loop) { return loop.shared.input_budget->used(); }), 0u);
+}
+
 }  // namespace
 }  // namespace qm
