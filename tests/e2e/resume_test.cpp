@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +104,13 @@ bool have_iptables() { return std::system("command -v iptables >/dev/null 2>&1")
     }
 
 TEST(Resume, AClientCutOffComesBackFromAnotherAddressToTheSameSession) {
-    RESUME_NETWORK(net, "--resume-window", "10", "--idle-timeout", "1");
+    RESUME_NETWORK(net, "--resume-window", "10", "--idle-timeout", "1", "--metrics-listen", "127.0.0.1:0");
+    const auto metrics_port = net->bridge->metrics_port();
+    const auto scrape = [&] {
+        std::map<std::string, double> samples;
+        in_netns(net->network->bridge_netns(), [&] { samples = scrape_metrics(metrics_port); });
+        return samples;
+    };
     std::string token;
     std::uint16_t session_port = 0;
     auto first = net->relaying(SplitNetwork::CLIENT_ADDRESS, token, session_port);
@@ -115,6 +122,7 @@ TEST(Resume, AClientCutOffComesBackFromAnotherAddressToTheSameSession) {
     EXPECT_EQ(kept->find(token), std::string::npos) << "the token itself is never logged";
     EXPECT_NE(kept->find("(token " + qm::fingerprint(token) + ")"), std::string::npos) << *kept;
     for (int i = 0; i < 3; ++i) net->game->send(0, "gap " + std::to_string(i), session_port);
+    EXPECT_EQ(scrape()["quellmarsh_sessions_detached"], 1);
 
     auto again = net->from_second_address();
     const auto reply = again->handshake(resume_hello(net->game->login_port(), token));
@@ -134,6 +142,11 @@ TEST(Resume, AClientCutOffComesBackFromAnotherAddressToTheSameSession) {
     // The old token is spent.
     auto late = net->from_second_address();
     EXPECT_EQ(late->handshake(resume_hello(net->game->login_port(), token)), NO_SUCH_SESSION);
+    auto samples = scrape();
+    EXPECT_EQ(samples["quellmarsh_sessions_detached"], 0);
+    EXPECT_EQ(samples["quellmarsh_resumes_total{result=\"resumed\"}"], 1);
+    EXPECT_EQ(samples["quellmarsh_resumes_total{result=\"refused\"}"], 1);
+    EXPECT_EQ(samples["quellmarsh_held_datagrams_dropped_total"], 0);
 }
 
 TEST(Resume, AConnectionNotYetSeenToDropIsTakenOverAtOnce) {
