@@ -216,6 +216,8 @@ struct EndingCase {
     bool kept;
 };
 
+void PrintTo(const EndingCase& ending, std::ostream* out) { *out << ending.name; }
+
 const EndingCase ENDINGS[] = {
     {"reset", [](Client& c, std::uint16_t) { c.reset(); }, true},
     {"end_of_stream", [](Client& c, std::uint16_t) { c.socket.shutdown(tcp::socket::shutdown_send); }, true},
