@@ -359,7 +359,8 @@ TEST(SessionResume, AKeptSessionExpiresByTheSweepOnceItsWindowHasPassed) {
     const Client resumed(workers.endpoint(0), hello_text(game.port(), early.token));
     EXPECT_NE(resumed.token(), std::nullopt);
     workers.on_worker(0, [](LoopData& loop) { loop.clock.advance(1s); loop.kept.sweep(); return 0; });
-    EXPECT_EQ(kept_on(workers, 0), 0u);
+    // Its socket closes at once; the session goes once its wait has given up.
+    EXPECT_TRUE(workers.eventually(0, [](LoopData& loop) { return loop.kept.size() == 0; }));
     EXPECT_EQ(workers.registry().detached(), 0u);
     EXPECT_EQ(workers.on_worker(0, [](LoopData& loop) { return loop.metrics.sessions_expired.get(); }), 1u);
     const Client expired(workers.endpoint(0), hello_text(game.port(), late.token));
