@@ -23,6 +23,10 @@
 #   6  ten relaying connections each sending one binary message in 64-byte
 #      fragments towards 8 MB, as fast as they are taken, for at most 6 s:
 #      the bridge's RSS before and after, and how many are still open
+#   7  40 sessions dropped without a close and resumed: the time from the TCP
+#      connect to the first relayed datagram, resumed against fresh; then the
+#      bridge's RSS with 500 detached sessions (a binary without resume
+#      reports its fresh sessions only)
 #
 # Needs root (namespaces, mounts). About two minutes per binary, most of it
 # scenario 4 with a bridge that holds its lookups; every step is bounded.

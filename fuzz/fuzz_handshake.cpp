@@ -64,6 +64,12 @@ void check_reply_is_clean(const std::string& json) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto hello = qm::read_client_hello(text);
+    // Reading "resume" only narrows what is accepted, and changes nothing else.
+    if (auto resuming = qm::read_client_hello(text, qm::ResumeMember::read)) {
+        if (!hello) fail("read with its resume token, refused without", text);
+        resuming->resume.reset();
+        if (!(*resuming == *hello)) fail("the resume token changed another field", text);
+    }
     if (!hello) {
         const auto messages = hello.error().messages();
         if (messages.size() != 1) fail("fault with context", hello.error().one_line());

@@ -40,6 +40,7 @@ const std::vector<Scenario>& scenarios() {
         {"dead name server", DEAD_NAME_SERVER_ROWS, dead_name_server},
         {"partial PROXY headers, refusals from one address", NEVER_LET_IN_ROWS, never_let_in},
         {"fragments trickled towards a big message", FRAGMENT_TRICKLE_ROWS, fragment_trickle},
+        {"sessions resumed after a drop", SESSION_RESUME_ROWS, session_resume},
     };
     return all;
 }

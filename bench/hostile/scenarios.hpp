@@ -56,4 +56,10 @@ extern const std::vector<std::string> NEVER_LET_IN_ROWS;
 void fragment_trickle(const Setting& setting, Report& report);
 extern const std::vector<std::string> FRAGMENT_TRICKLE_ROWS;
 
+// Sessions dropped without a close and resumed, against fresh sessions: the
+// time from the TCP connect to the first relayed datagram, and the memory a
+// detached session holds.
+void session_resume(const Setting& setting, Report& report);
+extern const std::vector<std::string> SESSION_RESUME_ROWS;
+
 }  // namespace hostile

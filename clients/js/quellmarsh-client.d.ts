@@ -17,6 +17,18 @@ export interface ConnectOptions {
   timeoutMs?: number;
   /** Subscribed before the first datagram can arrive; same as BridgeConnection.onDatagram. */
   onDatagram?: DatagramListener;
+  /**
+   * Resume the session when the connection is cut (closed without a close handshake, code 1006)
+   * and the bridge keeps sessions (its --resume-window): reconnect by itself, waiting a quarter
+   * second and then twice as long each time, present the bridge's token and carry on. Default false.
+   */
+  resume?: boolean;
+  /** How long after a cut to go on trying; set it to the bridge's --resume-window. Default 60000. */
+  resumeWindowMs?: number;
+  /** The connection was cut and the module is resuming; `send` returns false meanwhile. */
+  onReconnecting?: (cut: CloseInfo) => void;
+  /** The session has been resumed: datagrams flow again, to the same listeners. */
+  onResumed?: () => void;
   /** A WebSocket constructor, for hosts without a global one. Default globalThis.WebSocket. */
   WebSocket?: new (url: string | URL) => WebSocket;
 }
@@ -36,7 +48,11 @@ export interface CloseInfo {
   reason: string;
   /** True when both sides exchanged close frames. */
   wasClean: boolean;
-  /** Present when this module closed the connection because the bridge sent something it should not. */
+  /**
+   * Present when this module closed the connection because the bridge sent something it should
+   * not, or when resuming ended with the bridge's refusal (a HandshakeError, for example
+   * `resume refused: no such session`).
+   */
   error?: Error;
 }
 
@@ -57,21 +73,27 @@ export declare class BridgeConnection {
   readonly ip: string;
   readonly loginPort: number;
   readonly worldPort: number;
-  /** Settles once the connection has ended; never rejects. */
+  /**
+   * Settles once the session has ended; never rejects. With `resume`, a cut that is resumed
+   * does not settle it; one that cannot be settles it with the cut's CloseInfo.
+   */
   readonly closed: Promise<CloseInfo>;
-  /** True until close() is called or the connection ends. */
+  /** True until close() is called or the connection ends; false while resuming. */
   readonly isOpen: boolean;
+  /** True while the connection was cut and the module is resuming the session. */
+  readonly isReconnecting: boolean;
   /** Bytes queued by send() that are not yet on the wire. */
   readonly bufferedAmount: number;
   /** Subscribes to datagrams from the server; returns the unsubscribe function. */
   onDatagram(listener: DatagramListener): () => void;
   /**
-   * Sends one datagram. Throws ConnectionClosedError when the connection is
-   * not open, RangeError for a port other than the login or world port or a
-   * payload over MAX_PAYLOAD_BYTES, TypeError for a payload that is not bytes.
+   * Sends one datagram: true once it is handed to the WebSocket, false while resuming (it is
+   * lost, as over UDP). Throws ConnectionClosedError when the connection is not open,
+   * RangeError for a port other than the login or world port or a payload over
+   * MAX_PAYLOAD_BYTES, TypeError for a payload that is not bytes.
    */
-  send(port: Port, payload: ArrayBuffer | ArrayBufferView): void;
-  /** Closes the connection; `closed` settles once the bridge has answered. */
+  send(port: Port, payload: ArrayBuffer | ArrayBufferView): boolean;
+  /** Closes the connection; `closed` settles once the bridge has answered, at once while resuming. */
   close(code?: number, reason?: string): void;
 }
 

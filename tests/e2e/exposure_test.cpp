@@ -209,6 +209,31 @@ TEST(Metrics, CountWhatConnectionsDidAcrossWorkers) {
     EXPECT_TRUE(scrape(metrics_port, "nonsense\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
 }
 
+// The resume families belong to --resume-window: a bridge without it
+// exposes what it always did.
+TEST(Metrics, ResumeFamiliesOnlyWithTheResumeWindow) {
+    const std::vector<std::string> families = {
+        "quellmarsh_sessions_detached", "quellmarsh_resumes_total{result=\"resumed\"}",
+        "quellmarsh_resumes_total{result=\"refused\"}", "quellmarsh_sessions_expired_total",
+        "quellmarsh_held_datagrams_dropped_total"};
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "with --resume-window" : "without");
+        std::vector<std::string> args = {"--metrics-listen", "127.0.0.1:0"};
+        if (window) args.insert(args.end(), {"--resume-window", "30"});
+        Bridge bridge(with_args(args));
+        ASSERT_NE(bridge.metrics_port(), 0);
+        const auto got = scrape_metrics(bridge.metrics_port());
+        ASSERT_TRUE(got.count("quellmarsh_connections_open"));
+        for (const auto& family : families) {
+            const auto found = got.find(family);
+            ASSERT_EQ(found != got.end(), window) << family;
+            if (window) {
+                EXPECT_EQ(found->second, 0) << family;
+            }
+        }
+    }
+}
+
 TEST(Metrics, ScrapesDuringRelayLoadSeeCountsOnlyGrow) {
     constexpr int CLIENTS = 8;
     constexpr int ROUND_TRIPS = 400;

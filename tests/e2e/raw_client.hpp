@@ -58,6 +58,8 @@ public:
     explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1");
     // To 127.0.0.1; throws when the bridge does not answer with its 101.
     RawClient(std::uint16_t port, const Approach& approach);
+    // To an IPv4 address, the way `approach` says (from its source, say).
+    RawClient(std::uint16_t port, const char* address, const Approach& approach);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -80,7 +82,6 @@ public:
     std::string served_serial() const;
 
 private:
-    RawClient(std::uint16_t port, const char* address, const Approach& approach);
     bool wait_readable(std::chrono::milliseconds timeout) const;
     bool read_more(std::chrono::milliseconds timeout);
     // One read from the stream: bytes, 0 at its orderly end, WOULD_BLOCK

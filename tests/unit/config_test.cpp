@@ -349,7 +349,7 @@ TEST(ConfigFromCli, EveryOptionReachesItsOwnSetting) {
                "--default-world-port-offset=3", "--shutdown-grace=11", "--drain-delay=12", "--close-spread=13",
                "--allow-target=10.0.0.0/8:9000", "--allow-origin=https://a.example", "--metrics-listen=127.0.0.1:9102",
                "--max-buffered-input=14K", "--handshake-timeout=15", "--ping-interval=16", "--idle-timeout=17",
-               "--max-connections=18", "--max-connections-per-ip=19", "--proxy-protocol",
+               "--resume-window=22", "--max-connections=18", "--max-connections-per-ip=19", "--proxy-protocol",
                "--trusted-proxy=192.0.2.0/24", "--busy-poll=20", "--workers=21"});
     const Cli* cli = std::get_if<Cli>(&result);
     ASSERT_NE(cli, nullptr) << exit_of(result).err;
@@ -377,6 +377,7 @@ TEST(ConfigFromCli, EveryOptionReachesItsOwnSetting) {
     EXPECT_EQ(policy.handshake_timeout, std::chrono::seconds(15));
     EXPECT_EQ(policy.ping_interval, std::chrono::seconds(16));
     EXPECT_EQ(policy.idle_timeout, std::chrono::seconds(17));
+    EXPECT_EQ(policy.resume_window, std::chrono::seconds(22));
     EXPECT_TRUE(policy.proxy_protocol);
     EXPECT_TRUE(policy.trusted_proxies.contains(*SocketAddress::parse("192.0.2.7:1")));
     EXPECT_FALSE(policy.trusted_proxies.contains(*SocketAddress::parse("10.0.0.1:1")));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,18 +22,27 @@ struct Rejected {
     std::string message;  // the whole error: one link, position included
 };
 
-void check(const Accepted& c) {
+// A hello without "resume" reads the same whether or not the member is known.
+constexpr ResumeMember BOTH_WAYS[] = {ResumeMember::skipped, ResumeMember::read};
+
+void check(const Accepted& c, std::span<const ResumeMember> ways = BOTH_WAYS) {
     SCOPED_TRACE(c.text);
-    const auto r = read_client_hello(c.text);
-    ASSERT_TRUE(r.ok()) << r.error().one_line();
-    EXPECT_EQ(*r, c.hello);
+    for (const ResumeMember way : ways) {
+        SCOPED_TRACE(way == ResumeMember::read ? "resume read" : "resume skipped");
+        const auto r = read_client_hello(c.text, way);
+        ASSERT_TRUE(r.ok()) << r.error().one_line();
+        EXPECT_EQ(*r, c.hello);
+    }
 }
 
-void check(const Rejected& c) {
+void check(const Rejected& c, std::span<const ResumeMember> ways = BOTH_WAYS) {
     SCOPED_TRACE(c.text.size() > 200 ? c.text.substr(0, 200) + "..." : c.text);
-    const auto r = read_client_hello(c.text);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().messages(), std::vector<std::string>{c.message});
+    for (const ResumeMember way : ways) {
+        SCOPED_TRACE(way == ResumeMember::read ? "resume read" : "resume skipped");
+        const auto r = read_client_hello(c.text, way);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().messages(), std::vector<std::string>{c.message});
+    }
 }
 
 const ClientHello BASIC{1, "192.0.2.10", 9000, std::nullopt};
@@ -258,6 +268,54 @@ TEST(ReadClientHello, DeepNestingIsHandledWithoutRecursion) {
     check(Rejected{R"({"v":)" + std::string(depth, '['), "invalid type: sequence, expected u32 at line 1 column 5"});
 }
 
+ClientHello resuming(std::string token, std::optional<std::uint16_t> world_port = std::nullopt) {
+    return ClientHello{1, "h", 9000, world_port, std::move(token)};
+}
+
+// Read as "host" is: a string with its escapes decoded, once, and in the
+// object form only.
+TEST(ReadClientHello, ResumeMemberWhenRead) {
+    const ResumeMember read[] = {ResumeMember::read};
+    const Accepted accepted[] = {
+        {R"({"v":1,"host":"h","login_port":9000,"resume":"AbC-_9"})", resuming("AbC-_9")},
+        {R"({"resume":"t","world_port":9100,"login_port":9000,"host":"h","v":1})", resuming("t", 9100)},
+        {R"({"v":1,"host":"h","login_port":9000,"resume":""})", resuming("")},
+        {R"({"v":1,"host":"h","login_port":9000,"resume":"a\"\u0041\ud83d\ude00\/"})",
+         resuming("a\"A\xF0\x9F\x98\x80/")},
+        {R"({"v":1,"host":"h","login_port":9000,"re\u0073ume":"t"})", resuming("t")},
+        // Keys are case-sensitive.
+        {R"({"v":1,"host":"h","login_port":9000,"Resume":5})", ClientHello{1, "h", 9000, std::nullopt}},
+    };
+    for (const auto& c : accepted) check(c, read);
+
+    const Rejected rejected[] = {
+        {R"({"v":1,"resume":5})", "invalid type: integer `5`, expected a string at line 1 column 17"},
+        {R"({"v":1,"resume":null})", "invalid type: null, expected a string at line 1 column 20"},
+        {R"({"v":1,"resume":["t"]})", "invalid type: sequence, expected a string at line 1 column 16"},
+        {R"({"resume":"a","resume":"b","v":1,"host":"h","login_port":9000})",
+         "duplicate field `resume` at line 1 column 22"},
+        {R"({"resume":"\x"})", "invalid escape at line 1 column 13"},
+        {R"({"resume":"\ud800"})", "unexpected end of hex escape at line 1 column 18"},
+        // The token does not stand in for any required field.
+        {R"({"resume":"t"})", "missing field `v` at line 1 column 14"},
+    };
+    for (const auto& c : rejected) check(c, read);
+    // The array form is as it was: four elements at most.
+    check(Rejected{R"([1,"h",9000,9001,"t"])", "trailing characters at line 1 column 18"});
+}
+
+// A bridge that keeps no sessions skips "resume" as any unknown key,
+// whatever it holds.
+TEST(ReadClientHello, ResumeMemberWhenSkipped) {
+    const ResumeMember skipped[] = {ResumeMember::skipped};
+    for (const std::string text : {
+             R"({"v":1,"host":"h","login_port":9000,"resume":"t"})",
+             R"({"v":1,"host":"h","login_port":9000,"resume":5})",
+             R"({"resume":null,"resume":[1],"v":1,"host":"h","login_port":9000})",
+         })
+        check(Accepted{text, ClientHello{1, "h", 9000, std::nullopt}}, skipped);
+}
+
 TEST(ValidateHello, ChecksInOrderAndDerivesTheWorldPort) {
     struct Case {
         ClientHello hello;
@@ -327,6 +385,13 @@ TEST(ServerHelloJson, SuccessAndFailureRepliesByteForByte) {
     EXPECT_EQ(to_json(ServerHello::err("handshake login_port must be non-zero")),
               R"({"v":1,"ok":false,"error":"handshake login_port must be non-zero"})");
     EXPECT_EQ(to_json(ServerHello::err("")), R"({"v":1,"ok":false,"error":""})");
+}
+
+TEST(ServerHelloJson, ResumeTokenFollowsTheWorldPort) {
+    EXPECT_EQ(to_json(ServerHello::ok("192.0.2.10", 9000, 9001, "AbC-_9xyz")),
+              R"({"v":1,"ok":true,"ip":"192.0.2.10","login_port":9000,"world_port":9001,"resume":"AbC-_9xyz"})");
+    EXPECT_EQ(to_json(ServerHello::ok("2001:db8::1", 65535, 0, std::nullopt)),
+              R"({"v":1,"ok":true,"ip":"2001:db8::1","login_port":65535,"world_port":0})");
 }
 
 TEST(ServerHelloJson, EscapesFailureText) {

@@ -164,6 +164,52 @@ TEST(MetricsExposition, SumsWorkersAndAnnouncesEveryFamily) {
     EXPECT_TRUE(text.ends_with("\n"));
 }
 
+// The families of an opt-in feature appear only while it is on, and add
+// lines to the scrape without changing any other.
+TEST(MetricsExposition, ResumeFamiliesOnlyWithTheirFeature) {
+    ConnectionCounters a, b;
+    a.connections_total.add(2);
+    a.resumes[static_cast<std::size_t>(ResumeResult::resumed)].add(3);
+    b.resumes[static_cast<std::size_t>(ResumeResult::refused)].add(2);
+    a.resumes[static_cast<std::size_t>(ResumeResult::refused)].add();
+    b.sessions_expired.add(4);
+    a.held_datagrams_dropped.add(5);
+    b.held_datagrams_dropped.add(6);
+    MetricsSnapshot snapshot;
+    snapshot.add(a);
+    snapshot.add(b);
+    snapshot.sessions_detached = 7;
+
+    const std::string without = render_metrics(snapshot);
+    EXPECT_EQ(without.find("resume"), std::string::npos) << without;
+    EXPECT_EQ(without.find("sessions"), std::string::npos) << without;
+    EXPECT_EQ(without.find("held_datagrams"), std::string::npos) << without;
+
+    snapshot.features = Features{}.with(Feature::resume);
+    const std::string with = render_metrics(snapshot);
+    const std::string added =
+        "# HELP quellmarsh_sessions_detached Sessions kept after their connection dropped without a close, for "
+        "their client to resume.\n"
+        "# TYPE quellmarsh_sessions_detached gauge\n"
+        "quellmarsh_sessions_detached 7\n"
+        "# HELP quellmarsh_resumes_total Hellos that presented a resume token: the session taken over, or refused "
+        "(a token unknown, expired or used, or another route).\n"
+        "# TYPE quellmarsh_resumes_total counter\n"
+        "quellmarsh_resumes_total{result=\"resumed\"} 3\n"
+        "quellmarsh_resumes_total{result=\"refused\"} 3\n"
+        "# HELP quellmarsh_sessions_expired_total Detached sessions whose resume window ended before their client "
+        "came back.\n"
+        "# TYPE quellmarsh_sessions_expired_total counter\n"
+        "quellmarsh_sessions_expired_total 4\n"
+        "# HELP quellmarsh_held_datagrams_dropped_total Datagrams from the game server dropped while their session "
+        "was detached: past what it may hold, or over the memory budget.\n"
+        "# TYPE quellmarsh_held_datagrams_dropped_total counter\n"
+        "quellmarsh_held_datagrams_dropped_total 11\n";
+    const auto at = with.find(added);
+    ASSERT_NE(at, std::string::npos) << with;
+    EXPECT_EQ(with.substr(0, at) + with.substr(at + added.size()), without);
+}
+
 TEST(ProcessStats, ReadsThisProcess) {
     ProcessStatsReader reader;
     const auto stats = reader.read();

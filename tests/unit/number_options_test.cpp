@@ -1,6 +1,6 @@
-// Every whole-number option reads its value one of four ways: a count, a
-// time limit (up to a day), busy polling (up to a second) or the signed
-// offset. Each value below is given to every option, attached and (where it
+// Every whole-number option reads its value one of five ways: a count, a
+// time limit (up to a day), busy polling (up to a second), the resume window
+// (up to an hour) or the signed offset. Each value below is given to every option, attached and (where it
 // cannot pass for an option) as its own argument, and meets the reason of
 // that option's way of reading, or is accepted.
 #include "command_line_args.hpp"
@@ -20,7 +20,7 @@ constexpr std::string_view INVALID = "invalid digit found in string";
 constexpr std::string_view TOO_LARGE = "number too large to fit in target type";
 constexpr std::string_view TOO_SMALL = "number too small to fit in target type";
 
-enum class Reading { count, time_limit, busy_poll, offset };
+enum class Reading { count, time_limit, busy_poll, resume_window, offset };
 
 struct NumberOption {
     std::string_view name;
@@ -36,6 +36,7 @@ const NumberOption NUMBER_OPTIONS[] = {
     {"handshake-timeout", "SECONDS", Reading::time_limit},
     {"ping-interval", "SECONDS", Reading::time_limit},
     {"idle-timeout", "SECONDS", Reading::time_limit},
+    {"resume-window", "SECONDS", Reading::resume_window},
     {"max-connections", "N", Reading::count},
     {"max-connections-per-ip", "N", Reading::count},
     {"busy-poll", "MICROSECONDS", Reading::busy_poll},
@@ -44,20 +45,21 @@ const NumberOption NUMBER_OPTIONS[] = {
 
 // The reason each way of reading gives; none: the value is accepted.
 struct Reasons {
-    std::optional<std::string_view> count, time_limit, busy_poll, offset;
+    std::optional<std::string_view> count, time_limit, busy_poll, resume_window, offset;
 
     std::optional<std::string_view> of(Reading reading) const {
         switch (reading) {
             case Reading::count: return count;
             case Reading::time_limit: return time_limit;
             case Reading::busy_poll: return busy_poll;
+            case Reading::resume_window: return resume_window;
             case Reading::offset: return offset;
         }
         return {};
     }
 };
 
-constexpr Reasons everywhere(std::string_view reason) { return {reason, reason, reason, reason}; }
+constexpr Reasons everywhere(std::string_view reason) { return {reason, reason, reason, reason, reason}; }
 constexpr std::nullopt_t OK = std::nullopt;
 
 const struct {
@@ -82,34 +84,40 @@ const struct {
     {"x4294967296", everywhere(INVALID)},
     {"-99999999999999999999x", everywhere(INVALID)},
     // A sign other than + belongs to the offset alone.
-    {"-1", {INVALID, INVALID, INVALID, OK}},
-    {"-2", {INVALID, INVALID, INVALID, OK}},
+    {"-1", {INVALID, INVALID, INVALID, INVALID, OK}},
+    {"-2", {INVALID, INVALID, INVALID, INVALID, OK}},
     // The counts read from the left, so digits that overflow before a stray
     // character are too large; the offset finds the stray character first.
-    {"4294967296x", {TOO_LARGE, TOO_LARGE, TOO_LARGE, INVALID}},
-    {"99999999999999999999x", {TOO_LARGE, TOO_LARGE, TOO_LARGE, INVALID}},
+    {"4294967296x", {TOO_LARGE, TOO_LARGE, TOO_LARGE, TOO_LARGE, INVALID}},
+    {"99999999999999999999x", {TOO_LARGE, TOO_LARGE, TOO_LARGE, TOO_LARGE, INVALID}},
     {"99999999999999999999999", everywhere(TOO_LARGE)},
     {"9223372036854775808", everywhere(TOO_LARGE)},
-    {"-9223372036854775809", {INVALID, INVALID, INVALID, TOO_SMALL}},
+    {"-9223372036854775809", {INVALID, INVALID, INVALID, INVALID, TOO_SMALL}},
     // Each reading's bounds. The offset is read as 64 bits first, so a value
     // that fits them is judged against the 32-bit range.
-    {"86400", {OK, OK, OK, OK}},
-    {"86401", {OK, "86401 is not in 0..=86400", OK, OK}},
-    {"1000000", {OK, "1000000 is not in 0..=86400", OK, OK}},
-    {"1000001", {OK, "1000001 is not in 0..=86400", "1000001 is not in 0..=1000000", OK}},
-    {"2147483647", {OK, "2147483647 is not in 0..=86400", "2147483647 is not in 0..=1000000", OK}},
+    {"3600", {OK, OK, OK, OK, OK}},
+    {"3601", {OK, OK, OK, "3601 is not in 0..=3600", OK}},
+    {"86400", {OK, OK, OK, "86400 is not in 0..=3600", OK}},
+    {"86401", {OK, "86401 is not in 0..=86400", OK, "86401 is not in 0..=3600", OK}},
+    {"1000000", {OK, "1000000 is not in 0..=86400", OK, "1000000 is not in 0..=3600", OK}},
+    {"1000001",
+     {OK, "1000001 is not in 0..=86400", "1000001 is not in 0..=1000000", "1000001 is not in 0..=3600", OK}},
+    {"2147483647",
+     {OK, "2147483647 is not in 0..=86400", "2147483647 is not in 0..=1000000", "2147483647 is not in 0..=3600",
+      OK}},
     {"2147483648",
-     {OK, "2147483648 is not in 0..=86400", "2147483648 is not in 0..=1000000",
+     {OK, "2147483648 is not in 0..=86400", "2147483648 is not in 0..=1000000", "2147483648 is not in 0..=3600",
       "2147483648 is not in -2147483648..=2147483647"}},
-    {"-2147483648", {INVALID, INVALID, INVALID, OK}},
-    {"-2147483649", {INVALID, INVALID, INVALID, "-2147483649 is not in -2147483648..=2147483647"}},
+    {"-2147483648", {INVALID, INVALID, INVALID, INVALID, OK}},
+    {"-2147483649", {INVALID, INVALID, INVALID, INVALID, "-2147483649 is not in -2147483648..=2147483647"}},
     {"4294967295",
-     {OK, "4294967295 is not in 0..=86400", "4294967295 is not in 0..=1000000",
+     {OK, "4294967295 is not in 0..=86400", "4294967295 is not in 0..=1000000", "4294967295 is not in 0..=3600",
       "4294967295 is not in -2147483648..=2147483647"}},
-    {"4294967296", {TOO_LARGE, TOO_LARGE, TOO_LARGE, "4294967296 is not in -2147483648..=2147483647"}},
+    {"4294967296", {TOO_LARGE, TOO_LARGE, TOO_LARGE, TOO_LARGE, "4294967296 is not in -2147483648..=2147483647"}},
     {"9223372036854775807",
-     {TOO_LARGE, TOO_LARGE, TOO_LARGE, "9223372036854775807 is not in -2147483648..=2147483647"}},
-    {"-9223372036854775808", {INVALID, INVALID, INVALID, "-9223372036854775808 is not in -2147483648..=2147483647"}},
+     {TOO_LARGE, TOO_LARGE, TOO_LARGE, TOO_LARGE, "9223372036854775807 is not in -2147483648..=2147483647"}},
+    {"-9223372036854775808",
+     {INVALID, INVALID, INVALID, INVALID, "-9223372036854775808 is not in -2147483648..=2147483647"}},
 };
 
 TEST(NumberOptions, EachValueMeetsTheReasonOfItsReading) {

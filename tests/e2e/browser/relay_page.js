@@ -312,6 +312,40 @@ const scenarios = {
     await closeCleanly(survivor.connection, () => survivor.inbox.length, client);
     return `survivor relayed after ${quietMs} ms quiet${controlled}`;
   },
+
+  // A session across a cut: the test's relay in front of the bridge drops
+  // the first connection mid-stream; the module reconnects by itself,
+  // presents its token, and the stream of echoes goes on. Sends during the
+  // gap return false and are lost, as over UDP.
+  async resume(client) {
+    const login = number("login");
+    const goal = number("echoes");
+    let reconnecting = 0, resumed = 0, echoes = 0, echoesAfterResume = 0, refusedSends = 0;
+    let ended = null;
+    begin("connect");
+    const connection = await client.connect(text("bridge"), {
+      host: "127.0.0.1", loginPort: login, resume: true,
+      onDatagram: () => { ++echoes; if (resumed) ++echoesAfterResume; },
+      onReconnecting: () => { ++reconnecting; },
+      onResumed: () => { ++resumed; },
+    });
+    connection.closed.then((info) => { ended = info; });
+    begin("echoes across the cut");
+    for (let sent = 0; (resumed === 0 || echoesAfterResume < goal) && sent < 1000; ++sent) {
+      if (ended) throw new Error(`session ended during ${step} (code ${ended.code}, wasClean ${ended.wasClean})`);
+      if (!connection.send("login", bytesOf(32, sent))) ++refusedSends;
+      await sleep(20);
+    }
+    if (resumed !== 1 || reconnecting !== 1)
+      throw new Error(`${reconnecting} reconnect(s) and ${resumed} resume(s), expected one each`);
+    if (echoesAfterResume < goal) throw new Error(`${echoesAfterResume} echoes after the resume, expected ${goal}`);
+    log(`echoes ${echoes}, after the resume ${echoesAfterResume}, sends refused during the gap ${refusedSends}`);
+    begin("close");
+    connection.close();
+    const info = await connection.closed;
+    if (!info.wasClean) throw new Error(`close was not clean (code ${info.code})`);
+    return `1 resume, ${echoesAfterResume} echoes after it`;
+  },
 };
 
 // The module as its package declares it: package.json's exports, then the

@@ -177,6 +177,8 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     // Shared with every connection: a connection's reader gives its room back
     // when it goes, which may be after this function has returned.
     auto input_budget = std::make_shared<ws::InputBudget>(config.max_buffered_input);
+    auto resumable = config.connection.resume_window.count() != 0 ? std::make_shared<SessionRegistry>()
+                                                                   : std::shared_ptr<SessionRegistry>();
     if (metrics_listener) {
         // Held before the line that announces the listener, as everything a
         // scrape needs while descriptors run out.
@@ -188,9 +190,13 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        auto snapshot = [&workers, input_budget, process] {
+        const Features features =
+            config.connection.resume_window.count() != 0 ? Features{}.with(Feature::resume) : Features{};
+        auto snapshot = [&workers, input_budget, process, features, resumable] {
             MetricsSnapshot snapshot;
+            snapshot.features = features;
             workers.add_counters(snapshot);
+            if (resumable) snapshot.sessions_detached = resumable->detached();
             snapshot.buffered_input_bytes = input_budget->used();
             snapshot.budget_refusals = input_budget->refusals();
             snapshot.process = process->read();
@@ -207,6 +213,7 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     if (config.max_connections != 0) shared.limit = std::make_shared<ConnectionLimit>(config.max_connections);
     if (config.max_connections_per_ip != 0)
         shared.per_address = std::make_shared<PerAddressLimit>(config.max_connections_per_ip);
+    shared.resumable = std::move(resumable);
     AcceptShared accepting{certificates.get(), {}};
     // Listener i is bound on worker i.
     for (std::size_t i = 0; i < listeners->size(); ++i) {

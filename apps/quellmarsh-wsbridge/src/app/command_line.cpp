@@ -85,21 +85,20 @@ Result<std::uint32_t> parse_count(std::string_view text) {
     return static_cast<std::uint32_t>(seconds.value);
 }
 
-// A time limit in whole seconds, up to a day; 0 turns it off.
-Result<std::uint32_t> parse_time_limit(std::string_view text) {
-    constexpr std::uint32_t DAY = 86400;
-    auto seconds = parse_count(text);
-    if (seconds && *seconds > DAY) return Error(fmt::format("{} is not in 0..={}", *seconds, DAY));
-    return seconds;
+// A whole number up to Max; 0 turns its option off.
+template <std::uint32_t Max>
+Result<std::uint32_t> parse_at_most(std::string_view text) {
+    auto value = parse_count(text);
+    if (value && *value > Max) return Error(fmt::format("{} is not in 0..={}", *value, Max));
+    return value;
 }
 
-// Microseconds of busy polling, up to a second; 0 turns it off.
-Result<std::uint32_t> parse_busy_poll(std::string_view text) {
-    constexpr std::uint32_t SECOND = 1'000'000;
-    auto microseconds = parse_count(text);
-    if (microseconds && *microseconds > SECOND) return Error(fmt::format("{} is not in 0..={}", *microseconds, SECOND));
-    return microseconds;
-}
+// A time limit in whole seconds, up to a day.
+constexpr auto parse_time_limit = parse_at_most<86400>;
+// Microseconds of busy polling, up to a second.
+constexpr auto parse_busy_poll = parse_at_most<1'000'000>;
+// How long a dropped session waits for its client, up to an hour.
+constexpr auto parse_resume_window = parse_at_most<3600>;
 
 // "1048576", "512K", "64M", "2G": powers of 1024, at least one byte.
 Result<std::uint64_t> parse_byte_size(std::string_view text) {
@@ -247,6 +246,12 @@ constexpr Option OPTIONS[] = {
              "--ping-interval. 0: no limit",
      .default_text = "0",
      .store = assign<&Cli::idle_timeout_seconds, parse_time_limit>},
+    {.long_name = "resume-window",
+     .value_name = "SECONDS",
+     .help = "Seconds a relaying session outlives a connection that drops without a close, so that its client can "
+             "reconnect and take it over with the token of its handshake reply. 0: off",
+     .default_text = "0",
+     .store = assign<&Cli::resume_window_seconds, parse_resume_window>},
     {.long_name = "max-connections",
      .value_name = "N",
      .help = "Open connections at most; one beyond them is closed at once, unanswered. 0: no limit",

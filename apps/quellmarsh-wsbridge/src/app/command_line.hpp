@@ -30,6 +30,7 @@ struct Cli {
     std::uint32_t handshake_timeout_seconds = 0;
     std::uint32_t ping_interval_seconds = 0;
     std::uint32_t idle_timeout_seconds = 0;
+    std::uint32_t resume_window_seconds = 0;
     std::uint32_t max_connections = 0;
     bool proxy_protocol = false;
     std::vector<IpPrefix> trusted_proxies = {};

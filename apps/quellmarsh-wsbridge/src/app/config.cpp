@@ -31,6 +31,7 @@ Result<Config> Config::from_cli(Cli cli) {
                 .handshake_timeout = std::chrono::seconds(cli.handshake_timeout_seconds),
                 .ping_interval = std::chrono::seconds(cli.ping_interval_seconds),
                 .idle_timeout = std::chrono::seconds(cli.idle_timeout_seconds),
+                .resume_window = std::chrono::seconds(cli.resume_window_seconds),
                 .proxy_protocol = cli.proxy_protocol,
                 .trusted_proxies = TrustedProxies(std::move(cli.trusted_proxies)),
             },

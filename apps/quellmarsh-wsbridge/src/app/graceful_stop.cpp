@@ -81,6 +81,8 @@ void GracefulStop::on_counted(std::size_t open) {
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         LoopData& loop = workers_.loop(i);
         asio::post(workers_.at(i), [this, &loop] {
+            // Nobody comes back to a bridge that stops: its kept sessions end now.
+            loop.kept.end_all();
             loop.connections.stop_all(timing_.close_spread,
                                               [this] { asio::post(context_, [this] { on_worker_emptied(); }); });
         });

@@ -44,7 +44,7 @@ using PerLabel = typename metric_detail::PerLabel<Cell, Label>::type;
 
 // What one worker's connections did.
 struct ConnectionCounters {
-#define QM_COUNTER_MEMBER(member, cell, label, ...) PerLabel<cell, label> member;
+#define QM_COUNTER_MEMBER(feature, member, cell, label, ...) PerLabel<cell, label> member;
 #define QM_TALLY_MEMBER(member, cell) cell member;
 #define QM_NO_MEMBER(...)
     QM_METRICS(QM_COUNTER_MEMBER, QM_TALLY_MEMBER, QM_NO_MEMBER)

@@ -32,6 +32,7 @@ PerLabel<std::uint64_t, RefusalReason> refused(const MetricsSnapshot& s) {
 }
 std::uint64_t buffered_input(const MetricsSnapshot& s) { return s.buffered_input_bytes; }
 std::uint64_t budget_refusals(const MetricsSnapshot& s) { return s.budget_refusals; }
+std::uint64_t sessions_detached(const MetricsSnapshot& s) { return s.sessions_detached; }
 template <auto Field>
 auto process_figure(const MetricsSnapshot& s) {
     return s.process.*Field;
@@ -62,22 +63,28 @@ void samples(std::string& out, std::string_view name, const Values& values) {
 }  // namespace
 
 void MetricsSnapshot::add(const ConnectionCounters& worker) {
-#define QM_ADD(member, ...) accumulate(member, worker.member);
+#define QM_ADD_COUNTED(feature, member, ...) accumulate(member, worker.member);
+#define QM_ADD_TALLIED(member, ...) accumulate(member, worker.member);
 #define QM_NOTHING(...)
-    QM_METRICS(QM_ADD, QM_ADD, QM_NOTHING)
-#undef QM_ADD
+    QM_METRICS(QM_ADD_COUNTED, QM_ADD_TALLIED, QM_NOTHING)
+#undef QM_ADD_COUNTED
+#undef QM_ADD_TALLIED
 #undef QM_NOTHING
     accepted_by_worker.push_back(worker.connections_total.get() + worker.refused_by_limit.get());
 }
 
 std::string render_metrics(const MetricsSnapshot& s) {
     std::string out;
-#define QM_RENDER_COUNTED(member, cell, label, name, help) \
-    announce(out, name, type_of<cell>, help);              \
-    samples<label>(out, name, s.member);
-#define QM_RENDER_DERIVED(value, label, name, type, help) \
-    announce(out, name, #type, help);                     \
-    samples<label>(out, name, value(s));
+#define QM_RENDER_COUNTED(feature, member, cell, label, name, help) \
+    if (s.features.has(Feature::feature)) {                         \
+        announce(out, name, type_of<cell>, help);                   \
+        samples<label>(out, name, s.member);                        \
+    }
+#define QM_RENDER_DERIVED(feature, value, label, name, type, help) \
+    if (s.features.has(Feature::feature)) {                        \
+        announce(out, name, #type, help);                          \
+        samples<label>(out, name, value(s));                       \
+    }
 #define QM_NOTHING(...)
     QM_METRICS(QM_RENDER_COUNTED, QM_NOTHING, QM_RENDER_DERIVED)
 #undef QM_RENDER_COUNTED

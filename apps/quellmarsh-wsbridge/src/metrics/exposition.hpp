@@ -19,7 +19,7 @@ struct ProcessStats {
 
 // Every worker's counters summed, and the process's own figures.
 struct MetricsSnapshot {
-#define QM_SUM_MEMBER(member, cell, label, ...) PerLabel<cell::value_type, label> member{};
+#define QM_SUM_MEMBER(feature, member, cell, label, ...) PerLabel<cell::value_type, label> member{};
 #define QM_TALLY_SUM_MEMBER(member, cell) cell::value_type member{};
 #define QM_NO_MEMBER(...)
     QM_METRICS(QM_SUM_MEMBER, QM_TALLY_SUM_MEMBER, QM_NO_MEMBER)
@@ -29,6 +29,9 @@ struct MetricsSnapshot {
     // Set by whoever owns them, not counted by the workers.
     std::uint64_t buffered_input_bytes = 0;
     std::uint64_t budget_refusals = 0;
+    std::uint64_t sessions_detached = 0;
+    // Which opt-in families the scrape shows.
+    Features features;
     ProcessStats process;
     // Connections accepted by each worker, in the order they were added.
     std::vector<std::uint64_t> accepted_by_worker;

@@ -21,6 +21,9 @@ struct ConnectionPolicy {
     // the end after this much (idle_timeout > ping_interval when both are set).
     std::chrono::seconds ping_interval{0};
     std::chrono::seconds idle_timeout{0};
+    // Zero: off. How long a session whose connection dropped without a close
+    // waits for its client to resume it.
+    std::chrono::seconds resume_window{0};
     // Every connection begins with a PROXY protocol header naming the client.
     bool proxy_protocol = false;
     // Peers whose X-Forwarded-For or Forwarded header names the client.

@@ -14,12 +14,18 @@ namespace {
 using json::Number;
 using json::Reader;
 
-enum Field { V, HOST, LOGIN_PORT, WORLD_PORT, FIELD_COUNT, UNKNOWN = FIELD_COUNT };
-constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {"v", "host", "login_port", "world_port"};
+enum Field { V, HOST, LOGIN_PORT, WORLD_PORT, RESUME, FIELD_COUNT, UNKNOWN = FIELD_COUNT };
+constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {"v", "host", "login_port", "world_port",
+                                                                   "resume"};
+// The array form holds the fields before RESUME, in order.
+constexpr std::size_t ARRAY_FIELDS = RESUME;
 
-Field field_of(std::string_view key) {
-    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i)
-        if (key == FIELD_NAMES[i]) return static_cast<Field>(i);
+Field field_of(std::string_view key, ResumeMember resume) {
+    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i) {
+        if (key != FIELD_NAMES[i]) continue;
+        if (i == RESUME && resume == ResumeMember::skipped) return UNKNOWN;
+        return static_cast<Field>(i);
+    }
     return UNKNOWN;
 }
 
@@ -45,7 +51,7 @@ Result<T> read_unsigned(Reader& in, std::string_view type_name) {
                                 json::format_floating(n->floating_value), type_name));
 }
 
-Result<std::string> read_host(Reader& in) {
+Result<std::string> read_string_field(Reader& in) {
     const auto c = in.peek();
     if (!c) return in.fault_at_next("EOF while parsing a value");
     if (*c != '"') return in.invalid_type("a string");
@@ -79,7 +85,7 @@ json::Fault read_field(Reader& in, Field field, Draft& d) {
             break;
         }
         case HOST: {
-            auto host = read_host(in);
+            auto host = read_string_field(in);
             if (!host) return std::move(host).error();
             d.hello.host = std::move(*host);
             break;
@@ -96,6 +102,12 @@ json::Fault read_field(Reader& in, Field field, Draft& d) {
             d.hello.world_port = *port;
             break;
         }
+        case RESUME: {
+            auto token = read_string_field(in);
+            if (!token) return std::move(token).error();
+            d.hello.resume = std::move(*token);
+            break;
+        }
         case UNKNOWN:
             return in.skip_value();
     }
@@ -104,7 +116,7 @@ json::Fault read_field(Reader& in, Field field, Draft& d) {
 }
 
 // The cursor is just past '{'. Leaves it just past the matching '}'.
-Result<ClientHello> read_object(Reader& in) {
+Result<ClientHello> read_object(Reader& in, ResumeMember resume) {
     Draft d;
     for (bool first = true;; first = false) {
         auto c = in.peek();
@@ -123,7 +135,7 @@ Result<ClientHello> read_object(Reader& in) {
         if (*c != '"') return in.fault_at_next("key must be a string");
         auto key = in.read_string();
         if (!key) return std::move(key).error();
-        const Field field = field_of(*key);
+        const Field field = field_of(*key, resume);
         if (field != UNKNOWN && d.seen[field]) {
             // Reported before the colon and the value are looked at.
             in.peek();
@@ -144,7 +156,7 @@ Result<ClientHello> read_object(Reader& in) {
 Result<ClientHello> read_array(Reader& in) {
     Draft d;
     std::size_t count = 0;
-    for (; count < FIELD_COUNT; ++count) {
+    for (; count < ARRAY_FIELDS; ++count) {
         auto c = in.peek();
         if (!c) return in.fault_at_next("EOF while parsing a list");
         if (*c == ']') break;
@@ -198,13 +210,13 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Result<ClientHello> read_client_hello(std::string_view text) {
+Result<ClientHello> read_client_hello(std::string_view text, ResumeMember resume) {
     Reader in(text);
     const auto c = in.peek();
     if (!c) return in.fault_at_next("EOF while parsing a value");
     if (*c != '{' && *c != '[') return in.invalid_type("struct ClientHello");
     in.advance();
-    auto hello = *c == '{' ? read_object(in) : read_array(in);
+    auto hello = *c == '{' ? read_object(in, resume) : read_array(in);
     if (!hello) return hello;
     if (in.peek()) return in.fault_at_next("trailing characters");
     return hello;
@@ -229,12 +241,14 @@ Result<PortPair> validate_hello(const ClientHello& hello, std::int32_t default_w
     return PortPair{hello.login_port, static_cast<std::uint16_t>(derived)};
 }
 
-ServerHello ServerHello::ok(std::string ip_text, std::uint16_t login_port, std::uint16_t world_port) {
+ServerHello ServerHello::ok(std::string ip_text, std::uint16_t login_port, std::uint16_t world_port,
+                            std::optional<std::string> resume_token) {
     ServerHello hello;
     hello.success = true;
     hello.ip = std::move(ip_text);
     hello.login_port = login_port;
     hello.world_port = world_port;
+    hello.resume = std::move(resume_token);
     return hello;
 }
 
@@ -253,6 +267,10 @@ std::string to_json(const ServerHello& hello) {
     }
     if (hello.login_port) out += fmt::format(",\"login_port\":{}", *hello.login_port);
     if (hello.world_port) out += fmt::format(",\"world_port\":{}", *hello.world_port);
+    if (hello.resume) {
+        out += ",\"resume\":";
+        append_json_string(out, *hello.resume);
+    }
     if (hello.error) {
         out += ",\"error\":";
         append_json_string(out, *hello.error);

@@ -16,12 +16,19 @@ struct ClientHello {
     std::string host;
     std::uint16_t login_port = 0;
     std::optional<std::uint16_t> world_port;  // null and missing are both absent
+    // The token of a session to take over; a bearer secret, never logged.
+    std::optional<std::string> resume = {};
 
     friend bool operator==(const ClientHello&, const ClientHello&) = default;
 };
 
+// Whether "resume" is a member of the hello or, as any unknown key, skipped:
+// a bridge that keeps no sessions reads hellos exactly as before.
+enum class ResumeMember { skipped, read };
+
 // Reads the first message's text. Faults carry " at line L column C".
-Result<ClientHello> read_client_hello(std::string_view text);
+// "resume" is read as "host" is, in the object form only.
+Result<ClientHello> read_client_hello(std::string_view text, ResumeMember resume = ResumeMember::skipped);
 
 struct PortPair {
     std::uint16_t login_port;
@@ -39,10 +46,12 @@ struct ServerHello {
     std::optional<std::string> ip;
     std::optional<std::uint16_t> login_port;
     std::optional<std::uint16_t> world_port;
+    std::optional<std::string> resume;  // the token that takes this session over
     std::optional<std::string> error;
 
     // ip_text is the address's standard text form (RFC 5952 for IPv6).
-    static ServerHello ok(std::string ip_text, std::uint16_t login_port, std::uint16_t world_port);
+    static ServerHello ok(std::string ip_text, std::uint16_t login_port, std::uint16_t world_port,
+                          std::optional<std::string> resume_token = {});
     static ServerHello err(std::string failure_text);
 };
 

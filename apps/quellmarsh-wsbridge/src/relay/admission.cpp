@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "protocol/forwarded_for.hpp"
 #include "protocol/handshake.hpp"
+#include "relay/kept_sessions.hpp"
 #include "relay/proxy_header_reader.hpp"
 #include "transport/tls_context.hpp"
 #include "websocket/upgrade.hpp"
@@ -40,9 +41,17 @@ std::string debug_text(const ws::Event& event) {
     }
 }
 
-Awaitable<error_code> send_message(ClientStream& client, std::uint8_t opcode, std::string_view payload) {
-    if (auto ec = client.output.write_frame(opcode, payload)) co_return ec;
-    co_return co_await client.output.drain();
+// Each held datagram as the binary message it would have been.
+error_code write_held(ClientStream& client, HeldDatagrams& held) {
+    error_code ec;
+    std::vector<std::uint8_t> message;
+    held.take([&](std::uint16_t port, std::span<const std::uint8_t> payload) {
+        if (ec) return;
+        message.assign({static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)});
+        message.insert(message.end(), payload.begin(), payload.end());
+        ec = client.output.write_frame(ws::opcode::binary, message);
+    });
+    return ec;
 }
 
 // The failure reply and the close, then the end: nothing waits for the client.
@@ -56,11 +65,11 @@ void send_failure_reply(ConnectionState& state, const std::string& failure_text)
 
 // The first message, read and checked as far as it can be without waiting:
 // the hello it holds, or the error that ends the handshake.
-Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& event) {
+Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& event, ResumeMember resume) {
     switch (event.kind) {
         case ws::Event::Kind::text: {
             auto hello = read_client_hello(
-                std::string_view(reinterpret_cast<const char*>(event.payload.data()), event.payload.size()));
+                std::string_view(reinterpret_cast<const char*>(event.payload.data()), event.payload.size()), resume);
             if (!hello) return std::move(hello).error().context("parse handshake JSON");
             return hello;
         }
@@ -180,7 +189,7 @@ Awaitable<ClientRead> read_client(ClientStream& client) {
     }
 }
 
-Awaitable<Result<ClientHello>> read_hello(ClientStream& client) {
+Awaitable<Result<ClientHello>> read_hello(ClientStream& client, ResumeMember resume) {
     for (;;) {
         auto read = co_await read_client(client);
         if (read.ec == asio::error::eof) co_return Error("ws closed before handshake");
@@ -198,7 +207,7 @@ Awaitable<Result<ClientHello>> read_hello(ClientStream& client) {
             }
             // What came behind the first message waits for the relay.
             if (!input.empty()) client.carry.assign(input.begin(), input.end());
-            co_return take_first_message(client, event);
+            co_return take_first_message(client, event, resume);
         }
         // Pongs the client has not taken yet: read on only once they are out.
         if (client.output.pending())
@@ -271,11 +280,59 @@ Awaitable<Result<asio::ip::address>> find_server(ConnectionState& state, const s
     co_return found;
 }
 
+// Asks the session's worker for it and waits until it has let it go.
+Awaitable<std::unique_ptr<MovingSession>> fetch_session(ConnectionState& state, std::shared_ptr<SessionHome> home) {
+    struct Fetch {
+        explicit Fetch(const Executor& executor) : done(executor) {}
+        asio::steady_timer done;
+        std::unique_ptr<MovingSession> session;
+        bool answered = false;
+    };
+    const Executor here = state.client.transport->executor();
+    auto fetch = std::make_shared<Fetch>(here);
+    KeptSessions::hand_over(std::move(home), [fetch, here](std::unique_ptr<MovingSession> session) {
+        asio::post(here, [fetch, session = std::move(session)]() mutable {
+            fetch->session = std::move(session);
+            fetch->answered = true;
+            fetch->done.cancel();
+        });
+    });
+    while (!fetch->answered) {
+        fetch->done.expires_at(asio::steady_timer::time_point::max());
+        co_await fetch->done.async_wait(use_tuple);
+    }
+    co_return std::move(fetch->session);
+}
+
+// A hello with a token: the session it names, taken over with its route,
+// or the refusal. The host is not looked up again.
+Awaitable<Result<Route>> resume_route(ConnectionState& state, const ClientHello& hello) {
+    auto taken = state.shared.resumable->take(*hello.resume, hello, state.loop.clock.now());
+    const auto refused = [&](ResumeRefusal refusal) {
+        state.metrics.resumes[static_cast<std::size_t>(ResumeResult::refused)].add();
+        return Error(std::string(refusal_text(refusal)));
+    };
+    if (const auto* refusal = std::get_if<ResumeRefusal>(&taken)) co_return refused(*refusal);
+    auto& session = std::get<SessionRegistry::Taken>(taken);
+    // This connection holds a place of its own: the kept one goes once it has the session.
+    auto moved = co_await fetch_session(state, std::move(session.handle));
+    session.place.release();
+    if (!moved) co_return refused(ResumeRefusal::no_such_session);
+    state.metrics.resumes[static_cast<std::size_t>(ResumeResult::resumed)].add();
+    QM_PEER_INFO(state.peer, "resuming session {} ({} datagrams held)", fingerprint(*hello.resume),
+                 moved->held ? moved->held->count() : 0);
+    Route route = moved->route;
+    state.resumed = std::move(moved);
+    co_return route;
+}
+
 Awaitable<Result<Route>> read_route(ConnectionState& state) {
-    auto hello = co_await read_hello(state.client);
+    const bool resumable = state.shared.resumable != nullptr;
+    auto hello = co_await read_hello(state.client, resumable ? ResumeMember::read : ResumeMember::skipped);
     if (!hello) co_return std::move(hello).error();
     auto ports = validate_hello(*hello, state.shared.policy->default_world_port_offset);
     if (!ports) co_return std::move(ports).error();
+    if (hello->resume) co_return co_await resume_route(state, *hello);
     auto server_ip = co_await find_server(state, hello->host, ports->login_port);
     if (!server_ip) co_return std::move(server_ip).error();
     co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
@@ -298,9 +355,22 @@ Awaitable<Result<Route>> handshake(ConnectionState& state) {
         co_return std::move(route).error();
     }
 
-    const std::string reply =
-        to_json(ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port));
-    if (auto ec = co_await send_message(state.client, ws::opcode::text, reply)) {
+    if (state.shared.resumable) {
+        auto token = new_resume_token();
+        if (!token) {
+            state.metrics.handshake_failed(HandshakeStage::handshake);
+            send_failure_reply(state, "internal error");
+            co_return std::move(token).error().context("make a resume token");
+        }
+        state.resume_token = std::move(*token);
+    }
+    const std::string reply = to_json(
+        ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port, state.resume_token));
+    auto ec = state.client.output.write_frame(ws::opcode::text, reply);
+    // What the server sent while the session was detached, in order, before anything new.
+    if (!ec && state.resumed && state.resumed->held) ec = write_held(state.client, *state.resumed->held);
+    if (!ec) ec = co_await state.client.output.drain();
+    if (ec) {
         state.metrics.handshake_failed(HandshakeStage::handshake);
         if (state.timed_out()) co_return state.timeout_error();
         co_return to_error(ec).context(fmt::format("[{}] send handshake reply", state.peer));

@@ -31,6 +31,8 @@ Connection::Connection(std::unique_ptr<Transport> transport, const tcp::endpoint
 }
 
 Connection::~Connection() {
+    // Gone with its worker before it ended.
+    if (home_) home_->attached = nullptr;
     state_.metrics.connections_open.sub();
     // Last: the stop that waits for the final one to go may end the process.
     state_.loop.connections.remove(*this);
@@ -53,9 +55,12 @@ void Connection::start(Ended ended) {
 Awaitable<Result<void>> Connection::admit_and_open() {
     auto route = co_await admit(state_);
     if (!route) co_return std::move(route).error();
-    session_.emplace(state_.peer, std::move(*route), state_.metrics, state_.client.buffers,
-                     state_.client.transport->executor());
-    if (auto opened = session_->open(); !opened) co_return opened;
+    session_ = std::make_unique<Session>(state_.peer, std::move(*route), state_.metrics, state_.client.buffers,
+                                         state_.client.transport->executor());
+    auto opened = state_.resumed ? session_->adopt(state_.resumed->take_descriptor()) : session_->open();
+    state_.resumed.reset();
+    if (!opened) co_return opened;
+    register_session();
     state_.advance(Phase::relaying);
     state_.since = state_.loop.connections.coarse_now();
     // A client that stops acknowledging what it is sent goes as soon as a
@@ -81,13 +86,45 @@ void Connection::relay() {
     client_side_->start();
 }
 
+void Connection::register_session() {
+    if (!state_.resume_token) return;
+    const TokenDigest digest = digest_of(*state_.resume_token);
+    state_.resume_token.reset();
+    const Route& route = session_->route();
+    auto home = std::make_shared<SessionHome>(state_.loop, digest);
+    home->attached = this;
+    // 128 random bits: a digest already there is not a case to handle.
+    if (state_.shared.resumable->add(digest, ResumeRoute{route.host, route.login_port, route.world_port}, home))
+        home_ = std::move(home);
+}
+
+bool Connection::leaves_session_kept() const {
+    if (!home_) return false;
+    if (handing_over_) return true;
+    return state_.ending == Ending::idle_timeout || (state_.ending == Ending::open && client_side_->stream_lost());
+}
+
+void Connection::hand_over() {
+    handing_over_ = true;
+    // Ending already: the session goes to the taker as the end decides.
+    if (winner_ || state_.phase != Phase::relaying || state_.ending != Ending::open) return;
+    session_->pause();
+    send_close(state_.client, ws::close_code::going_away, "session resumed elsewhere");
+    state_.client.transport->close_now();
+}
+
 void Connection::heard_from_client() { state_.since = state_.loop.connections.coarse_now(); }
 
 void Connection::path_ended(const char* name, Result<void> outcome) {
     if (!winner_) {
         winner_ = name;
         outcome_ = std::move(outcome);
-        session_->stop();
+        keep_session_ = leaves_session_kept();
+        if (handing_over_) outcome_ = Error("session taken over by a resuming connection");
+        if (keep_session_)
+            session_->pause();
+        else
+            session_->stop();
         state_.client.output.try_flush();
         if (state_.phase != Phase::draining) {
             state_.client.transport->close_now();
@@ -124,15 +161,39 @@ void Connection::end(Result<void> outcome) {
     // Released before the closing line, so that whoever reads it finds the
     // connection's descriptors gone and its place under the limit free.
     const SharedState& shared = state_.shared;
-    if (shared.limit) shared.limit->give_back();
+    // A kept session keeps the connection's place under the limit.
+    const bool keep = keep_session_ && session_ && home_;
+    auto place = ConnectionLimit::Place::adopt(shared.limit.get());
+    if (!keep) place.release();
     if (state_.counted_as) shared.per_address->give_back(*state_.counted_as);
     state_.client.transport->close();
-    if (session_) session_->stop();
+    if (session_ && !keep) session_->stop();
     state_.loop.accept_pause->connection_ended();
     if (session_) session_->summarise_held_back();
     if (shared.per_address) log_due_refusal_summaries(*shared.address_refusals, shared.per_address->limit());
     state_.write_closing_line(outcome);
+    if (home_) settle_session(keep, std::move(place));
     std::exchange(ended_, nullptr)(std::move(outcome));
+}
+
+void Connection::settle_session(bool keep, ConnectionLimit::Place place) {
+    const auto home = std::move(home_);
+    home->attached = nullptr;
+    auto taker = std::exchange(home->taker, nullptr);
+    if (!keep) {
+        (void)state_.shared.resumable->remove(home->digest);
+        if (taker) taker(nullptr);
+        return;
+    }
+    if (taker) {
+        const Route& route = session_->route();
+        const int descriptor = session_->release();
+        return taker(std::make_unique<MovingSession>(route, descriptor, nullptr));
+    }
+    const auto window = state_.shared.policy->resume_window;
+    state_.loop.kept.keep(home, std::move(session_), std::move(place), window);
+    QM_PEER_INFO(state_.peer, "session kept for {}s for its client to resume (token {})", window.count(),
+                 fingerprint(home->digest));
 }
 
 void Connection::stop() {
@@ -212,7 +273,11 @@ void Connection::time_out(Ending timeout) {
             transport.cancel();
             return;
         case Phase::relaying:
-            session_->stop();
+            // With a token out, the session stays for its client to resume.
+            if (home_)
+                session_->pause();
+            else
+                session_->stop();
             send_close(state_.client, ws::close_code::going_away, "idle timeout");
             transport.close_now();
             return;

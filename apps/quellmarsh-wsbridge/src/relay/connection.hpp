@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/connection_state.hpp"
+#include "relay/kept_sessions.hpp"
 #include "relay/session.hpp"
 #include "relay/ws_client_side.hpp"
 
@@ -21,7 +22,7 @@ class OpenConnections;
 // with that worker's LoopData: it keeps itself in the worker's open
 // connections while it exists. While
 // it relays it holds no coroutine frame and no buffer, only its waits.
-class Connection final : private RelayOwner {
+class Connection final : private RelayOwner, private SessionHolder {
 public:
     using Phase = ConnectionPhase;
     // The outcome its closing line shows; the connection may be destroyed in it.
@@ -77,9 +78,23 @@ private:
     void on_drain_writable(const error_code& ec);
     void close_and_end();
     void end(Result<void> outcome);
+    // With a resume window: the session in the registry under the reply's token.
+    void register_session();
+    // Whether the relay's end leaves the session for its client to resume:
+    // the client's stream was lost (no close), or it went idle.
+    bool leaves_session_kept() const;
+    void hand_over() override;
+    // After the closing line: the session kept, handed to the connection
+    // that resumes it, or gone from the registry.
+    void settle_session(bool keep, ConnectionLimit::Place place);
 
     ConnectionState state_;
-    std::optional<Session> session_;
+    std::unique_ptr<Session> session_;
+    std::shared_ptr<SessionHome> home_;
+    // Decided as the relay's first path ends.
+    bool keep_session_ = false;
+    // A resuming connection takes the session over.
+    bool handing_over_ = false;
     std::optional<WsClientSide> client_side_;
     Ended ended_;
     // Made by spawn_connection: it deletes itself as it ends, or goes with its worker.

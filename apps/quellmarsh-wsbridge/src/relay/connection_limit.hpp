@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace qm {
 
@@ -21,6 +22,33 @@ public:
     }
     void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
     std::uint32_t limit() const { return limit_; }
+
+    // A place taken, given back when this goes: what keeps a session that has
+    // outlived its connection counted.
+    class Place {
+    public:
+        Place() = default;
+        // Takes over a place `limit` has given (none when null).
+        static Place adopt(ConnectionLimit* limit) { return Place(limit); }
+        Place(Place&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)) {}
+        Place& operator=(Place&& other) noexcept {
+            if (this != &other) {
+                release();
+                limit_ = std::exchange(other.limit_, nullptr);
+            }
+            return *this;
+        }
+        ~Place() { release(); }
+
+        bool holds() const { return limit_ != nullptr; }
+        void release() {
+            if (limit_) std::exchange(limit_, nullptr)->give_back();
+        }
+
+    private:
+        explicit Place(ConnectionLimit* limit) : limit_(limit) {}
+        ConnectionLimit* limit_ = nullptr;
+    };
 
 private:
     const std::uint32_t limit_;

@@ -3,6 +3,7 @@
 #include "base/log_peer.hpp"
 #include "relay/client_stream.hpp"
 #include "relay/loop_data.hpp"
+#include "relay/moving_session.hpp"
 #include "relay/resolve.hpp"
 #include "transport/tls_context.hpp"
 #include "transport/transport.hpp"
@@ -72,6 +73,10 @@ struct ConnectionState {
     Clock::time_point since;
     Clock::time_point pinged;
     PendingLookup lookup;
+    // With a resume window: the token the success reply carries.
+    std::optional<std::string> resume_token;
+    // A session taken over by the hello's token, for the relay to go on with.
+    std::unique_ptr<MovingSession> resumed;
 
     void advance(ConnectionPhase next) {
         if (next > phase) phase = next;

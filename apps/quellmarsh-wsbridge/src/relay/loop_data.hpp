@@ -6,9 +6,11 @@
 #include "policy/connection_policy.hpp"
 #include "relay/address_refusals.hpp"
 #include "relay/connection_limit.hpp"
+#include "relay/kept_sessions.hpp"
 #include "relay/open_connections.hpp"
 #include "relay/per_address_limit.hpp"
 #include "relay/resolve.hpp"
+#include "relay/session_registry.hpp"
 #include "relay/worker_buffers.hpp"
 #include "relay/worker_clock.hpp"
 #include "transport/tls_write_scratch.hpp"
@@ -31,6 +33,9 @@ struct SharedState {
     std::shared_ptr<PerAddressLimit> per_address = {};
     // The lines of those the per-address limit refuses, summarised per address.
     std::shared_ptr<AddressRefusals> address_refusals = std::make_shared<AddressRefusals>();
+    // None: no resume window. With one, every relaying session is registered
+    // under its token, and kept there while detached.
+    std::shared_ptr<SessionRegistry> resumable = {};
 };
 
 // What one worker keeps for all its connections, in one place: each
@@ -38,10 +43,12 @@ struct SharedState {
 // on the worker's thread only, but for the counters, which others read, and
 // the accept pause, which connections end from any thread.
 struct LoopData {
-    explicit LoopData(const Executor& executor) : connections(executor, clock) {}
+    explicit LoopData(const Executor& worker_executor)
+        : executor(worker_executor), connections(worker_executor, clock), kept(*this) {}
     LoopData(const LoopData&) = delete;
     LoopData& operator=(const LoopData&) = delete;
 
+    Executor executor;
     // Given before the worker's first connection, fixed from then on.
     SharedState shared;
     WorkerClock clock;
@@ -51,6 +58,8 @@ struct LoopData {
     // Its accept loop waits here while descriptors run out, until one of its connections ends.
     std::shared_ptr<AcceptPause> accept_pause = std::make_shared<AcceptPause>();
     OpenConnections connections;
+    // The sessions detached on this worker while their window runs.
+    KeptSessions kept;
 };
 
 // A worker's io_context and its LoopData, taken down in the one order that
@@ -64,6 +73,7 @@ public:
           data_(std::make_unique<LoopData>(context_->get_executor())) {}
     ~WorkerContext() {
         data_->connections.close();
+        data_->kept.close();
         context_.reset();
     }
     WorkerContext(const WorkerContext&) = delete;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace qm {
 
@@ -35,9 +36,9 @@ udp::endpoint endpoint_of(const sockaddr_storage& storage, socklen_t size) {
 
 }  // namespace
 
-Session::Session(const log::Peer& peer, Route route, ConnectionCounters& metrics, WorkerBuffers& buffers,
+Session::Session(log::Peer peer, Route route, ConnectionCounters& metrics, WorkerBuffers& buffers,
                  const Executor& executor)
-    : peer_(peer), route_(std::move(route)), metrics_(metrics), buffers_(buffers), udp_(executor) {}
+    : peer_(std::move(peer)), route_(std::move(route)), metrics_(metrics), buffers_(buffers), udp_(executor) {}
 
 Result<void> Session::open() {
     const auto family = route_.server_ip.is_v6() ? udp::v6() : udp::v4();
@@ -52,14 +53,36 @@ Result<void> Session::open() {
     return {};
 }
 
+Result<void> Session::adopt(int udp_descriptor) {
+    error_code ec;
+    udp_.assign(route_.server_ip.is_v6() ? udp::v6() : udp::v4(), udp_descriptor, ec);
+    if (ec) {
+        ::close(udp_descriptor);
+        return to_error(ec).context(fmt::format("[{}] take over the kept udp socket", peer_));
+    }
+    return {};
+}
+
 void Session::attach(SessionClient& client) {
     client_ = &client;
+    paused_ = false;
     wait_for_datagrams();
 }
 
 void Session::stop() {
     error_code ignored;
     udp_.close(ignored);
+}
+
+void Session::pause() {
+    paused_ = true;
+    error_code ignored;
+    udp_.cancel(ignored);
+}
+
+int Session::release() {
+    error_code ignored;
+    return udp_.release(ignored);
 }
 
 std::optional<Session::FrameFault> Session::take_frame(std::span<const std::uint8_t> message, SendBatch& batch) {
@@ -81,6 +104,8 @@ std::optional<Result<void>> Session::send_from(SendBatch& batch, std::size_t don
     while (done < batch.size) {
         const int sent = ::sendmmsg(udp_.native_handle(), batch.headers.data() + done,
                                     static_cast<unsigned>(batch.size - done), MSG_DONTWAIT);
+        if (sent < 0 && would_block(errno) && paused_)
+            return Result<void>(to_error(asio::error::operation_aborted).context(fmt::format("[{}] udp send", peer_)));
         if (sent < 0 && would_block(errno)) {
             waiting_ = &batch;
             waiting_done_ = done;
@@ -114,6 +139,8 @@ void Session::on_udp_writable(const error_code& ec) {
 }
 
 void Session::wait_for_datagrams() {
+    if (paused_)
+        return client_->session_ended(to_error(asio::error::operation_aborted).context(fmt::format("[{}] udp recv_from", peer_)));
     udp_.async_wait(udp::socket::wait_read, [this](const error_code& ec) { on_datagrams(ec); });
 }
 

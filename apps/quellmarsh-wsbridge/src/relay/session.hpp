@@ -28,7 +28,8 @@ public:
         Error error;
     };
 
-    Session(const log::Peer& peer, Route route, ConnectionCounters& metrics, WorkerBuffers& buffers,
+    // The peer is copied: a kept session outlives the connection that named it.
+    Session(log::Peer peer, Route route, ConnectionCounters& metrics, WorkerBuffers& buffers,
             const Executor& executor);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -36,10 +37,19 @@ public:
     // The UDP socket, in the server's own family: an IPv4 socket cannot reach
     // an IPv6 server.
     Result<void> open();
+    // The socket of a session kept elsewhere, taken over as it is: the game
+    // server sees the same source port.
+    Result<void> adopt(int udp_descriptor);
     // Datagrams from the server go to `client` from now on.
     void attach(SessionClient& client);
     // Closes the socket: both paths end, through the waits they hold.
     void stop();
+    // Both paths end, through the waits they hold, but the socket stays
+    // open: the session outlives its client side, to be attached again.
+    void pause();
+    // Once both paths have ended: the socket's descriptor, now the caller's.
+    int release();
+    const Route& route() const { return route_; }
 
     // Frames in: one message (port first) from the client into `batch`, as
     // a datagram that points into the message; or the fault it is.
@@ -67,7 +77,7 @@ private:
     template <class Write>
     void warn_of_drop(Write&& write);
 
-    const log::Peer& peer_;
+    const log::Peer peer_;
     const Route route_;
     ConnectionCounters& metrics_;
     WorkerBuffers& buffers_;
@@ -77,6 +87,8 @@ private:
     // A send waiting for the socket: the batch and how much of it is out.
     SendBatch* waiting_ = nullptr;
     std::size_t waiting_done_ = 0;
+    // Paused: no wait starts, so that a path between two of them ends too.
+    bool paused_ = false;
 };
 
 // How many drop warnings were held back since the last summary, if any, as

@@ -38,8 +38,8 @@ void WsClientSide::read_on(bool wait) {
             wait = true;
             continue;
         }
-        if (read.ec == asio::error::eof) return finish(Result<void>{});
-        if (read.ec) return finish(to_error(read.ec).context(fmt::format("[{}] ws read", peer_)));
+        if (read.ec == asio::error::eof) return lose_stream(Result<void>{});
+        if (read.ec) return lose_stream(to_error(read.ec).context(fmt::format("[{}] ws read", peer_)));
         owner_.heard_from_client();
         lease_ = std::move(read.lease);
         read_ = read.bytes;
@@ -51,8 +51,8 @@ void WsClientSide::read_on(bool wait) {
 }
 
 void WsClientSide::on_readable(const error_code& ec) {
-    if (ec == asio::error::eof) return finish(Result<void>{});
-    if (ec) return finish(to_error(ec).context(fmt::format("[{}] ws read", peer_)));
+    if (ec == asio::error::eof) return lose_stream(Result<void>{});
+    if (ec) return lose_stream(to_error(ec).context(fmt::format("[{}] ws read", peer_)));
     read_on(false);
 }
 
@@ -78,8 +78,10 @@ WsClientSide::Next WsClientSide::relay_frames() {
                 break;
             }
             case ws::Event::Kind::ping:
-                if (auto ec = client_.output.write_frame(ws::opcode::pong, event.payload))
+                if (auto ec = client_.output.write_frame(ws::opcode::pong, event.payload)) {
+                    stream_lost_ = true;
                     return end_with(to_error(ec).context(fmt::format("[{}] ws read", peer_)));
+                }
                 break;
             case ws::Event::Kind::pong: break;
             case ws::Event::Kind::close:
@@ -155,7 +157,7 @@ bool WsClientSide::read_done() {
 
 void WsClientSide::on_pongs_writable(const error_code& ec) {
     const auto flush_ec = ec ? ec : client_.output.flush();
-    if (flush_ec) return finish(to_error(flush_ec).context(fmt::format("[{}] ws read", peer_)));
+    if (flush_ec) return lose_stream(to_error(flush_ec).context(fmt::format("[{}] ws read", peer_)));
     if (client_.output.pending())
         return client_.transport->wait_writable(ReadyCallback::to<&WsClientSide::on_pongs_writable>(*this));
     read_on(must_wait(client_));
@@ -169,7 +171,9 @@ error_code WsClientSide::send_frames(UdpInput& in, std::size_t count) {
         ws::write_header({start, header_bytes}, ws::opcode::binary, frame.size());
         in.frames[f] = asio::buffer(start, header_bytes + frame.size());
     }
-    return client_.output.write({in.frames.data(), count});
+    const auto ec = client_.output.write({in.frames.data(), count});
+    if (ec) stream_lost_ = true;
+    return ec;
 }
 
 void WsClientSide::wait_writable() {
@@ -179,10 +183,16 @@ void WsClientSide::wait_writable() {
 void WsClientSide::on_writable_for_session(const error_code& ec) {
     const auto flush_ec = ec ? ec : client_.output.flush();
     if (!flush_ec && client_.output.pending()) return wait_writable();
+    if (flush_ec) stream_lost_ = true;
     session_.client_writable(flush_ec);
 }
 
 void WsClientSide::session_ended(Result<void> outcome) { owner_.path_ended("udp→ws", std::move(outcome)); }
+
+void WsClientSide::lose_stream(Result<void> outcome) {
+    stream_lost_ = true;
+    finish(std::move(outcome));
+}
 
 void WsClientSide::finish(Result<void> outcome) {
     lease_ = {};

@@ -42,6 +42,10 @@ public:
     void frames_sent(Result<void> sent) override;
     void session_ended(Result<void> outcome) override;
 
+    // Whether the client's stream ended or failed under the relay, with no
+    // close from the client: the end a client can come back from.
+    bool stream_lost() const { return stream_lost_; }
+
 private:
     // Where the path from the client goes on after a send that waited.
     enum class AfterSend : std::uint8_t { parse_on, read_done, end };
@@ -67,6 +71,8 @@ private:
     // Whatever ends the path, the datagrams before it still go out.
     Next end_with(Result<void> outcome, std::optional<Close> close = std::nullopt);
     void finish(Result<void> outcome);
+    // The stream ended or failed: the path ends with `outcome`.
+    void lose_stream(Result<void> outcome);
 
     const log::Peer& peer_;
     ClientStream& client_;
@@ -80,6 +86,7 @@ private:
     // How the path ends once the datagrams before the end have gone.
     Result<void> ending_;
     std::optional<Close> close_;
+    bool stream_lost_ = false;
 };
 
 }  // namespace qm
