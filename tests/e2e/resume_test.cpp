@@ -4,6 +4,7 @@
 #include "harness.hpp"
 #include "raw_client.hpp"
 #include "relay/resume_token.hpp"
+#include "testkit/resume_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,6 @@ constexpr const char* SECOND_ADDRESS = "192.0.2.3";
 constexpr auto LATE = 1500ms;
 
 std::string namespace_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-std::optional<std::string> token_of(const std::string& reply) {
-    const std::string key = R"("resume":")";
-    const auto at = reply.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = at + key.size();
-    return reply.substr(start, reply.find('"', start) - start);
-}
 
 std::string resume_hello(std::uint16_t login_port, const std::string& token) {
     return R"({"v":1,"host":"127.0.0.1","login_port":)" + std::to_string(login_port) + R"(,"resume":")" + token +
@@ -62,7 +55,7 @@ public:
                                                  RawClient::Approach{.source = source});
         });
         const auto reply = client->handshake(hello(game->login_port()));
-        token = token_of(reply).value_or("");
+        token = testkit::resume_token_of(reply).value_or("");
         client->send(masked(0x82, frame_of(game->login_port(), "hello")));
         const auto first = game->receive(0);
         EXPECT_TRUE(first);
@@ -126,8 +119,8 @@ TEST(Resume, AClientCutOffComesBackFromAnotherAddressToTheSameSession) {
 
     auto again = net->from_second_address();
     const auto reply = again->handshake(resume_hello(net->game->login_port(), token));
-    ASSERT_TRUE(token_of(reply)) << reply;
-    EXPECT_NE(*token_of(reply), token);
+    ASSERT_TRUE(testkit::resume_token_of(reply)) << reply;
+    EXPECT_NE(*testkit::resume_token_of(reply), token);
     for (int i = 0; i < 3; ++i) {
         const auto held = again->next_frame();
         ASSERT_TRUE(held);
@@ -157,7 +150,7 @@ TEST(Resume, AConnectionNotYetSeenToDropIsTakenOverAtOnce) {
     net->drop_first_address();
     auto again = net->from_second_address();
     const auto reply = again->handshake(resume_hello(net->game->login_port(), token));
-    ASSERT_TRUE(token_of(reply)) << reply;
+    ASSERT_TRUE(testkit::resume_token_of(reply)) << reply;
     EXPECT_TRUE(net->bridge->wait_for_line("session taken over by a resuming connection"));
     again->send(masked(0x82, frame_of(net->game->login_port(), "moved")));
     const auto moved = net->game->receive(0);

@@ -7,6 +7,7 @@
 #include "relay/loop_data.hpp"
 
 #include "net/in_process_bridge.hpp"
+#include "testkit/resume_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,14 +128,6 @@ std::string hello_text(std::uint16_t login_port, const std::optional<std::string
     return text + "}";
 }
 
-std::optional<std::string> token_of(const std::string& reply) {
-    const std::string key = R"("resume":")";
-    const auto at = reply.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = at + key.size();
-    return reply.substr(start, reply.find('"', start) - start);
-}
-
 // A client of the bridge, blocking, with a bound on every read.
 struct Client {
     asio::io_context context;
@@ -149,7 +142,7 @@ struct Client {
         asio::write(socket, asio::buffer(client_frame(0x1, hello)));
         reply = read_frame(socket);
     }
-    std::optional<std::string> token() const { return token_of(reply); }
+    std::optional<std::string> token() const { return testkit::resume_token_of(reply); }
     void send(std::uint16_t port, std::string_view payload) { asio::write(socket, asio::buffer(to_port(port, payload))); }
     // The next binary message's payload after its port.
     std::string receive() {
