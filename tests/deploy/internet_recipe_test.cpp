@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace deploy {
@@ -27,8 +26,14 @@ std::vector<std::string> readme_command() {
     if (at == std::string::npos) throw std::runtime_error("README no longer begins the example with: " + start);
     const auto end = readme.find("```\n", at + start.size());
     std::string command = readme.substr(at + 6, end - at - 6);
-    command = std::regex_replace(command, std::regex("\\\\\n"), " ");
-    std::istringstream words(command);
+    // Continued lines join into one.
+    std::string joined;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const bool continued = command[i] == '\\' && i + 1 < command.size() && command[i + 1] == '\n';
+        joined += continued ? ' ' : command[i];
+        i += continued ? 1 : 0;
+    }
+    std::istringstream words(joined);
     std::vector<std::string> argv;
     for (std::string word; words >> word;) {
         if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') word = word.substr(1, word.size() - 2);
