@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -268,6 +269,7 @@ TEST(GracefulStop, IdleBridgeStopsOnSigint) {
 TEST(GracefulStop, NoConnectionIsAcceptedAfterTheStopLine) {
     Bridge bridge;
     std::atomic<bool> refused = false;
+    std::atomic<int> failure = 0;
     std::vector<int> held;
     std::thread connecting([&] {
         const auto give_up = Clock::now() + 10s;
@@ -280,8 +282,10 @@ TEST(GracefulStop, NoConnectionIsAcceptedAfterTheStopLine) {
             to.sin_port = htons(bridge.port());
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                failure = errno;
                 ::close(fd);
-                refused = errno == ECONNREFUSED;
+                // A SYN that met a listener as it closed is reset rather than refused: not served either.
+                refused = failure == ECONNREFUSED || failure == ECONNRESET;
                 return;
             }
             held.push_back(fd);
@@ -290,7 +294,8 @@ TEST(GracefulStop, NoConnectionIsAcceptedAfterTheStopLine) {
     ASSERT_TRUE(bridge.wait_for_line(" accepted; upgrading to ws"));
     bridge.signal(SIGTERM);
     connecting.join();
-    EXPECT_TRUE(refused) << "still connecting after " << held.size() << " clients";
+    EXPECT_TRUE(refused) << "still connecting after " << held.size() << " clients ("
+                         << std::strerror(failure) << ")";
     EXPECT_EQ(bridge.wait_exit(), 0);
     for (const int fd : held) ::close(fd);
 
