@@ -82,6 +82,8 @@ TEST(Http3Huffman, RefusesBadStrings) {
     const Case cases[] = {
         {"the end-of-string code inside", "ffff ffff", HuffmanResult::invalid},
         {"padding of eight bits", "f1e3 c2e5 f23a 6ba0 ab90 f4ff ff", HuffmanResult::invalid},
+        {"a whole byte of padding", "ff", HuffmanResult::invalid},
+        {"'&', then a whole byte of padding", "f8ff", HuffmanResult::invalid},
         {"padding of zeros", "18", HuffmanResult::invalid},  // 'a' (00011) then 000
         {"padding in part zero", "1e", HuffmanResult::invalid},  // 'a' then 110
         {"longer than allowed", "f1e3 c2e5 f23a 6ba0 ab90 f4ff", HuffmanResult::too_long, 14},
