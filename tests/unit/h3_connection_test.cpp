@@ -355,8 +355,11 @@ TEST_F(H3ConnectionTest, RequestsThatAreNoWebTransportConnectAreRefusedWithoutAs
         H3Connection h3b(quic2, events2);
         h3b.handshake_done();
         h3b.stream_data(CONNECT, 0, c.request, true);
-        const std::uint16_t status = response_status(quic2.streams[CONNECT].bytes);
-        EXPECT_TRUE(status >= 400 && status < 500) << status;
+        // The status the check chose, passed on as it is.
+        const auto frames = frames_on(c.request, h3::StreamRole::request);
+        const auto refusal = h3::check_webtransport_connect(*h3::decode_field_section(frames.at(0).payload));
+        ASSERT_FALSE(refusal);
+        EXPECT_EQ(response_status(quic2.streams[CONNECT].bytes), refusal.failure().status);
         EXPECT_TRUE(quic2.streams[CONNECT].fin);
         EXPECT_TRUE(events2.requests.empty());
         EXPECT_FALSE(quic2.closed);
