@@ -509,6 +509,22 @@ TEST_F(H3ConnectionTest, WhatCannotBeSentIsSaidToTheCaller) {
     EXPECT_EQ(h3.send_frame(std::span(short_frame).subspan(SEND_ROOM, 1)), FrameSent::bad_frame);
 }
 
+TEST_F(H3ConnectionTest, ARecordsStreamTheClientStopsIsOpenedAnewForTheNextLargeFrame) {
+    open_session();
+    Bytes large = cat({Bytes(SEND_ROOM), frame_of(2000)});
+    EXPECT_EQ(h3.send_frame(std::span(large).subspan(SEND_ROOM)), FrameSent::stream);
+    h3.stream_reset(OUR_RECORDS, h3::webtransport_code_to_h3(0));
+    EXPECT_EQ(h3.send_frame(std::span(large).subspan(SEND_ROOM)), FrameSent::stream);
+    EXPECT_EQ(records_on(OUR_RECORDS + 4), (std::vector<Bytes>{frame_of(2000)}));
+    EXPECT_FALSE(quic.closed);
+}
+
+TEST_F(H3ConnectionTest, OurControlStreamStoppedIsAClosedCriticalStream) {
+    open_session();
+    h3.stream_reset(OUR_CONTROL, code(h3::ErrorCode::no_error));
+    expect_connection_error(h3::ErrorCode::closed_critical_stream);
+}
+
 TEST_F(H3ConnectionTest, NoStreamLeftForALargeFrameDropsItAsABlockedDatagram) {
     open_session();
     quic.uni_streams_allowed = 0;

@@ -48,6 +48,12 @@ FrameSent OutgoingFrames::send_record(std::span<std::uint8_t> frame) {
     return FrameSent::stream;
 }
 
+bool OutgoingFrames::stopped(quic::StreamId id) {
+    if (record_stream_ != id) return false;
+    record_stream_.reset();
+    return true;
+}
+
 std::size_t OutgoingFrames::max_datagram_frame() const {
     const std::size_t prefix = h3::varint_size(session_id_ / 4);
     const std::size_t payload = connection_.max_datagram_payload();
