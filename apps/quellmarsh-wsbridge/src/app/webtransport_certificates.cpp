@@ -17,7 +17,7 @@ Result<std::shared_ptr<const quic::ServerCredentials>> credentials_of(const Self
 }
 
 void log_current(const SelfSignedPair& pair) {
-    QM_INFO("WebTransport certificate sha256 {} (self-signed, current until {}, expires {})",
+    QM_INFO("serving WebTransport certificate sha256 {} (self-signed, current until {}, expires {})",
             sha256_hex(pair.current().sha256), rfc3339(pair.due()), rfc3339(pair.current().not_after));
 }
 
