@@ -5,6 +5,7 @@
 #include "app/webtransport_certificates.hpp"
 
 #include "harness.hpp"
+#include "quic_loopback.hpp"
 #include "test_certificate.hpp"
 #include "tool.hpp"
 
@@ -111,6 +112,55 @@ TEST(WebTransportCertificates, SelfSignedServesTheHashesItAnnounces) {
     EXPECT_NE(rotated->find(R"("current":{"sha256":")" + next + '"'), std::string::npos) << *rotated;
     EXPECT_EQ(rotated->find(current), std::string::npos) << *rotated;
     EXPECT_EQ(certificates.pair()->due(), now + 12 * 24h);
+}
+
+// A client that checks the certificate by its hash, as a page does with
+// serverCertificateHashes, against an endpoint that reads the credentials.
+struct PinnedClient {
+    quic_test::Heard heard;
+    std::unique_ptr<testkit::QuicClient> client;
+
+    PinnedClient(asio::io_context& context, const quic::Endpoint& endpoint, const std::array<std::uint8_t, 32>& pin) {
+        testkit::QuicClientOptions options;
+        options.server = endpoint.local_address();
+        options.certificate_sha256 = pin;
+        auto connected = testkit::QuicClient::connect(context, options, heard);
+        EXPECT_TRUE(connected) << connected.error().one_line();
+        if (connected) client = std::move(*connected);
+        heard.connection = client.get();
+        EXPECT_TRUE(quic_test::run_until(context, [&] { return heard.handshake || heard.outcome; }));
+    }
+};
+
+TEST(WebTransportCertificates, APageThatPinsTheCurrentOrTheNextHashConnectsAcrossARotation) {
+    asio::io_context context;
+    const auto now = std::chrono::system_clock::now();
+    auto made = WebTransportCertificates::self_signed(context, now);
+    ASSERT_TRUE(made) << made.error().one_line();
+    WebTransportCertificates& certificates = **made;
+    const auto current = certificates.pair()->current().sha256;
+    const auto next = certificates.pair()->next().sha256;
+
+    quic::EndpointSettings settings;
+    settings.listen = *SocketAddress::parse("127.0.0.1:0");
+    settings.credentials = &certificates.credentials();
+    quic_test::Accepted accepted;
+    auto endpoint = quic::Endpoint::open(context, settings, accepted);
+    ASSERT_TRUE(endpoint) << endpoint.error().one_line();
+    (*endpoint)->start();
+
+    PinnedClient before(context, **endpoint, current);
+    EXPECT_TRUE(before.heard.handshake);
+    EXPECT_EQ(before.client->server_certificate_sha256(), current);
+    // The pin is checked: the next one's hash does not fit yet.
+    PinnedClient early(context, **endpoint, next);
+    EXPECT_FALSE(early.heard.handshake);
+    EXPECT_TRUE(early.heard.outcome && !early.heard.outcome->ok());
+
+    certificates.rotate(now + 6 * 24h);
+    PinnedClient after(context, **endpoint, next);
+    EXPECT_TRUE(after.heard.handshake);
+    EXPECT_EQ(after.client->server_certificate_sha256(), next);
 }
 
 }  // namespace

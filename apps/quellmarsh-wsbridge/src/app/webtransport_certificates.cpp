@@ -39,7 +39,7 @@ Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::for_
                                                                                       asio::io_context& main) {
     if (!config.webtransport_listen) return std::unique_ptr<WebTransportCertificates>();
     if (config.webtransport_self_signed) return self_signed(main, Clock::now());
-    // The command line allows WebTransport only with one or the other.
+    if (!config.tls) return Error("WebTransport needs --tls-cert and --tls-key, or --webtransport-self-signed");
     return from_files(*config.tls);
 }
 
