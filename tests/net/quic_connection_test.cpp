@@ -32,6 +32,33 @@ TEST(QuicConnection, AClientThatExpectsAnotherCertificateFailsTheHandshake) {
     ASSERT_TRUE(run_until(loop.context, [&] { return client_heard.outcome.has_value(); }));
     EXPECT_FALSE(client_heard.handshake);
     EXPECT_FALSE(client_heard.outcome->ok());
+    // The server hears the client's alert, and frees the connection.
+    ASSERT_EQ(loop.accepted.heard.size(), 1u);
+    Heard& server_heard = *loop.accepted.last();
+    ASSERT_TRUE(run_until(loop.context, [&] { return loop.endpoint->connection_count() == 0; }));
+    ASSERT_TRUE(server_heard.outcome.has_value());
+    EXPECT_FALSE(server_heard.outcome->ok());
+    EXPECT_FALSE(server_heard.handshake);
+}
+
+TEST(QuicConnection, AClientThatDoesNotOfferH3IsRefusedInTheHandshake) {
+    Loopback loop;
+    Heard client_heard;
+    auto options = loop.options();
+    options.alpn = "h2";
+    auto client = testkit::QuicClient::connect(loop.context, options, client_heard);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(run_until(loop.context, [&] { return client_heard.outcome.has_value(); }));
+    EXPECT_FALSE(client_heard.handshake);
+    ASSERT_FALSE(client_heard.outcome->ok());
+    // no_application_protocol, TLS alert 120, as QUIC error 0x100 + 120.
+    EXPECT_NE(client_heard.outcome->error().one_line().find("0x178"), std::string::npos)
+        << client_heard.outcome->error().one_line();
+    ASSERT_TRUE(run_until(loop.context, [&] { return loop.endpoint->connection_count() == 0; }));
+    ASSERT_EQ(loop.accepted.heard.size(), 1u);
+    ASSERT_TRUE(loop.accepted.last()->outcome.has_value());
+    EXPECT_FALSE(loop.accepted.last()->outcome->ok());
+    EXPECT_FALSE(loop.accepted.last()->handshake);
 }
 
 // Far more than one packet, and more than a stream's initial window, so

@@ -153,8 +153,8 @@ Result<void> QuicClientImpl::connect(quic::ConnectionEvents& events) {
 
     gnutls_session_t tls = nullptr;
     if (const int rv = gnutls_init(&tls, GNUTLS_CLIENT); rv < 0) return Error(gnutls_strerror(rv));
-    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(quic::ALPN_H3.data())),
-                              static_cast<unsigned>(quic::ALPN_H3.size())};
+    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options_.alpn.data()),
+                              static_cast<unsigned>(options_.alpn.size())};
     int rv = gnutls_priority_set_direct(tls, quic::TLS_PRIORITY, nullptr);
     if (rv == 0) rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, raw);
     if (rv == 0) rv = gnutls_alpn_set_protocols(tls, &alpn, 1, 0);
