@@ -435,6 +435,7 @@ std::size_t ConnectionCore::max_datagram_payload() const {
 }
 
 DatagramSent ConnectionCore::send_datagram(std::span<const std::span<const std::uint8_t>> parts) {
+    if (phase_ != Phase::open) return DatagramSent::blocked;
     std::array<ngtcp2_vec, 4> vectors{};
     std::size_t vector_count = 0;
     std::size_t total = 0;
