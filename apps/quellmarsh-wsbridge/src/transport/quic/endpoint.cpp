@@ -92,7 +92,11 @@ private:
     PacketBatch batch_;
     CidRoutes<ServerConnection*> routes_;
     std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> connections_;
-    std::set<std::pair<ngtcp2_tstamp, ServerConnection*>> expiries_;
+    using Expiries = std::set<std::pair<ngtcp2_tstamp, ServerConnection*>>;
+    // Each connection's entry is moved, node and all, never made anew: a
+    // datagram that moves a connection's expiry costs no allocation.
+    Expiries expiries_;
+    void schedule(ServerConnection& connection, ngtcp2_tstamp due);
     std::vector<ServerConnection*> touched_;
     bool in_event_ = false;
     bool settle_posted_ = false;
@@ -114,6 +118,8 @@ public:
 
     std::vector<CidKey> cids;  // every ID routed to it
     ngtcp2_tstamp scheduled = UINT64_MAX;
+    bool scheduled_now = false;                   // in the endpoint's expiries
+    std::set<std::pair<ngtcp2_tstamp, ServerConnection*>>::node_type parked;  // its entry while out of them
     bool touched = false;
 };
 
@@ -354,12 +360,7 @@ void EndpointImpl::settle_touched() {
             free(connection);
             continue;
         }
-        const ngtcp2_tstamp due = connection.expiry();
-        if (due != connection.scheduled) {
-            expiries_.erase({connection.scheduled, &connection});
-            connection.scheduled = due;
-            expiries_.emplace(due, &connection);
-        }
+        schedule(connection, connection.expiry());
     }
     touched_.clear();
     batch_.send();
@@ -367,11 +368,25 @@ void EndpointImpl::settle_touched() {
     if (stopping_ && connections_.empty()) finish_stop();
 }
 
+void EndpointImpl::schedule(ServerConnection& connection, ngtcp2_tstamp due) {
+    if (connection.scheduled_now && due == connection.scheduled) return;
+    auto node = connection.scheduled_now ? expiries_.extract({connection.scheduled, &connection})
+                                         : std::move(connection.parked);
+    connection.scheduled = due;
+    connection.scheduled_now = true;
+    if (node.empty()) {
+        expiries_.emplace(due, &connection);  // its first: the one allocation
+        return;
+    }
+    node.value() = {due, &connection};
+    expiries_.insert(std::move(node));
+}
+
 void EndpointImpl::free(ServerConnection& connection) {
     for (const CidKey& key : connection.cids) {
         if (auto it = routes_.find(key); it != routes_.end() && it->second == &connection) routes_.erase(it);
     }
-    expiries_.erase({connection.scheduled, &connection});
+    if (connection.scheduled_now) expiries_.erase({connection.scheduled, &connection});
     for (auto& entry : touched_) {
         if (entry == &connection) entry = nullptr;
     }
@@ -398,8 +413,8 @@ void EndpointImpl::on_timer() {
     const ngtcp2_tstamp now = quic_now();
     while (!expiries_.empty() && expiries_.begin()->first <= now) {
         ServerConnection& connection = *expiries_.begin()->second;
-        expiries_.erase(expiries_.begin());
-        connection.scheduled = UINT64_MAX;
+        connection.parked = expiries_.extract(expiries_.begin());
+        connection.scheduled_now = false;
         connection.expire(now);
         touch(connection);
     }
