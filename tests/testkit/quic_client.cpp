@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
-namespace qm::testkit {
+namespace testkit {
+
+using namespace qm;
 
 using quic::ConnectionCore;
 using quic::quic_now;
@@ -316,4 +318,4 @@ void QuicClient::close(std::uint64_t app_error, std::string_view reason) {
 }
 void QuicClient::flush() { impl_->connection_.flush(); }
 
-}  // namespace qm::testkit
+}  // namespace testkit
