@@ -55,7 +55,7 @@ TEST_P(QuicCertificateCheck, TheHandshakeEndsAsTheCheckSays) {
     }
     }
     Heard client_heard;
-    auto client = ::testkit::QuicClient::connect(loop.context, options, client_heard);
+    auto client = testkit::QuicClient::connect(loop.context, options, client_heard);
     ASSERT_TRUE(client.ok()) << client.error().one_line();
     ASSERT_TRUE(run_until(loop.context, [&] {
         return client_heard.outcome.has_value() ||
@@ -89,7 +89,7 @@ TEST(QuicConnection, AClientThatDoesNotOfferH3IsRefusedInTheHandshake) {
     Heard client_heard;
     auto options = loop.options();
     options.alpn = "h2";
-    auto client = ::testkit::QuicClient::connect(loop.context, options, client_heard);
+    auto client = testkit::QuicClient::connect(loop.context, options, client_heard);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(run_until(loop.context, [&] { return client_heard.outcome.has_value(); }));
     EXPECT_FALSE(client_heard.handshake);

@@ -66,7 +66,7 @@ TEST(QuicEndpoint, ARefusedConnectionGetsNoAnswerAndLeavesNothing) {
     Loopback loop;
     loop.accepted.refuse = true;
     Heard heard;
-    auto client = ::testkit::QuicClient::connect(loop.context, loop.options(400ms), heard);
+    auto client = testkit::QuicClient::connect(loop.context, loop.options(400ms), heard);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(run_until(loop.context, [&] { return heard.outcome.has_value(); }));
     EXPECT_FALSE(heard.handshake);
@@ -153,10 +153,10 @@ TEST(QuicEndpoint, PacketsOnAnotherWorkersSocketAreHandedToTheOwner) {
         endpoint->start();
     }
 
-    ::testkit::QuicClientOptions options;
+    testkit::QuicClientOptions options;
     options.server = endpoints[0]->local_address();
     Heard heard;
-    auto made = ::testkit::QuicClient::connect(context, options, heard);
+    auto made = testkit::QuicClient::connect(context, options, heard);
     ASSERT_TRUE(made.ok());
     auto& client = *made;
     heard.connection = client.get();
@@ -202,7 +202,7 @@ TEST(QuicEndpoint, StopRefusesNewClientsAndEndsOnceTheOpenOnesAreClosed) {
     loop.endpoint->stop(std::chrono::steady_clock::now() + 10s, [&] { done = true; });
 
     Heard late_heard;
-    auto late = ::testkit::QuicClient::connect(loop.context, loop.options(300ms), late_heard);
+    auto late = testkit::QuicClient::connect(loop.context, loop.options(300ms), late_heard);
     ASSERT_TRUE(late.ok());
     ASSERT_TRUE(run_until(loop.context, [&] { return late_heard.outcome.has_value(); }));
     EXPECT_FALSE(late_heard.handshake);

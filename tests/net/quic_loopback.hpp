@@ -172,16 +172,16 @@ struct Loopback {
         }
     }
 
-    ::testkit::QuicClientOptions options(std::chrono::milliseconds idle = std::chrono::seconds(30)) const {
-        ::testkit::QuicClientOptions out;
+    testkit::QuicClientOptions options(std::chrono::milliseconds idle = std::chrono::seconds(30)) const {
+        testkit::QuicClientOptions out;
         out.server = endpoint->local_address();
         out.idle_timeout = idle;
         return out;
     }
 
     // A client of this endpoint with its handshake done on both sides.
-    std::unique_ptr<::testkit::QuicClient> connect(Heard& heard, ::testkit::QuicClientOptions opts) {
-        auto client = ::testkit::QuicClient::connect(context, opts, heard);
+    std::unique_ptr<testkit::QuicClient> connect(Heard& heard, testkit::QuicClientOptions opts) {
+        auto client = testkit::QuicClient::connect(context, opts, heard);
         EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().one_line());
         if (!client.ok()) return nullptr;
         heard.connection = client->get();
@@ -193,7 +193,7 @@ struct Loopback {
                                                 << (heard.outcome && !heard.outcome->ok() ? heard.outcome->error().one_line() : "");
         return std::move(*client);
     }
-    std::unique_ptr<::testkit::QuicClient> connect(Heard& heard) { return connect(heard, options()); }
+    std::unique_ptr<testkit::QuicClient> connect(Heard& heard) { return connect(heard, options()); }
 };
 
 }  // namespace qm::quic_test

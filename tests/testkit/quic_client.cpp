@@ -10,9 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace testkit {
-
-using namespace qm;
+namespace qm::testkit {
 
 using quic::ConnectionCore;
 using quic::quic_now;
@@ -318,4 +316,4 @@ void QuicClient::close(std::uint64_t app_error, std::string_view reason) {
 }
 void QuicClient::flush() { impl_->connection_.flush(); }
 
-}  // namespace testkit
+}  // namespace qm::testkit

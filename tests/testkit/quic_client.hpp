@@ -12,11 +12,10 @@
 #include <optional>
 #include <string>
 
-// In the test kit's namespace, beside its WebSocket pieces.
-namespace testkit {
+namespace qm::testkit {
 
 struct QuicClientOptions {
-    qm::SocketAddress server;
+    SocketAddress server;
     // The SNI; certificates are never checked against it (see below).
     std::string server_name = "localhost";
     // What ALPN offers: h3, unless a test wants to be refused.
@@ -37,32 +36,31 @@ class QuicClientImpl;
 // server connection, and that reports through quic::ConnectionEvents.
 // Writes go out when the event that made them ends, or at flush(): a test
 // that writes from outside an event calls flush().
-class QuicClient final : public qm::quic::Connection {
+class QuicClient final : public quic::Connection {
 public:
     // Sends the first Initial; handshake_done() or closed() follows on
     // `context`. `events` outlives the client.
-    static qm::Result<std::unique_ptr<QuicClient>> connect(qm::asio::io_context& context,
-                                                           const QuicClientOptions& options,
-                                                           qm::quic::ConnectionEvents& events);
+    static Result<std::unique_ptr<QuicClient>> connect(asio::io_context& context, const QuicClientOptions& options,
+                                                       quic::ConnectionEvents& events);
     ~QuicClient();
 
-    qm::Result<qm::quic::StreamId> open_bidi_stream();
+    Result<quic::StreamId> open_bidi_stream();
     // Moves to a new UDP socket (a new local port) and validates the new
     // path, as a player switching networks does.
-    qm::Result<void> migrate();
-    const qm::SocketAddress& local_address() const;
+    Result<void> migrate();
+    const SocketAddress& local_address() const;
     // Whether closed() has been called.
     bool is_closed() const;
     // The SHA-256 of the leaf certificate the server presented.
     std::optional<std::array<std::uint8_t, 32>> server_certificate_sha256() const;
 
-    void set_events(qm::quic::ConnectionEvents& events) override;
-    const qm::SocketAddress& peer() const override;
-    qm::Result<qm::quic::StreamId> open_uni_stream() override;
-    qm::Result<void> write_stream(qm::quic::StreamId id, std::span<const std::uint8_t> data, bool fin) override;
+    void set_events(quic::ConnectionEvents& events) override;
+    const SocketAddress& peer() const override;
+    Result<quic::StreamId> open_uni_stream() override;
+    Result<void> write_stream(quic::StreamId id, std::span<const std::uint8_t> data, bool fin) override;
     std::size_t unacknowledged_stream_bytes() const override;
-    void reset_stream(qm::quic::StreamId id, std::uint64_t app_error) override;
-    qm::quic::DatagramSent send_datagram(std::span<const std::span<const std::uint8_t>> parts) override;
+    void reset_stream(quic::StreamId id, std::uint64_t app_error) override;
+    quic::DatagramSent send_datagram(std::span<const std::span<const std::uint8_t>> parts) override;
     std::size_t max_datagram_payload() const override;
     void ping() override;
     void close(std::uint64_t app_error, std::string_view reason) override;
@@ -74,4 +72,4 @@ private:
     std::unique_ptr<QuicClientImpl> impl_;
 };
 
-}  // namespace testkit
+}  // namespace qm::testkit
