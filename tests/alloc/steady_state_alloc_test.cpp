@@ -256,11 +256,11 @@ TEST(SteadyState, QuicDatagramsBothWaysAllocateNothingOfOurs) {
 
     asio::io_context client_context;
     std::array<quic_test::Heard, CONNECTIONS> heard;
-    std::vector<std::unique_ptr<::testkit::QuicClient>> clients;
-    ::testkit::QuicClientOptions options;
+    std::vector<std::unique_ptr<qm::testkit::QuicClient>> clients;
+    qm::testkit::QuicClientOptions options;
     options.server = (*endpoint)->local_address();
     for (auto& one : heard) {
-        auto client = ::testkit::QuicClient::connect(client_context, options, one);
+        auto client = qm::testkit::QuicClient::connect(client_context, options, one);
         ASSERT_TRUE(client.ok());
         one.connection = client->get();
         clients.push_back(std::move(*client));
