@@ -131,16 +131,21 @@ EndpointImpl::~EndpointImpl() {
 Result<void> EndpointImpl::open() {
     error_code ec;
     const udp::endpoint where(to_address(settings_.listen), settings_.listen.port);
-    socket_.open(where.protocol(), ec);
-    if (!ec) {
-        // Every worker binds the same address; the kernel spreads clients over them.
+    // Every worker binds the same address; the kernel spreads clients over
+    // them. For port 0, the port is chosen first and shared after: the
+    // kernel would pick, for a socket that may share, a port that another
+    // such socket of this user already holds, and split its clients' packets.
+    const auto share_port = [&] {
         const int one = 1;
         if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
             ec = error_code(errno, boost::system::system_category());
         }
-    }
+    };
+    socket_.open(where.protocol(), ec);
+    if (!ec && settings_.listen.port != 0) share_port();
     if (!ec && where.protocol() == udp::v6()) socket_.set_option(asio::ip::v6_only(true), ec);
     if (!ec) socket_.bind(where, ec);
+    if (!ec && settings_.listen.port == 0) share_port();
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) return to_error(ec).context(fmt::format("cannot bind the WebTransport socket to {}", settings_.listen.to_string()));
     const auto bound = socket_.local_endpoint(ec);
