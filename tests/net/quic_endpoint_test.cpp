@@ -20,6 +20,29 @@ bool echoes(asio::io_context& context, quic::Connection& from, Heard& heard, std
     });
 }
 
+// A port the kernel chooses is never one that another endpoint holds: two
+// sharing one would split their clients' packets between them (concurrent
+// tests of one user would meet each other's clients). With 600 endpoints
+// among 28,000 ports, a kernel choice that shares repeats a port almost
+// surely.
+TEST(QuicEndpoint, EndpointsOnPortZeroEachGetAPortOfTheirOwn) {
+    asio::io_context context;
+    quic::CurrentCredentials credentials(make_credentials(6));
+    Accepted accepted;
+    std::vector<std::unique_ptr<quic::Endpoint>> endpoints;
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < 600; ++i) {
+        quic::EndpointSettings settings;
+        settings.listen = *SocketAddress::parse("127.0.0.1:0");
+        settings.credentials = &credentials;
+        auto opened = quic::Endpoint::open(context, settings, accepted);
+        ASSERT_TRUE(opened.ok()) << opened.error().one_line();
+        ports.insert((*opened)->local_address().port);
+        endpoints.push_back(std::move(*opened));
+    }
+    EXPECT_EQ(ports.size(), endpoints.size());
+}
+
 TEST(QuicEndpoint, NewConnectionsGetSwappedCredentialsAndOpenOnesKeepWorking) {
     Loopback loop;
     loop.accepted.echo_datagrams = true;
