@@ -99,6 +99,25 @@ TEST(QuicEndpoint, ARefusedConnectionGetsNoAnswerAndLeavesNothing) {
     EXPECT_EQ(loop.endpoint->connection_count(), 0u);
 }
 
+TEST(QuicEndpoint, AHandshakeTheClientAbandonsEndsAtTheHandshakeTimeout) {
+    Loopback loop(30s, 300ms);
+    {
+        Heard heard;
+        auto client = ::qm::testkit::QuicClient::connect(loop.context, loop.options(), heard);
+        ASSERT_TRUE(client.ok());
+        // Its first Initial reaches the endpoint; then it is gone, silently.
+        ASSERT_TRUE(run_until(loop.context, [&] { return loop.accepted.asked == 1; }));
+    }
+    Heard& server_heard = *loop.accepted.last();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(loop.context, [&] { return server_heard.outcome.has_value(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(server_heard.outcome->ok());
+    EXPECT_EQ(server_heard.outcome->error().one_line(), "handshake timed out");
+    EXPECT_FALSE(server_heard.handshake);
+    EXPECT_EQ(loop.endpoint->connection_count(), 0u);
+}
+
 TEST(QuicEndpoint, AnUnknownVersionInAFullSizePacketIsAnsweredWithVersionNegotiation) {
     Loopback loop;
     UdpSocket raw(loop.context);
