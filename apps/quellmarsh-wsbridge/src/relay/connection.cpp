@@ -294,7 +294,7 @@ void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loo
     // that worker's open connections and counters, which only that thread touches.
     asio::dispatch(executor, [socket = std::move(socket), peer, &loop, tls = std::move(tls)]() mutable {
         auto* connection = new Connection(std::move(socket), peer, loop, std::move(tls));
-        connection->owns_itself_ = true;
+        connection->own_itself();
         connection->start([connection](Result<void>) { delete connection; });
     });
 }
