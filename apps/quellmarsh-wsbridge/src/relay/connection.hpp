@@ -79,9 +79,6 @@ private:
     // the client's stream was lost (no close), or it went idle.
     bool leaves_session_kept() const;
     void hand_over() override;
-    // After the closing line: the session kept, handed to the connection
-    // that resumes it, or gone from the registry.
-    void settle_session(bool keep, ConnectionLimit::Place place);
 
     ConnectionState state_;
     std::unique_ptr<Session> session_;

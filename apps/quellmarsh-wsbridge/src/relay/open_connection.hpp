@@ -42,6 +42,7 @@ private:
 
 protected:
     void own_itself() { owns_itself_ = true; }
+    bool owns_itself() const { return owns_itself_; }
 };
 
 }  // namespace qm
