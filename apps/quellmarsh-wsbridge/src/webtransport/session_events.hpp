@@ -35,7 +35,8 @@ struct SessionEnd {
         connect_stream_ended,  // the client ended or reset the CONNECT stream without a close
         connection_closed,     // the QUIC connection ended under the session (timeout, peer, lost)
         fault,                 // an HTTP/3 or WebTransport error of the peer's; we closed
-        local_close,           // our own close()
+        refused,               // our connect_request() answer refused it: `code` is the status
+        local_close,           // our own close(): `code`, `reason`
     };
     Cause cause;
     std::uint32_t code = 0;
