@@ -35,8 +35,8 @@ struct CapsuleEvent {
     };
     Kind kind = Kind::need_more;
     std::uint32_t code = 0;
-    std::string_view reason;
-    Fault fault;
+    std::string_view reason{};
+    Fault fault{};
 };
 
 // Fed with the DATA frames' payload pieces as they come. After `close`

@@ -24,8 +24,8 @@ struct RecordEvent {
         fail,       // `reason`: a length under 2 or over MAX_FRAME_BYTES
     };
     Kind kind = Kind::need_more;
-    std::span<const std::uint8_t> frame;
-    std::string_view reason;  // static storage
+    std::span<const std::uint8_t> frame{};
+    std::string_view reason{};  // static storage
 };
 
 // Holds at most one partial record; a record that lies whole in the input

@@ -38,10 +38,10 @@ struct FrameEvent {
     Kind kind = Kind::need_more;
     // A view into the caller's input while the frame lay whole in it, else
     // into the reader's own storage; valid until the next call.
-    std::span<const std::uint8_t> payload;
+    std::span<const std::uint8_t> payload{};
     bool frame_end = false;
     std::uint64_t id = 0;
-    Fault fault;
+    Fault fault{};
 };
 
 // After `fail` the reader is done: further calls repeat it, taking nothing.
@@ -66,6 +66,9 @@ private:
     FrameEvent begin_payload(std::span<const std::uint8_t>& input);
     FrameEvent whole(std::span<const std::uint8_t> payload);
     FrameEvent fail(ErrorCode code, std::string_view reason);
+    // The fault for a frame of type_ that this stream may not carry here, if any.
+    std::optional<Fault> refuse_type() const;
+    std::size_t bound() const;  // largest payload of a frame of type_ that is read whole
 
     StreamRole role_;
     FrameLimits limits_;
@@ -74,7 +77,8 @@ private:
     std::uint64_t type_ = 0;
     std::uint64_t remaining_ = 0;  // payload bytes of the current frame yet to come
     std::vector<std::uint8_t> gathered_;  // a whole-frame payload cut by the end of a read
-    bool seen_settings_ = false;
+    bool release_ = false;                // gathered_ was handed out: free it at the next call
+    bool seen_first_ = false;             // control: SETTINGS came; request: HEADERS came
     FrameEvent failure_;
 };
 

@@ -33,7 +33,7 @@ struct StreamHeader {
     std::uint64_t type = 0;
     // http3: the bytes taken that begin the first frame; a view into the
     // reader, valid while it lives.
-    std::span<const std::uint8_t> replay;
+    std::span<const std::uint8_t> replay{};
 };
 
 // The opening of a stream the peer started.

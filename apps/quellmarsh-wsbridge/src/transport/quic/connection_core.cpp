@@ -187,47 +187,42 @@ struct ConnectionCore::Callbacks {
 };
 
 const ngtcp2_callbacks& ConnectionCore::callbacks(bool client) {
-    static const ngtcp2_callbacks table[2] = {[] {
-                                                   ngtcp2_callbacks c{};
-                                                   c.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-                                                   return c;
-                                               }(),
-                                               [] {
-                                                   ngtcp2_callbacks c{};
-                                                   c.client_initial = ngtcp2_crypto_client_initial_cb;
-                                                   c.recv_retry = ngtcp2_crypto_recv_retry_cb;
-                                                   return c;
-                                               }()};
-    static const bool filled = [] {
-        for (auto& entry : const_cast<ngtcp2_callbacks(&)[2]>(table)) {
-            entry.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-            entry.encrypt = ngtcp2_crypto_encrypt_cb;
-            entry.decrypt = ngtcp2_crypto_decrypt_cb;
-            entry.hp_mask = ngtcp2_crypto_hp_mask_cb;
-            entry.update_key = ngtcp2_crypto_update_key_cb;
-            entry.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-            entry.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-            entry.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-            entry.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-            entry.handshake_completed = Callbacks::handshake_completed;
-            entry.recv_stream_data = Callbacks::recv_stream_data;
-            entry.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
-            entry.stream_close = Callbacks::stream_close;
-            entry.stream_reset = Callbacks::stream_reset;
-            entry.stream_stop_sending = Callbacks::stream_stop_sending;
-            entry.recv_datagram = Callbacks::recv_datagram;
-            entry.extend_max_stream_data = Callbacks::extend_max_stream_data;
-            entry.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
-            entry.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
-            entry.rand = Callbacks::rand;
-            entry.get_new_connection_id = Callbacks::get_new_connection_id;
-            entry.remove_connection_id = Callbacks::remove_connection_id;
-            entry.path_validation = Callbacks::path_validation;
+    static const auto make = [](bool for_client) {
+        ngtcp2_callbacks c{};
+        if (for_client) {
+            c.client_initial = ngtcp2_crypto_client_initial_cb;
+            c.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        } else {
+            c.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
         }
-        return true;
-    }();
-    (void)filled;
-    return table[client ? 1 : 0];
+        c.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        c.encrypt = ngtcp2_crypto_encrypt_cb;
+        c.decrypt = ngtcp2_crypto_decrypt_cb;
+        c.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        c.update_key = ngtcp2_crypto_update_key_cb;
+        c.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        c.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        c.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        c.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        c.handshake_completed = Callbacks::handshake_completed;
+        c.recv_stream_data = Callbacks::recv_stream_data;
+        c.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
+        c.stream_close = Callbacks::stream_close;
+        c.stream_reset = Callbacks::stream_reset;
+        c.stream_stop_sending = Callbacks::stream_stop_sending;
+        c.recv_datagram = Callbacks::recv_datagram;
+        c.extend_max_stream_data = Callbacks::extend_max_stream_data;
+        c.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
+        c.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
+        c.rand = Callbacks::rand;
+        c.get_new_connection_id = Callbacks::get_new_connection_id;
+        c.remove_connection_id = Callbacks::remove_connection_id;
+        c.path_validation = Callbacks::path_validation;
+        return c;
+    };
+    static const ngtcp2_callbacks server = make(false);
+    static const ngtcp2_callbacks for_client = make(true);
+    return client ? for_client : server;
 }
 
 ConnectionCore::ConnectionCore(ConnectionHost& host) : host_(host) {}
@@ -438,11 +433,13 @@ std::size_t ConnectionCore::max_datagram_payload() const {
 
 DatagramSent ConnectionCore::send_datagram(std::span<const std::span<const std::uint8_t>> parts) {
     std::array<ngtcp2_vec, 4> vectors{};
-    if (parts.size() > vectors.size()) return DatagramSent::too_big;
+    std::size_t vector_count = 0;
     std::size_t total = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        vectors[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
-        total += parts[i].size();
+    for (const auto part : parts) {
+        if (part.empty()) continue;  // ngtcp2 takes no empty piece
+        if (vector_count == vectors.size()) return DatagramSent::too_big;
+        vectors[vector_count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+        total += part.size();
     }
     if (total > max_datagram_payload()) return DatagramSent::too_big;
     if (in_ngtcp2_) {
@@ -464,7 +461,7 @@ DatagramSent ConnectionCore::send_datagram(std::span<const std::span<const std::
         in_ngtcp2_ = true;
         const ngtcp2_ssize written =
             ngtcp2_conn_writev_datagram(conn_, &path.path, &info, room.data(), room.size(), &accepted,
-                                        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, vectors.data(), parts.size(), now);
+                                        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, vectors.data(), vector_count, now);
         in_ngtcp2_ = false;
         if (written < 0) {
             if (written == NGTCP2_ERR_INVALID_ARGUMENT) return DatagramSent::too_big;

@@ -92,6 +92,8 @@ public:
     ngtcp2_tstamp expiry() const;
 
     Phase phase() const { return phase_; }
+    // Whether closed() has been called.
+    bool told_closed() const { return closed_told_; }
     ngtcp2_conn* native() const { return conn_; }
     gnutls_session_t tls() const { return tls_; }
 
@@ -107,11 +109,12 @@ public:
     void close(std::uint64_t app_error, std::string_view reason) override;
     void flush() override;
 
-protected:
-    Result<StreamId> open_stream(bool bidi);
-    ConnectionHost& host() { return host_; }
+    // A bidirectional stream of ours: a client's requests.
+    Result<StreamId> open_bidi_stream() { return open_stream(true); }
 
 private:
+    Result<StreamId> open_stream(bool bidi);
+
     struct Callbacks;
     friend struct Callbacks;
 

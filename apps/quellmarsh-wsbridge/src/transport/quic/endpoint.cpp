@@ -58,6 +58,7 @@ public:
     void cid_retired(ConnectionCore& connection, const ngtcp2_cid& cid) override;
     void settle_later(ConnectionCore& connection) override;
     std::size_t connection_count() const { return connections_.size(); }
+    EndpointCounts counts_;
 
     asio::io_context& context_;
     EndpointSettings settings_;
@@ -206,6 +207,7 @@ void EndpointImpl::dispatch(std::span<const std::uint8_t> packet, const UdpAddre
         // hash brought its packets to this socket.
         const std::uint8_t owner = ids.dcid[0];
         if (!handed_over && owner != settings_.worker_index && owner < siblings_.size() && siblings_[owner] != nullptr) {
+            ++counts_.handed_over;
             siblings_[owner]->impl_->take_handed_over({packet.begin(), packet.end()}, from);
         }
         return;  // else: for no connection we know (a stateless reset is optional)
@@ -216,6 +218,7 @@ void EndpointImpl::dispatch(std::span<const std::uint8_t> packet, const UdpAddre
 void EndpointImpl::take_handed_over(std::vector<std::uint8_t> packet, UdpAddress from) {
     asio::post(context_, [this, alive = std::weak_ptr<bool>(alive_), packet = std::move(packet), from] {
         if (alive.expired() || stopped_) return;
+        ++counts_.taken_over;
         as_event([&] { dispatch(packet, from, true); });
     });
 }
@@ -229,6 +232,7 @@ void EndpointImpl::send_version_negotiation(const ngtcp2_version_cid& ids, const
     const ngtcp2_ssize written = ngtcp2_pkt_write_version_negotiation(
         room.data(), room.size(), unused, ids.scid, ids.scidlen, ids.dcid, ids.dcidlen, versions.data(), versions.size());
     if (written > 0) {
+        ++counts_.version_negotiations;
         batch_.commit(socket_.native_handle(), from.get(), from.length, static_cast<std::size_t>(written));
     }
 }
@@ -286,7 +290,10 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> packet, const UdpAdd
     connection->adopt(conn, tls, from_sockaddr(from.get()), settings_.worker_index);
 
     ConnectionEvents* events = acceptor_.accept(*connection);
-    if (events == nullptr) return;  // refused: dropped without an answer
+    if (events == nullptr) {
+        ++counts_.refused;
+        return;  // dropped without an answer
+    }
     connection->set_events(*events);
     ServerConnection& kept = *connection;
     connections_.emplace(&kept, std::move(connection));
@@ -453,5 +460,6 @@ void Endpoint::stop(std::chrono::steady_clock::time_point deadline, std::functio
 }
 const SocketAddress& Endpoint::local_address() const { return impl_->local_; }
 std::size_t Endpoint::connection_count() const { return impl_->connection_count(); }
+const EndpointCounts& Endpoint::counts() const { return impl_->counts_; }
 
 }  // namespace qm::quic
