@@ -5,6 +5,7 @@
 #include "app/descriptor_needs.hpp"
 #include "app/listeners.hpp"
 #include "app/service_notify.hpp"
+#include "app/webtransport_certificates.hpp"
 #include "base/log.hpp"
 #include "base/spare_descriptor.hpp"
 #include "metrics/metrics_server.hpp"
@@ -121,6 +122,12 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     // The main thread's: signals, reloads and metrics. Connections are
     // accepted and served on the workers.
     asio::io_context& main_context = *runtime.main;
+    // What every worker's QUIC endpoint gives its new connections; null
+    // when WebTransport is off.
+    auto made_webtransport_certificates = WebTransportCertificates::for_config(config, main_context);
+    if (!made_webtransport_certificates) return std::move(made_webtransport_certificates).error();
+    const std::unique_ptr<WebTransportCertificates> webtransport_certificates =
+        std::move(*made_webtransport_certificates);
     auto listeners = bind_worker_listeners(workers.all(), to_endpoint(config.listen));
     if (!listeners) return std::move(listeners).error().context("bind " + config.listen.to_string());
     // Bound before the listening line, so that a bridge that says it listens
@@ -160,7 +167,7 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
                                    });
                            }});
 
-    CertificateReload reload(main_context, certificates.get());
+    CertificateReload reload(main_context, certificates.get(), webtransport_certificates.get());
 
     if (const auto limit = soft_open_file_limit())
         if (auto short_of = descriptor_shortfall(*limit, config.max_connections, workers.all().size()))
@@ -203,8 +210,12 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             return snapshot;
         };
         ProbeSources probes{workers.all(), [&taking_connections] { return taking_connections; }};
+        CertificateHashesSource hashes;
+        if (webtransport_certificates)
+            hashes = [certificates = webtransport_certificates.get()] { return certificates->hashes_json(); };
         asio::co_spawn(main_context,
-                       serve_metrics(std::move(*metrics_listener), snapshot, std::move(probes), std::move(spare)),
+                       serve_metrics(std::move(*metrics_listener), snapshot, std::move(probes), std::move(spare),
+                                     std::move(hashes)),
                        asio::detached);
     }
 
