@@ -53,7 +53,9 @@ error_code WtClientSide::send_frames(UdpInput& in, std::size_t count) {
         const auto frame = in.framed[f];
         switch (h3_.send_frame(frame)) {
             case webtransport::FrameSent::datagram: break;
-            case webtransport::FrameSent::stream: metrics_.wt_stream_frames[static_cast<std::size_t>(Direction::to_client)].add(); break;
+            case webtransport::FrameSent::stream:
+                metrics_.wt_stream_frames[static_cast<std::size_t>(Direction::to_client)].add();
+                break;
             case webtransport::FrameSent::stream_full:
                 // The rest of the batch may still fit as datagrams; then
                 // reading waits until the stream path has room.
@@ -67,6 +69,8 @@ error_code WtClientSide::send_frames(UdpInput& in, std::size_t count) {
                 });
                 break;
             case webtransport::FrameSent::closed: return asio::error::not_connected;
+            // The session's frames are within the bounds already.
+            case webtransport::FrameSent::bad_frame: return asio::error::message_size;
         }
     }
     return {};
