@@ -48,7 +48,7 @@ struct BlockingWebTransportClient::State final : WebTransportEvents {
     std::invoke_result_t<F> call(F f) {
         std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
         auto result = task.get_future();
-        asio::post(context, std::move(task));
+        asio::post(context, [&task] { task(); });
         return result.get();
     }
 
