@@ -34,6 +34,10 @@ using qm::testkit::SessionEnd;
 using qm::testkit::WebTransportClientOptions;
 using Sha256 = std::array<std::uint8_t, 32>;
 
+// The closing lines of a WebTransport session, after its peer's name.
+inline const std::string SESSION_ENDED = " webtransport session ended: ";
+inline const std::string SESSION_CLOSED = " webtransport session closed";
+
 // A UDP port on 127.0.0.1 that nothing holds right now. Every worker of the
 // bridge binds the WebTransport address with SO_REUSEPORT, so it is given a
 // port, not 0.
@@ -79,6 +83,10 @@ struct WebTransportBridge {
             served = leaf_sha256(options.cert.empty() ? deploy::shared_test_certificate().fullchain : options.cert);
     }
     WebTransportBridge() : WebTransportBridge(Options{}) {}
+    ~WebTransportBridge() {
+        if (std::getenv("QM_WT_DUMP"))
+            for (const auto& line : bridge.lines()) std::fprintf(stderr, "  | %s\n", line.c_str());
+    }
 
     static Bridge::Options bridge_options(std::uint16_t port, const Options& options) {
         std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--webtransport-listen",

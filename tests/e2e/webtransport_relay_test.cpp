@@ -26,7 +26,7 @@ protected:
         bridge_udp_port = first->source_port;
     }
 
-    WebTransportBridge wt{{.env = {{"QUELLMARSH_LOG", "debug"}}}};
+    WebTransportBridge wt{{.env = {{"QUELLMARSH_LOG", "trace"}}}};
     UdpServer server;
     std::unique_ptr<BlockingWebTransportClient> client;
     std::string peer;
@@ -106,12 +106,10 @@ TEST_F(WebTransportRelay, FramesTooBigForADatagramTravelAsStreamRecords) {
 
 TEST_F(WebTransportRelay, ACleanCloseEndsTheSessionWithOneClosingLine) {
     client->close(0, "bye");
-    const auto line = wt.bridge.wait_for_line(peer + " connection ");
-    ASSERT_TRUE(line);
-    EXPECT_NE(line->find("webtransport"), std::string::npos) << "the closing line names the transport: " << *line;
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " connection closed"));
+    ASSERT_TRUE(wt.bridge.wait_for_line(peer + SESSION_CLOSED));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(wt.bridge.count_lines(peer + " connection "), 1u);
+    EXPECT_EQ(wt.bridge.count_lines(peer + " webtransport session "), 1u);
+    EXPECT_EQ(wt.bridge.count_lines(peer + " connection "), 0u) << "a WebSocket connection's closing line";
 }
 
 // Every frame of the client's that ends a WebSocket connection ends the
@@ -119,7 +117,8 @@ TEST_F(WebTransportRelay, ACleanCloseEndsTheSessionWithOneClosingLine) {
 struct Ending {
     std::string name;
     std::function<std::string(const UdpServer&)> frame;  // the frame's bytes, port first
-    std::function<std::string(const UdpServer&)> error;  // in the closing line
+    // In the closing line, after the peer's name: the WebSocket text, word for word.
+    std::function<std::string(const UdpServer&)> error;
     std::uint32_t code;
     std::string reason;
 };
@@ -131,7 +130,7 @@ class WebTransportEnding : public WebTransportRelay, public ::testing::WithParam
 TEST_P(WebTransportEnding, EndsTheSessionWithTheWebSocketCloseAndSendsNothing) {
     ASSERT_TRUE(client->send_frame_bytes(GetParam().frame(server), SendPath::datagram));
     expect_closed_with(*client, GetParam().code, GetParam().reason);
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " connection ended: " + GetParam().error(server)));
+    EXPECT_TRUE(wt.bridge.wait_for_line(peer + SESSION_ENDED + peer + " " + GetParam().error(server)));
     EXPECT_FALSE(server.receive(0, 100ms));
     EXPECT_FALSE(server.receive(1, 100ms));
 }
@@ -144,27 +143,30 @@ INSTANTIATE_TEST_SUITE_P(
     Relay, WebTransportEnding,
     ::testing::Values(
         Ending{"PortZero", [](const UdpServer&) { return frame_of(0, "x"); },
-               [](const UdpServer& s) { return "frame destination port 0 not on allowlist " + allowlist(s); }, 1008,
+               [](const UdpServer& s) { return "ws frame destination port 0 not on allowlist " + allowlist(s); }, 1008,
                "destination port not routed"},
         Ending{"ThirdPort", [](const UdpServer& s) { return frame_of(s.world_port() + 1, "x"); },
                [](const UdpServer& s) {
-                   return "frame destination port " + std::to_string(s.world_port() + 1) + " not on allowlist " +
+                   return "ws frame destination port " + std::to_string(s.world_port() + 1) + " not on allowlist " +
                           allowlist(s);
                },
                1008, "destination port not routed"},
         Ending{"OneByte", [](const UdpServer&) { return std::string("x"); },
-               [](const UdpServer&) { return "frame too short: 1 bytes (need at least 2 for port prefix)"; }, 1002,
+               [](const UdpServer&) { return "decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)"; }, 1002,
                "message shorter than its 2-byte port"},
         Ending{"Empty", [](const UdpServer&) { return std::string(); },
-               [](const UdpServer&) { return "frame too short: 0 bytes (need at least 2 for port prefix)"; }, 1002,
+               [](const UdpServer&) { return "decode ws frame: ws frame too short: 0 bytes (need at least 2 for port prefix)"; }, 1002,
                "message shorter than its 2-byte port"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(WebTransportRelay, AServerDatagramOverTheLimitEndsTheSessionAsOverWebSocket) {
+// The game server's fault, not the client's: as a WebSocket connection is
+// closed without a status, the session is closed with code 0 and no reason.
+TEST_F(WebTransportRelay, AServerDatagramOverTheLimitEndsTheSession) {
     server.send(1, std::string(4097, 'x'), bridge_udp_port);
-    expect_closed_with(*client, 1009, "datagram over 4096 bytes");
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " connection ended: "));
-    EXPECT_TRUE(wt.bridge.has_line("udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096"));
+    expect_closed_with(*client, 0, "");
+    EXPECT_TRUE(wt.bridge.wait_for_line(peer + SESSION_ENDED + peer + " encode ws frame from 127.0.0.1:" +
+                                        std::to_string(server.world_port()) +
+                                        ": udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096"));
 }
 
 // A player switching networks: the client's packets come from another port,
@@ -173,7 +175,11 @@ TEST_F(WebTransportRelay, AClientThatMovesToAnotherPortKeepsRelaying) {
     server.start_echo();
     const auto before = client->local_address();
     ASSERT_TRUE(client->migrate());
-    EXPECT_NE(client->local_address().port, before.port);
+    const auto moved = client->local_address();
+    EXPECT_NE(moved.port, before.port);
+    // Datagrams are not retransmitted: until the bridge has validated the
+    // new path, one may be lost, as it may be on any real network change.
+    ASSERT_TRUE(wt.bridge.wait_for_line(peer + " client moved to " + moved.to_string()));
     for (int i = 0; i < 20; ++i) {
         const auto payload = "moved " + std::to_string(i);
         ASSERT_TRUE(client->send_frame(server.world_port(), payload));
