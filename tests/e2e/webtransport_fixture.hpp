@@ -83,8 +83,9 @@ struct WebTransportBridge {
             served = leaf_sha256(options.cert.empty() ? deploy::shared_test_certificate().fullchain : options.cert);
     }
     WebTransportBridge() : WebTransportBridge(Options{}) {}
+    // What the bridge said, when the test failed: most faults show there first.
     ~WebTransportBridge() {
-        if (std::getenv("QM_WT_DUMP"))
+        if (::testing::Test::HasFailure())
             for (const auto& line : bridge.lines()) std::fprintf(stderr, "  | %s\n", line.c_str());
     }
 

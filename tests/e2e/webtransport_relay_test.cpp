@@ -4,7 +4,11 @@
 // a clean close, and a client that moves to another port.
 #include "webtransport_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -26,7 +30,7 @@ protected:
         bridge_udp_port = first->source_port;
     }
 
-    WebTransportBridge wt{{.env = {{"QUELLMARSH_LOG", "trace"}}}};
+    WebTransportBridge wt;
     UdpServer server;
     std::unique_ptr<BlockingWebTransportClient> client;
     std::string peer;
@@ -47,6 +51,49 @@ TEST(WebTransportHandshake, ReplyIsTheWebSocketOneByteForByteOverTheServedCertif
     EXPECT_TRUE(wt.bridge.wait_for_line(client->peer_name() + " routing to 127.0.0.1 (127.0.0.1:" +
                                         std::to_string(server.login_port()) + " login, :" +
                                         std::to_string(server.login_port() + 1) + " world)"));
+}
+
+// With a self-signed certificate, what the metrics listener serves is what
+// a page passes as serverCertificateHashes: the current hash opens a
+// session, the next one (not yet in use) does not.
+TEST(WebTransportHandshake, TheServedCurrentHashIsTheCertificateASessionMeets) {
+    WebTransportBridge wt({.extra = {"--metrics-listen", "127.0.0.1:0"}, .self_signed = true});
+    const int fd = connect_tcp(wt.bridge.metrics_port());
+    const std::string request = "GET /webtransport/certificate-hashes HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto response = read_to_end(fd);
+    ::close(fd);
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << *response;
+    const auto hash_of = [&](const std::string& which) -> std::optional<Sha256> {
+        const std::string key = "\"" + which + "\":{\"sha256\":\"";
+        const auto at = response->find(key);
+        if (at == std::string::npos || at + key.size() + 64 > response->size()) return std::nullopt;
+        Sha256 hash{};
+        for (std::size_t i = 0; i < hash.size(); ++i)
+            hash[i] = static_cast<std::uint8_t>(std::stoi(response->substr(at + key.size() + 2 * i, 2), nullptr, 16));
+        return hash;
+    };
+    const auto current = hash_of("current"), next = hash_of("next");
+    ASSERT_TRUE(current && next) << *response;
+    const auto hex = [](const Sha256& hash) {
+        std::string out;
+        for (const auto byte : hash) out += fmt::format("{:02x}", byte);
+        return out;
+    };
+    EXPECT_TRUE(wt.bridge.has_line("] WebTransport certificate sha256 " + hex(*current) + " (self-signed"));
+    EXPECT_TRUE(wt.bridge.has_line("] next WebTransport certificate sha256 " + hex(*next) + " (self-signed"));
+
+    auto options = wt.client_options();
+    options.quic.certificate_sha256 = current;
+    auto client = wt.connect(options);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->status(), 200);
+    EXPECT_EQ(client->server_certificate_sha256(), current);
+
+    options.quic.certificate_sha256 = next;
+    const auto refused = BlockingWebTransportClient::connect(options, 3s);
+    EXPECT_FALSE(refused) << "a certificate that does not match the hash was taken";
 }
 
 // 200 frames each way, alternating between the two ports: every one comes
