@@ -76,7 +76,7 @@ TEST(QuicEndpoint, ARefusedConnectionGetsNoAnswerAndLeavesNothing) {
     EXPECT_EQ(loop.endpoint->connection_count(), 0u);
 }
 
-TEST(QuicEndpoint, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
+TEST(QuicEndpoint, AnUnknownVersionInAFullSizePacketIsAnsweredWithVersionNegotiation) {
     Loopback loop;
     UdpSocket raw(loop.context);
     raw.open(udp::v4());
@@ -86,6 +86,8 @@ TEST(QuicEndpoint, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
     const Bytes head = {0xc0, 0x0a, 0x0a, 0x0a, 0x0a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     std::copy(head.begin(), head.end(), packet.begin());
     const udp::endpoint server(asio::ip::make_address("127.0.0.1"), loop.endpoint->local_address().port);
+    // One too short to be a first packet gets no answer: that would amplify.
+    raw.send_to(asio::buffer(packet.data(), 100), server);
     raw.send_to(asio::buffer(packet), server);
     std::array<std::uint8_t, 1500> answer{};
     std::size_t answered = 0;

@@ -192,7 +192,9 @@ void EndpointImpl::dispatch(std::span<const std::uint8_t> packet, const UdpAddre
     ngtcp2_version_cid ids{};
     const int rv = ngtcp2_pkt_decode_version_cid(&ids, packet.data(), packet.size(), CID_LENGTH);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        if (!stopping_) send_version_negotiation(ids, from);
+        // Only for a packet as large as a first one must be: an answer is
+        // never larger than what set it off.
+        if (!stopping_ && packet.size() >= 1200) send_version_negotiation(ids, from);
         return;
     }
     if (rv != 0) return;
