@@ -95,5 +95,81 @@ TEST(WtAdmission, AForeignOriginIsRefusedAtTheConnect) {
     EXPECT_EQ(bridge.on_worker([](LoopData& loop) { return failures_in(loop, HandshakeStage::policy); }), 1u);
 }
 
+// A session past a limit is refused at its first packet, counted apart;
+// the places are the ones WebSocket connections take, and one given back is
+// taken again.
+TEST(WtAdmission, TheConnectionLimitsHoldTheSessionsWithTheConnections) {
+    struct Case {
+        const char* name;
+        Cli cli;
+        RefusalReason refused_for;
+    };
+    Cli limited, per_address;
+    limited.max_connections = 2;
+    per_address.max_connections_per_ip = 2;
+    for (const auto& [name, cli, refused_for] :
+         {Case{"max-connections", limited, RefusalReason::limit},
+          Case{"max-connections-per-ip", per_address, RefusalReason::per_ip_limit}}) {
+        SCOPED_TRACE(name);
+        InProcessWtBridge bridge(cli);
+        // A WebSocket connection's place, as its accept would take it.
+        bridge.on_worker([](LoopData& loop) {
+            const auto key = AddressKey::of(address_bytes(asio::ip::address_v4::loopback()));
+            return loop.shared.limit ? loop.shared.limit->try_take() : loop.shared.per_address->try_take(key);
+        });
+        auto first = bridge.relaying_client();
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(bridge.connect("https://localhost", 1s)) << "served beyond the limit";
+        EXPECT_GE(bridge.on_worker([&](LoopData& loop) {
+            return loop.metrics.wt_refused[static_cast<std::size_t>(refused_for)].get();
+        }),
+                  1u);
+        first->close(0, "");
+        ASSERT_TRUE(first->wait_end());
+        EXPECT_TRUE(bridge.eventually([](LoopData& loop) { return loop.connections.size() == 0; }));
+        auto again = bridge.connect();
+        ASSERT_TRUE(again) << again.error().one_line();
+        EXPECT_EQ((*again)->status(), 200);
+    }
+}
+
+// From the QUIC accept to the reply: a session that says nothing is closed
+// at the deadline, counted as timed out.
+TEST(WtAdmission, TheHandshakeDeadlineEndsASilentSession) {
+    Cli cli;
+    cli.handshake_timeout_seconds = 2;
+    InProcessWtBridge bridge(cli);
+    bridge.hold_clock();
+    auto silent = bridge.connect();
+    ASSERT_TRUE(silent);
+    ASSERT_EQ((*silent)->status(), 200);
+    bridge.advance_clock(1900ms);
+    EXPECT_FALSE((*silent)->wait_end(200ms)) << "ended before its deadline";
+    bridge.advance_clock(100ms);
+    EXPECT_TRUE((*silent)->wait_end());
+    // Whatever the close still waits for, the sweep's bound ends the wait.
+    bridge.advance_clock(1s);
+    EXPECT_TRUE(bridge.eventually([](LoopData& loop) {
+        return loop.metrics.timeouts[static_cast<std::size_t>(TimeoutPhase::handshake)].get() == 1 &&
+               failures_in(loop, HandshakeStage::handshake) == 1 && loop.connections.size() == 0;
+    }));
+}
+
+// A hello is held to the room of the input budget as a WebSocket message is.
+TEST(WtAdmission, AHelloOverTheInputBudgetFailsTheHandshake) {
+    Cli cli;
+    cli.max_buffered_input = 64;
+    InProcessWtBridge bridge(cli);
+    auto client = bridge.connect();
+    ASSERT_TRUE(client);
+    const auto reply = (*client)->hello(R"({"v":1,"host":")" + std::string(100, 'a') + R"(","login_port":9000})");
+    ASSERT_TRUE(reply) << reply.error().one_line();
+    EXPECT_EQ(*reply, R"({"v":1,"ok":false,"error":"read the hello stream: message too big for the memory budget"})");
+    EXPECT_TRUE((*client)->wait_end());
+    EXPECT_TRUE(bridge.eventually([](LoopData& loop) {
+        return loop.shared.input_budget->used() == 0 && loop.shared.input_budget->refusals() == 1;
+    }));
+}
+
 }  // namespace
 }  // namespace qm
