@@ -6,6 +6,7 @@
 
 #include "app/config.hpp"
 #include "app/self_signed_certificate.hpp"
+#include "app/webtransport_endpoints.hpp"
 #include "relay/loop_data.hpp"
 #include "relay/wt_connection.hpp"
 #include "transport/quic/endpoint.hpp"
@@ -47,7 +48,8 @@ public:
         EXPECT_TRUE(made);
         credentials_ = std::make_unique<quic::CurrentCredentials>(std::move(*made));
         auto opened = quic::Endpoint::open(
-            context(), {.listen = *SocketAddress::parse("127.0.0.1:0"), .credentials = credentials_.get()}, *this);
+            context(), endpoint_settings(*SocketAddress::parse("127.0.0.1:0"), config->connection, *credentials_, 0),
+            *this);
         EXPECT_TRUE(opened) << opened.error().one_line();
         endpoint_ = std::move(*opened);
         quic::Endpoint* self = endpoint_.get();
