@@ -58,6 +58,22 @@ TEST(WtRelay, AClientFaultClosesTheSessionAsTheWebSocketCloseWould) {
     EXPECT_TRUE(bridge.eventually([](LoopData& loop) { return loop.connections.size() == 0; }));
 }
 
+// A datagram from the game server over the bridge's limit ends the
+// session, as it ends a WebSocket connection, with a close that says the
+// server's side failed; the session leaves its worker.
+TEST(WtRelay, AServerDatagramOverTheLimitEndsTheSession) {
+    InProcessWtBridge bridge;
+    auto client = bridge.relaying_client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send_frame(bridge.game_server_port(), "hello"));
+    ASSERT_TRUE(client->next_frame());
+    bridge.game_server_sends(std::string(4097, 'x'));
+    expect_closed_with(*client, 1011, "");
+    EXPECT_TRUE(bridge.eventually([](LoopData& loop) {
+        return loop.connections.size() == 0 && loop.metrics.wt_sessions_relaying.get() == 0;
+    }));
+}
+
 // The sweep pings a session gone quiet (a QUIC PING) and closes it at the
 // idle timeout with 1001 "idle timeout"; frames from the client keep it.
 TEST(WtRelay, TheSweepPingsAQuietSessionThenEndsItAtTheIdleTimeout) {

@@ -242,6 +242,11 @@ void WtConnection::ended(const webtransport::SessionEnd& end) {
     // The end a client can come back from: its connection lost, no close.
     client_lost_ = end.cause == Cause::connection_closed || end.cause == Cause::connect_stream_ended;
     Result<void> outcome = end.outcome;
+    // Relaying, or relayed until a path ended: the path from the client ends; the session's own follows.
+    if (client_side_) {
+        client_side_->client_ended(std::move(outcome));
+        return end_when_settled();
+    }
     switch (phase_) {
         case Phase::upgrading:
             fail(outcome ? Error("webtransport connection closed before its CONNECT") : std::move(outcome).error(),
@@ -256,9 +261,6 @@ void WtConnection::ended(const webtransport::SessionEnd& end) {
                      HandshakeStage::handshake);
             break;
         case Phase::relaying:
-            // The path from the client ends; the session's own follows.
-            if (client_side_) client_side_->client_ended(std::move(outcome));
-            break;
         case Phase::draining:
         case Phase::closing:
         case Phase::ended: break;
