@@ -41,7 +41,7 @@ TEST(WebTransportAdmission, BadHellosGetTheWebSocketRepliesAndTheSessionCloses) 
         EXPECT_EQ(*reply, "{\"v\":1,\"ok\":false,\"error\":\"" + c.error + "\"}");
         EXPECT_TRUE(client->wait_end()) << "the session outlived its failure reply";
         const auto peer = client->peer_name();
-        EXPECT_TRUE(wt.bridge.wait_for_line(peer + SESSION_ENDED + c.error)) << c.error;
+        EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(peer, c.error))) << c.error;
         EXPECT_FALSE(wt.bridge.has_line(peer + " udp socket bound to"));
     }
 }
@@ -58,7 +58,7 @@ TEST(WebTransportAdmission, ForeignOriginsAreRefusedAtTheConnect) {
         ASSERT_TRUE(client);
         EXPECT_EQ(client->status(), 403);
         EXPECT_TRUE(client->wait_end());
-        EXPECT_TRUE(wt.bridge.wait_for_line(client->peer_name() + SESSION_ENDED + "origin not allowed: " + origin));
+        EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(client->peer_name(), "origin not allowed: " + origin)));
     }
     for (const std::optional<std::string>& origin :
          {std::optional<std::string>("HTTP://LocalHost:8000"), std::optional<std::string>("https://game.example:443"),
@@ -98,10 +98,10 @@ TEST(WebTransportAdmission, ConnectionLimitsCountBothTransports) {
         if (refused) {
             EXPECT_NE((*refused)->status(), 200) << "served beyond the limit";
         }
-        EXPECT_TRUE(wt.bridge.wait_for_line(SESSION_ENDED + c.refusal));
+        EXPECT_TRUE(wt.bridge.wait_for_line(" connection ended: " + c.refusal + " (webtransport)"));
 
         first->close(0, "");
-        ASSERT_TRUE(wt.bridge.wait_for_line(first->peer_name() + SESSION_CLOSED));
+        ASSERT_TRUE(wt.bridge.wait_for_line(session_closed(first->peer_name())));
         EXPECT_TRUE(eventually([&] {
             auto again = BlockingWebTransportClient::connect(wt.client_options(), 3s);
             return again && (*again)->status() == 200;
@@ -126,7 +126,7 @@ TEST(WebTransportAdmission, TheHandshakeDeadlineEndsASilentSession) {
     const auto took = Clock::now() - started;
     EXPECT_GE(took, DEADLINE - 200ms);
     EXPECT_LE(took, DEADLINE + 1500ms);
-    EXPECT_TRUE(wt.bridge.wait_for_line(silent->peer_name() + SESSION_ENDED + "handshake timed out after 2 s"));
+    EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(silent->peer_name(), "handshake timed out after 2 s")));
 
     ASSERT_TRUE(in_time->send_frame(server.login_port(), "after the deadline"));
     const auto echo = in_time->next_frame();

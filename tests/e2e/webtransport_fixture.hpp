@@ -34,9 +34,11 @@ using qm::testkit::SessionEnd;
 using qm::testkit::WebTransportClientOptions;
 using Sha256 = std::array<std::uint8_t, 32>;
 
-// The closing lines of a WebTransport session, after its peer's name.
-inline const std::string SESSION_ENDED = " webtransport session ended: ";
-inline const std::string SESSION_CLOSED = " webtransport session closed";
+// A WebTransport session's closing lines: a connection's, naming the transport.
+inline std::string session_ended(const std::string& peer, const std::string& error) {
+    return peer + " connection ended: " + error + " (webtransport)";
+}
+inline std::string session_closed(const std::string& peer) { return peer + " connection closed (webtransport)"; }
 
 // A UDP port on 127.0.0.1 that nothing holds right now. Every worker of the
 // bridge binds the WebTransport address with SO_REUSEPORT, so it is given a

@@ -81,8 +81,8 @@ TEST(WebTransportHandshake, TheServedCurrentHashIsTheCertificateASessionMeets) {
         for (const auto byte : hash) out += fmt::format("{:02x}", byte);
         return out;
     };
-    EXPECT_TRUE(wt.bridge.has_line("] WebTransport certificate sha256 " + hex(*current) + " (self-signed"));
-    EXPECT_TRUE(wt.bridge.has_line("] next WebTransport certificate sha256 " + hex(*next) + " (self-signed"));
+    EXPECT_TRUE(wt.bridge.has_line("WebTransport certificate sha256 " + hex(*current) + " (self-signed, current until"));
+    EXPECT_TRUE(wt.bridge.has_line("next WebTransport certificate sha256 " + hex(*next) + " (self-signed, current from"));
 
     auto options = wt.client_options();
     options.quic.certificate_sha256 = current;
@@ -153,10 +153,9 @@ TEST_F(WebTransportRelay, FramesTooBigForADatagramTravelAsStreamRecords) {
 
 TEST_F(WebTransportRelay, ACleanCloseEndsTheSessionWithOneClosingLine) {
     client->close(0, "bye");
-    ASSERT_TRUE(wt.bridge.wait_for_line(peer + SESSION_CLOSED));
+    ASSERT_TRUE(wt.bridge.wait_for_line(session_closed(peer)));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(wt.bridge.count_lines(peer + " webtransport session "), 1u);
-    EXPECT_EQ(wt.bridge.count_lines(peer + " connection "), 0u) << "a WebSocket connection's closing line";
+    EXPECT_EQ(wt.bridge.count_lines(peer + " connection "), 1u);
 }
 
 // Every frame of the client's that ends a WebSocket connection ends the
@@ -177,7 +176,7 @@ class WebTransportEnding : public WebTransportRelay, public ::testing::WithParam
 TEST_P(WebTransportEnding, EndsTheSessionWithTheWebSocketCloseAndSendsNothing) {
     ASSERT_TRUE(client->send_frame_bytes(GetParam().frame(server), SendPath::datagram));
     expect_closed_with(*client, GetParam().code, GetParam().reason);
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + SESSION_ENDED + peer + " " + GetParam().error(server)));
+    EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(peer, peer + " " + GetParam().error(server))));
     EXPECT_FALSE(server.receive(0, 100ms));
     EXPECT_FALSE(server.receive(1, 100ms));
 }
@@ -206,14 +205,14 @@ INSTANTIATE_TEST_SUITE_P(
                "message shorter than its 2-byte port"}),
     [](const auto& info) { return info.param.name; });
 
-// The game server's fault, not the client's: as a WebSocket connection is
-// closed without a status, the session is closed with code 0 and no reason.
+// The game server's fault, not the client's: the session is closed with
+// 1011 and no reason, and the closing line says what the server sent.
 TEST_F(WebTransportRelay, AServerDatagramOverTheLimitEndsTheSession) {
     server.send(1, std::string(4097, 'x'), bridge_udp_port);
-    expect_closed_with(*client, 0, "");
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + SESSION_ENDED + peer + " encode ws frame from 127.0.0.1:" +
-                                        std::to_string(server.world_port()) +
-                                        ": udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096"));
+    expect_closed_with(*client, 1011, "");
+    EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(
+        peer, peer + " encode ws frame from 127.0.0.1:" + std::to_string(server.world_port()) +
+                  ": udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096")));
 }
 
 // A player switching networks: the client's packets come from another port,
