@@ -73,8 +73,9 @@ TEST(WebTransportAdmission, ForeignOriginsAreRefusedAtTheConnect) {
     }
 }
 
-// Over a limit, a client is refused with the limit's text in its closing
-// line, and a place freed is taken again. WebSocket connections and
+// Over a limit, a client's QUIC handshake goes unanswered, as a WebSocket
+// client's connection is closed unanswered, with the limit's text in its
+// closing line; a place freed is taken again. WebSocket connections and
 // WebTransport sessions count together.
 TEST(WebTransportAdmission, ConnectionLimitsCountBothTransports) {
     struct Case {
@@ -94,10 +95,8 @@ TEST(WebTransportAdmission, ConnectionLimitsCountBothTransports) {
         auto first = relaying_client(wt, server);
         ASSERT_TRUE(first);
 
-        auto refused = BlockingWebTransportClient::connect(wt.client_options(), 3s);
-        if (refused) {
-            EXPECT_NE((*refused)->status(), 200) << "served beyond the limit";
-        }
+        const auto refused = BlockingWebTransportClient::connect(wt.client_options(), 2s);
+        EXPECT_FALSE(refused) << "answered beyond the limit";
         EXPECT_TRUE(wt.bridge.wait_for_line(" connection ended: " + c.refusal + " (webtransport)"));
 
         first->close(0, "");
