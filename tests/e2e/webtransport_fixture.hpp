@@ -68,6 +68,16 @@ inline Sha256 leaf_sha256(const std::string& pem_path) {
     return digest;
 }
 
+inline std::string hex(const Sha256& hash) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const auto byte : hash) {
+        out += DIGITS[byte >> 4];
+        out += DIGITS[byte & 0xf];
+    }
+    return out;
+}
+
 // A bridge with --webtransport-listen on a port of its own, serving the
 // test certificate (or a self-signed one), with `extra` arguments.
 struct WebTransportBridge {

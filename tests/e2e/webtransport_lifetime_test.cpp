@@ -88,7 +88,9 @@ TEST(WebTransportReload, ANewSessionSeesTheReloadedCertificate) {
     const auto new_hash = leaf_sha256(renewed.fullchain);
     ASSERT_NE(new_hash, *wt.served);
     wt.bridge.signal(SIGHUP);
-    ASSERT_TRUE(wt.bridge.wait_for_line("reloaded TLS certificate"));
+    // Loaded for QUIC apart from wss: a session before this line meets the old one.
+    ASSERT_TRUE(wt.bridge.wait_for_line("reloaded WebTransport certificate " + first.fullchain + " (sha256 " +
+                                        hex(new_hash) + ")"));
 
     auto options = wt.client_options();
     options.quic.certificate_sha256 = new_hash;

@@ -4,7 +4,6 @@
 // a clean close, and a client that moves to another port.
 #include "webtransport_fixture.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -76,11 +75,6 @@ TEST(WebTransportHandshake, TheServedCurrentHashIsTheCertificateASessionMeets) {
     };
     const auto current = hash_of("current"), next = hash_of("next");
     ASSERT_TRUE(current && next) << *response;
-    const auto hex = [](const Sha256& hash) {
-        std::string out;
-        for (const auto byte : hash) out += fmt::format("{:02x}", byte);
-        return out;
-    };
     EXPECT_TRUE(wt.bridge.has_line("WebTransport certificate sha256 " + hex(*current) + " (self-signed, current until"));
     EXPECT_TRUE(wt.bridge.has_line("next WebTransport certificate sha256 " + hex(*next) + " (self-signed, current from"));
 
