@@ -10,9 +10,6 @@
 #include "testkit/webtransport_client.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <unistd.h>
 
@@ -20,8 +17,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -50,32 +47,22 @@ inline std::uint16_t free_udp_port() {
     return port;
 }
 
-// The SHA-256 of the DER of the first certificate in a PEM file: what a
-// page passes as serverCertificateHashes.
-inline Sha256 leaf_sha256(const std::string& pem_path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem_path.c_str(), "r"), std::fclose);
-    if (!file) throw std::runtime_error("cannot open " + pem_path);
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) throw std::runtime_error("no certificate in " + pem_path);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    if (length <= 0) throw std::runtime_error("cannot encode " + pem_path);
-    Sha256 digest{};
-    const bool hashed =
-        EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), nullptr, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    if (!hashed) throw std::runtime_error("sha256");
-    return digest;
-}
-
-inline std::string hex(const Sha256& hash) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (const auto byte : hash) {
-        out += DIGITS[byte >> 4];
-        out += DIGITS[byte & 0xf];
+// A hash as written in hex (the test certificate's, the bridge's lines and
+// its hashes route); none when it is not 64 hex digits.
+inline std::optional<Sha256> sha256_of_hex(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Sha256 hash{};
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        hash[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
-    return out;
+    return hash;
 }
 
 // A bridge with --webtransport-listen on a port of its own, serving the
@@ -85,14 +72,14 @@ struct WebTransportBridge {
         std::vector<std::string> extra = {};
         bool self_signed = false;
         std::vector<std::pair<std::string, std::string>> env = {};
-        // The certificate served; the shared one when empty.
-        std::string cert = {}, key = {};
+        // The certificate files served; the shared ones when none.
+        std::optional<deploy::TestCertificate> certificate = {};
     };
 
     explicit WebTransportBridge(Options options)
         : port(free_udp_port()), bridge(bridge_options(port, options)) {
         if (!options.self_signed)
-            served = leaf_sha256(options.cert.empty() ? deploy::shared_test_certificate().fullchain : options.cert);
+            served = sha256_of_hex(options.certificate.value_or(deploy::shared_test_certificate()).leaf_sha256);
     }
     WebTransportBridge() : WebTransportBridge(Options{}) {}
     // What the bridge said, when the test failed: most faults show there first.
@@ -107,9 +94,8 @@ struct WebTransportBridge {
         if (options.self_signed) {
             args.push_back("--webtransport-self-signed");
         } else {
-            const auto& shared = deploy::shared_test_certificate();
-            args.insert(args.end(), {"--tls-cert", options.cert.empty() ? shared.fullchain : options.cert, "--tls-key",
-                                     options.key.empty() ? shared.privkey : options.key});
+            const auto files = deploy::tls_args(options.certificate.value_or(deploy::shared_test_certificate()));
+            args.insert(args.end(), files.begin(), files.end());
         }
         args.insert(args.end(), options.extra.begin(), options.extra.end());
         return {.args = args, .env = options.env};

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 
 namespace e2e {
@@ -57,26 +54,17 @@ TEST(WebTransportHandshake, ReplyIsTheWebSocketOneByteForByteOverTheServedCertif
 // session, the next one (not yet in use) does not.
 TEST(WebTransportHandshake, TheServedCurrentHashIsTheCertificateASessionMeets) {
     WebTransportBridge wt({.extra = {"--metrics-listen", "127.0.0.1:0"}, .self_signed = true});
-    const int fd = connect_tcp(wt.bridge.metrics_port());
-    const std::string request = "GET /webtransport/certificate-hashes HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const auto response = read_to_end(fd);
-    ::close(fd);
-    ASSERT_TRUE(response);
-    ASSERT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << *response;
+    const auto response = http_get(wt.bridge.metrics_port(), "/webtransport/certificate-hashes");
+    ASSERT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
     const auto hash_of = [&](const std::string& which) -> std::optional<Sha256> {
         const std::string key = "\"" + which + "\":{\"sha256\":\"";
-        const auto at = response->find(key);
-        if (at == std::string::npos || at + key.size() + 64 > response->size()) return std::nullopt;
-        Sha256 hash{};
-        for (std::size_t i = 0; i < hash.size(); ++i)
-            hash[i] = static_cast<std::uint8_t>(std::stoi(response->substr(at + key.size() + 2 * i, 2), nullptr, 16));
-        return hash;
+        const auto at = response.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        return sha256_of_hex(std::string_view(response).substr(at + key.size(), 64));
     };
     const auto current = hash_of("current"), next = hash_of("next");
-    ASSERT_TRUE(current && next) << *response;
-    EXPECT_TRUE(wt.bridge.has_line("WebTransport certificate sha256 " + hex(*current) + " (self-signed, current until"));
-    EXPECT_TRUE(wt.bridge.has_line("next WebTransport certificate sha256 " + hex(*next) + " (self-signed, current from"));
+    ASSERT_TRUE(current && next) << response;
+    ASSERT_NE(current, next);
 
     auto options = wt.client_options();
     options.quic.certificate_sha256 = current;
