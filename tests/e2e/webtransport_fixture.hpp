@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -37,14 +35,14 @@ inline std::string session_ended(const std::string& peer, const std::string& err
 }
 inline std::string session_closed(const std::string& peer) { return peer + " connection closed (webtransport)"; }
 
-// A UDP port on 127.0.0.1 that nothing holds right now. Every worker of the
-// bridge binds the WebTransport address with SO_REUSEPORT, so it is given a
-// port, not 0.
-inline std::uint16_t free_udp_port() {
-    const int fd = bind_udp();
-    const auto port = local_port(fd);
-    ::close(fd);
-    return port;
+// The UDP port of the bridge's "serving webtransport on https://HOST:PORT/"
+// line; 0 when it has none.
+inline std::uint16_t webtransport_port(Bridge& bridge) {
+    const std::string needle = "serving webtransport on https://";
+    const auto line = bridge.wait_for_line(needle);
+    if (!line || !line->ends_with("/")) return 0;
+    const auto address = line->substr(line->find(needle) + needle.size());
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 // A hash as written in hex (the test certificate's, the bridge's lines and
@@ -65,7 +63,7 @@ inline std::optional<Sha256> sha256_of_hex(std::string_view text) {
     return hash;
 }
 
-// A bridge with --webtransport-listen on a port of its own, serving the
+// A bridge with --webtransport-listen on a port the kernel picks, serving the
 // test certificate (or a self-signed one), with `extra` arguments.
 struct WebTransportBridge {
     struct Options {
@@ -76,8 +74,7 @@ struct WebTransportBridge {
         std::optional<deploy::TestCertificate> certificate = {};
     };
 
-    explicit WebTransportBridge(Options options)
-        : port(free_udp_port()), bridge(bridge_options(port, options)) {
+    explicit WebTransportBridge(Options options) : bridge(bridge_options(options)), port(webtransport_port(bridge)) {
         if (!options.self_signed)
             served = sha256_of_hex(options.certificate.value_or(deploy::shared_test_certificate()).leaf_sha256);
     }
@@ -88,9 +85,8 @@ struct WebTransportBridge {
             for (const auto& line : bridge.lines()) std::fprintf(stderr, "  | %s\n", line.c_str());
     }
 
-    static Bridge::Options bridge_options(std::uint16_t port, const Options& options) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--webtransport-listen",
-                                         "127.0.0.1:" + std::to_string(port)};
+    static Bridge::Options bridge_options(const Options& options) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--webtransport-listen", "127.0.0.1:0"};
         if (options.self_signed) {
             args.push_back("--webtransport-self-signed");
         } else {
@@ -118,8 +114,8 @@ struct WebTransportBridge {
     }
     std::unique_ptr<BlockingWebTransportClient> connect() const { return connect(client_options()); }
 
-    std::uint16_t port;
     Bridge bridge;
+    std::uint16_t port;
     // The hash of the certificate files it was given; none when self-signed.
     std::optional<Sha256> served;
 };
