@@ -148,6 +148,30 @@ TEST(QuicConnection, ServerUnidirectionalStreamReachesTheClient) {
     EXPECT_EQ(client_heard.fins.count(*stream), 0u);
 }
 
+TEST(QuicConnection, AResetStreamReachesThePeerWithItsCodeAndDropsWhatWasKept) {
+    Loopback loop;
+    Heard client_heard;
+    auto client = loop.connect(client_heard);
+    Heard& server_heard = *loop.accepted.last();
+    auto stream = client->open_bidi_stream();
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(client->write_stream(*stream, pattern(100, 1), false).ok());
+    client->flush();
+    ASSERT_TRUE(run_until(loop.context, [&] { return server_heard.streams[*stream].size() == 100; }));
+    ASSERT_TRUE(client->write_stream(*stream, pattern(50'000, 2), false).ok());
+    client->reset_stream(*stream, 0x10b);
+    EXPECT_EQ(client->unacknowledged_stream_bytes(), 0u);
+    client->flush();
+    ASSERT_TRUE(run_until(loop.context, [&] { return !server_heard.resets.empty(); }));
+    for (const auto& [id, code] : server_heard.resets) {
+        EXPECT_EQ(id, *stream);
+        EXPECT_EQ(code, 0x10bu);
+    }
+    // What was queued but not yet sent when the stream was reset never goes.
+    EXPECT_EQ(server_heard.streams[*stream].size(), 100u);
+    EXPECT_EQ(server_heard.fins.count(*stream), 0u);
+}
+
 TEST(QuicConnection, WritesOverTheBoundAreRefusedWholeThenWritableAgain) {
     Loopback loop;
     Heard client_heard;

@@ -20,6 +20,29 @@ bool echoes(asio::io_context& context, quic::Connection& from, Heard& heard, std
     });
 }
 
+// A port the kernel chooses is never one that another endpoint holds: two
+// sharing one would split their clients' packets between them (concurrent
+// tests of one user would meet each other's clients). With 600 endpoints
+// among 28,000 ports, a kernel choice that shares repeats a port almost
+// surely.
+TEST(QuicEndpoint, EndpointsOnPortZeroEachGetAPortOfTheirOwn) {
+    asio::io_context context;
+    quic::CurrentCredentials credentials(make_credentials(6));
+    Accepted accepted;
+    std::vector<std::unique_ptr<quic::Endpoint>> endpoints;
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < 600; ++i) {
+        quic::EndpointSettings settings;
+        settings.listen = *SocketAddress::parse("127.0.0.1:0");
+        settings.credentials = &credentials;
+        auto opened = quic::Endpoint::open(context, settings, accepted);
+        ASSERT_TRUE(opened.ok()) << opened.error().one_line();
+        ports.insert((*opened)->local_address().port);
+        endpoints.push_back(std::move(*opened));
+    }
+    EXPECT_EQ(ports.size(), endpoints.size());
+}
+
 TEST(QuicEndpoint, NewConnectionsGetSwappedCredentialsAndOpenOnesKeepWorking) {
     Loopback loop;
     loop.accepted.echo_datagrams = true;
@@ -73,6 +96,25 @@ TEST(QuicEndpoint, ARefusedConnectionGetsNoAnswerAndLeavesNothing) {
     EXPECT_FALSE(heard.outcome->ok());
     EXPECT_GE(loop.accepted.asked, 1);
     EXPECT_EQ(loop.endpoint->counts().refused, static_cast<std::uint64_t>(loop.accepted.asked));
+    EXPECT_EQ(loop.endpoint->connection_count(), 0u);
+}
+
+TEST(QuicEndpoint, AHandshakeTheClientAbandonsEndsAtTheHandshakeTimeout) {
+    Loopback loop(30s, 300ms);
+    {
+        Heard heard;
+        auto client = ::qm::testkit::QuicClient::connect(loop.context, loop.options(), heard);
+        ASSERT_TRUE(client.ok());
+        // Its first Initial reaches the endpoint; then it is gone, silently.
+        ASSERT_TRUE(run_until(loop.context, [&] { return loop.accepted.asked == 1; }));
+    }
+    Heard& server_heard = *loop.accepted.last();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(loop.context, [&] { return server_heard.outcome.has_value(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(server_heard.outcome->ok());
+    EXPECT_EQ(server_heard.outcome->error().one_line(), "handshake timed out");
+    EXPECT_FALSE(server_heard.handshake);
     EXPECT_EQ(loop.endpoint->connection_count(), 0u);
 }
 
@@ -172,7 +214,8 @@ TEST(QuicEndpoint, PacketsOnAnotherWorkersSocketAreHandedToTheOwner) {
     int moves = 0;
     while (endpoints[other]->counts().handed_over == 0 && moves < 16) {
         ++moves;
-        ASSERT_TRUE(client->migrate().ok()) << "move " << moves;
+        // Each move uses up one of the server's spare IDs until it sends more.
+        ASSERT_TRUE(run_until(context, [&] { return client->migrate().ok(); })) << "move " << moves;
         ASSERT_TRUE(run_until(context, [&] { return server_heard.paths.size() == static_cast<std::size_t>(moves); }))
             << "move " << moves;
         ASSERT_TRUE(echoes(context, *client, heard, static_cast<std::uint8_t>(moves)));

@@ -157,12 +157,12 @@ struct Loopback {
     Accepted accepted;
     std::unique_ptr<quic::Endpoint> endpoint;
 
-    explicit Loopback(std::chrono::milliseconds idle = std::chrono::seconds(30), std::uint16_t port = 0,
-                      std::uint8_t worker = 0) {
+    explicit Loopback(std::chrono::milliseconds idle = std::chrono::seconds(30),
+                      std::chrono::milliseconds handshake = std::chrono::seconds(10)) {
         quic::EndpointSettings settings;
-        settings.listen = *SocketAddress::parse(fmt::format("127.0.0.1:{}", port));
+        settings.listen = *SocketAddress::parse("127.0.0.1:0");
         settings.idle_timeout = idle;
-        settings.worker_index = worker;
+        settings.handshake_timeout = handshake;
         settings.credentials = &credentials;
         auto opened = quic::Endpoint::open(context, settings, accepted);
         EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().one_line());

@@ -25,6 +25,7 @@ struct QuicClientOptions {
     // at all (tests that care about something else).
     std::optional<std::array<std::uint8_t, 32>> certificate_sha256;
     std::string ca_file;
+    // Also the bound on the handshake.
     std::chrono::milliseconds idle_timeout{30'000};
 };
 
@@ -46,7 +47,9 @@ public:
 
     Result<quic::StreamId> open_bidi_stream();
     // Moves to a new UDP socket (a new local port) and validates the new
-    // path, as a player switching networks does.
+    // path, as a player switching networks does. Refused while the client
+    // has no connection ID of the server's to spare (the server sends more
+    // as the client retires old ones).
     Result<void> migrate();
     const SocketAddress& local_address() const;
     // Whether closed() has been called.

@@ -92,14 +92,22 @@ private:
     PacketBatch batch_;
     CidRoutes<ServerConnection*> routes_;
     std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> connections_;
-    std::set<std::pair<ngtcp2_tstamp, ServerConnection*>> expiries_;
+    using Expiries = std::set<std::pair<ngtcp2_tstamp, ServerConnection*>>;
+    // Each connection's entry is moved, node and all, never made anew: a
+    // datagram that moves a connection's expiry costs no allocation.
+    Expiries expiries_;
+    void schedule(ServerConnection& connection, ngtcp2_tstamp due);
     std::vector<ServerConnection*> touched_;
     bool in_event_ = false;
     bool settle_posted_ = false;
     bool stopping_ = false;
     bool stopped_ = false;
     std::function<void()> stop_done_;
-    RepeatedWarning handshake_warnings_;
+    // New connections that could not be set up: a client can set them off at will.
+    RepeatedWarning start_warnings_;
+    static void log_held_back(std::uint64_t held) {
+        log::write(log::Level::warn, fmt::format("WebTransport: {} more new connections could not be set up", held));
+    }
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::array<std::array<std::uint8_t, RECEIVE_SLOT_BYTES>, RECEIVE_SLOTS> in_bytes_;
@@ -114,6 +122,8 @@ public:
 
     std::vector<CidKey> cids;  // every ID routed to it
     ngtcp2_tstamp scheduled = UINT64_MAX;
+    bool scheduled_now = false;                   // in the endpoint's expiries
+    std::set<std::pair<ngtcp2_tstamp, ServerConnection*>>::node_type parked;  // its entry while out of them
     bool touched = false;
 };
 
@@ -125,16 +135,21 @@ EndpointImpl::~EndpointImpl() {
 Result<void> EndpointImpl::open() {
     error_code ec;
     const udp::endpoint where(to_address(settings_.listen), settings_.listen.port);
-    socket_.open(where.protocol(), ec);
-    if (!ec) {
-        // Every worker binds the same address; the kernel spreads clients over them.
+    // Every worker binds the same address; the kernel spreads clients over
+    // them. For port 0, the port is chosen first and shared after: the
+    // kernel would pick, for a socket that may share, a port that another
+    // such socket of this user already holds, and split its clients' packets.
+    const auto share_port = [&] {
         const int one = 1;
         if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
             ec = error_code(errno, boost::system::system_category());
         }
-    }
+    };
+    socket_.open(where.protocol(), ec);
+    if (!ec && settings_.listen.port != 0) share_port();
     if (!ec && where.protocol() == udp::v6()) socket_.set_option(asio::ip::v6_only(true), ec);
     if (!ec) socket_.bind(where, ec);
+    if (!ec && settings_.listen.port == 0) share_port();
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) return to_error(ec).context(fmt::format("cannot bind the WebTransport socket to {}", settings_.listen.to_string()));
     const auto bound = socket_.local_endpoint(ec);
@@ -246,9 +261,12 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> packet, const UdpAdd
 
     auto warn = [this, &from](std::string_view what, std::string_view why) {
         warn_repeated(
-            handshake_warnings_,
-            [&] { log::write(log::Level::warn, fmt::format("WebTransport: {} for {}: {}", what, from_sockaddr(from.get()).to_string(), why)); },
-            [&](std::uint64_t held) { log::write(log::Level::warn, fmt::format("WebTransport: {} more new connections failed to start", held)); });
+            start_warnings_,
+            [&] {
+                log::write(log::Level::warn, fmt::format("WebTransport: {} for {}: {}", what,
+                                                         from_sockaddr(from.get()).to_string(), why));
+            },
+            [](std::uint64_t held) { log_held_back(held); });
     };
 
     auto credentials = settings_.credentials->get();
@@ -354,24 +372,34 @@ void EndpointImpl::settle_touched() {
             free(connection);
             continue;
         }
-        const ngtcp2_tstamp due = connection.expiry();
-        if (due != connection.scheduled) {
-            expiries_.erase({connection.scheduled, &connection});
-            connection.scheduled = due;
-            expiries_.emplace(due, &connection);
-        }
+        schedule(connection, connection.expiry());
     }
     touched_.clear();
     batch_.send();
     arm_timer();
+    summarise_when_due(start_warnings_, log_held_back);
     if (stopping_ && connections_.empty()) finish_stop();
+}
+
+void EndpointImpl::schedule(ServerConnection& connection, ngtcp2_tstamp due) {
+    if (connection.scheduled_now && due == connection.scheduled) return;
+    auto node = connection.scheduled_now ? expiries_.extract({connection.scheduled, &connection})
+                                         : std::move(connection.parked);
+    connection.scheduled = due;
+    connection.scheduled_now = true;
+    if (node.empty()) {
+        expiries_.emplace(due, &connection);  // its first: the one allocation
+        return;
+    }
+    node.value() = {due, &connection};
+    expiries_.insert(std::move(node));
 }
 
 void EndpointImpl::free(ServerConnection& connection) {
     for (const CidKey& key : connection.cids) {
         if (auto it = routes_.find(key); it != routes_.end() && it->second == &connection) routes_.erase(it);
     }
-    expiries_.erase({connection.scheduled, &connection});
+    if (connection.scheduled_now) expiries_.erase({connection.scheduled, &connection});
     for (auto& entry : touched_) {
         if (entry == &connection) entry = nullptr;
     }
@@ -398,8 +426,8 @@ void EndpointImpl::on_timer() {
     const ngtcp2_tstamp now = quic_now();
     while (!expiries_.empty() && expiries_.begin()->first <= now) {
         ServerConnection& connection = *expiries_.begin()->second;
-        expiries_.erase(expiries_.begin());
-        connection.scheduled = UINT64_MAX;
+        connection.parked = expiries_.extract(expiries_.begin());
+        connection.scheduled_now = false;
         connection.expire(now);
         touch(connection);
     }
