@@ -103,14 +103,16 @@ Result<QuicClientImpl::Socket> QuicClientImpl::open_socket() {
     Socket made;
     made.socket = std::make_unique<UdpSocket>(context_);
     error_code ec;
-    const udp::endpoint server(to_address(options_.server), options_.server.port);
+    udp::endpoint server;
+    std::memcpy(server.data(), server_.get(), server_.length);
+    server.resize(server_.length);
     made.socket->open(server.protocol(), ec);
     // Connected, so that the kernel names the local address a path needs.
     if (!ec) made.socket->connect(server, ec);
     if (!ec) made.socket->non_blocking(true, ec);
-    if (ec) return to_error(ec).context("the QUIC client's socket");
+    if (ec) return Error(fmt::format("the QUIC client's socket: {}", ec.message()));
     const auto local = made.socket->local_endpoint(ec);
-    if (ec) return to_error(ec).context("the QUIC client's address");
+    if (ec) return Error(fmt::format("the QUIC client's address: {}", ec.message()));
     made.local.length = static_cast<socklen_t>(local.size());
     std::memcpy(&made.local.storage, local.data(), local.size());
     made.local_address = quic::from_sockaddr(made.local.get());
@@ -153,8 +155,8 @@ Result<void> QuicClientImpl::connect(quic::ConnectionEvents& events) {
 
     gnutls_session_t tls = nullptr;
     if (const int rv = gnutls_init(&tls, GNUTLS_CLIENT); rv < 0) return Error(gnutls_strerror(rv));
-    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(quic::ALPN_H3.data())),
-                              static_cast<unsigned>(quic::ALPN_H3.size())};
+    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options_.alpn.data()),
+                              static_cast<unsigned>(options_.alpn.size())};
     int rv = gnutls_priority_set_direct(tls, quic::TLS_PRIORITY, nullptr);
     if (rv == 0) rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, raw);
     if (rv == 0) rv = gnutls_alpn_set_protocols(tls, &alpn, 1, 0);

@@ -18,11 +18,14 @@ struct QuicClientOptions {
     SocketAddress server;
     // The SNI; certificates are never checked against it (see below).
     std::string server_name = "localhost";
+    // What ALPN offers: h3, unless a test wants to be refused.
+    std::string alpn = "h3";
     // How the server's certificate is judged: its leaf's SHA-256, as a page's
     // serverCertificateHashes does; or a chain to a CA file; or neither, not
     // at all (tests that care about something else).
     std::optional<std::array<std::uint8_t, 32>> certificate_sha256;
     std::string ca_file;
+    // Also the bound on the handshake.
     std::chrono::milliseconds idle_timeout{30'000};
 };
 
