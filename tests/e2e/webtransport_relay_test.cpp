@@ -205,9 +205,8 @@ TEST_F(WebTransportRelay, AClientThatMovesToAnotherPortKeepsRelaying) {
     ASSERT_TRUE(client->migrate());
     const auto moved = client->local_address();
     EXPECT_NE(moved.port, before.port);
-    // Datagrams are not retransmitted: until the bridge has validated the
-    // new path, one may be lost, as it may be on any real network change.
-    ASSERT_TRUE(wt.bridge.wait_for_line(peer + " client moved to " + moved.to_string()));
+    // From the first frame on: on loopback nothing is lost, not even while
+    // the bridge validates the new path.
     for (int i = 0; i < 20; ++i) {
         const auto payload = "moved " + std::to_string(i);
         ASSERT_TRUE(client->send_frame(server.world_port(), payload));
@@ -215,6 +214,7 @@ TEST_F(WebTransportRelay, AClientThatMovesToAnotherPortKeepsRelaying) {
         ASSERT_TRUE(echo) << i;
         EXPECT_EQ(echo->payload, payload);
     }
+    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " client moved to " + moved.to_string()));
     EXPECT_FALSE(client->wait_end(100ms)) << describe(client->wait_end(0ms));
 }
 
