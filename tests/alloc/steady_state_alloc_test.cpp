@@ -1,8 +1,10 @@
 // Relaying a datagram must not touch the heap: a counting operator new,
-// armed only on the bridge's own thread, watches 100,000 relayed datagrams,
-// over ws:// and over wss://. The TLS library's own allocations are counted
-// apart, through its allocation hooks, and reported.
+// armed only on the bridge's own thread, watches 100,000 relayed datagrams
+// over ws:// and over wss://, and 20,000 over WebTransport. The TLS
+// library's own allocations are counted apart, through its allocation
+// hooks, and reported.
 #include "../net/in_process_bridge.hpp"
+#include "../net/in_process_wt_bridge.hpp"
 #include "../net/quic_loopback.hpp"
 #include "app/config.hpp"
 #include "relay/connection.hpp"
@@ -193,6 +195,43 @@ void relay_and_count(Connect connect_client, bool tls) {
 TEST(SteadyState, RelayingAllocatesNothingPerDatagram) { relay_and_count(connect, false); }
 
 TEST(SteadyState, RelayingOverTlsAllocatesNothingOfOurOwnPerDatagram) { relay_and_count(connect_tls, true); }
+
+// Over WebTransport the bridge's own code (the relay, HTTP/3, the QUIC
+// endpoint) allocates nothing per datagram either; ngtcp2 and GnuTLS take
+// their memory with malloc, which is not counted here.
+TEST(SteadyState, RelayingOverWebTransportAllocatesNothingOfOurOwnPerDatagram) {
+    constexpr int SESSIONS = 8;
+    constexpr int DATAGRAMS = 20'000;  // relayed, both directions together
+    constexpr int ROUNDS = DATAGRAMS / (2 * SESSIONS);
+    InProcessWtBridge bridge;
+    std::vector<std::unique_ptr<BlockingWebTransportClient>> clients;
+    for (int i = 0; i < SESSIONS; ++i) {
+        clients.push_back(bridge.relaying_client());
+        ASSERT_TRUE(clients.back());
+    }
+    const std::string payload(200, 'p');
+    auto round = [&] {
+        for (auto& client : clients)
+            if (!client->send_frame(bridge.game_server_port(), payload)) return false;
+        for (auto& client : clients) {
+            const auto echoed = client->next_frame();
+            if (!echoed || echoed->payload.size() != payload.size()) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(round());
+
+    bridge.on_worker([](LoopData&) { return counting = true; });
+    const auto before = allocations.load();
+    for (int i = 0; i < ROUNDS; ++i) ASSERT_TRUE(round()) << "round " << i;
+    const auto during = allocations.load() - before;
+    EXPECT_EQ(during, 0u) << during << " allocations over " << 2 * ROUNDS * SESSIONS << " relayed datagrams";
+    // The counter works: ending the sessions allocates (their closing lines).
+    for (auto& client : clients) client->close(0, "");
+    EXPECT_TRUE(bridge.eventually([](LoopData& loop) { return loop.connections.size() == 0; }));
+    EXPECT_GT(allocations.load(), before);
+    bridge.on_worker([](LoopData&) { return counting = false; });
+}
 
 // The QUIC endpoint, on a thread of its own as a worker's, as the relay
 // drives it: each datagram a client sends is taken in by the endpoint's
