@@ -20,6 +20,9 @@ namespace qm::quic {
 namespace {
 
 constexpr std::size_t RECEIVE_SLOTS = 16;
+// Connections one event may touch without the list growing: a receive batch
+// touches at most RECEIVE_SLOTS, an expiry sweep all that are due at once.
+constexpr std::size_t TOUCHED_ROOM = 256;
 // Receive rounds per wake-up: the worker's other sockets get their turn.
 constexpr int RECEIVE_ROUNDS = 4;
 // A slot larger than any packet we announce we take, so that a longer one
@@ -43,7 +46,11 @@ class EndpointImpl final : public ConnectionHost {
 public:
     EndpointImpl(asio::io_context& context, const EndpointSettings& settings, Acceptor& acceptor)
         : context_(context), settings_(settings), acceptor_(acceptor), socket_(context), timer_(context),
-          stop_timer_(context) {}
+          stop_timer_(context) {
+        // Room for every connection one receive batch can touch and more, so
+        // that the relay path never grows it.
+        touched_.reserve(TOUCHED_ROOM);
+    }
     ~EndpointImpl();
 
     Result<void> open();
