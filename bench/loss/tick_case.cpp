@@ -25,7 +25,8 @@ std::string capture(F&& work) {
 }  // namespace
 
 std::vector<TransportTicks> run_tick_case(const TickCaseOptions& options) {
-    const Bridge bridge(options.binary, options.bridge_netns, "0.0.0.0", options.transports, options.bridge_args);
+    const Bridge bridge(options.binary, options.bridge_netns, options.bridge_address, options.transports,
+                        options.bridge_args);
 
     std::vector<TransportTicks> results;
     for (const Transport t : options.transports) results.push_back(TransportTicks{t, TickLog(0), TickLog(0), {}});

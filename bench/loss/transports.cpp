@@ -1,10 +1,20 @@
 #include "transports.hpp"
 
 #include "ws_tick_link.hpp"
+#ifdef LOSS_BENCH_WEBTRANSPORT
+#include "wt_tick_link.hpp"
+#endif
 
 #include <stdexcept>
 
 namespace loss {
+
+namespace {
+
+// The bridge runs in a namespace of the bench's own: nothing else there takes it.
+constexpr std::uint16_t WEBTRANSPORT_PORT = 4433;
+
+}  // namespace
 
 std::string_view transport_name(Transport transport) {
     switch (transport) {
@@ -27,8 +37,15 @@ Bridge::Bridge(const std::string& binary, const std::string& netns_path, const s
     options.listen = host + ":0";
     options.args = extra_args;
     options.netns_path = netns_path;
-    for (const Transport t : transports)
-        if (t == Transport::webtransport) throw std::runtime_error("this build of the bench has no WebTransport client");
+    for (const Transport t : transports) {
+        if (t != Transport::webtransport) continue;
+#ifndef LOSS_BENCH_WEBTRANSPORT
+        throw std::runtime_error("this build of the bench has no WebTransport client");
+#endif
+        webtransport_port_ = WEBTRANSPORT_PORT;
+        options.args.insert(options.args.end(), {"--webtransport-listen", host + ":" + std::to_string(WEBTRANSPORT_PORT),
+                                                 "--webtransport-self-signed"});
+    }
     process_ = std::make_unique<hostile::BridgeProcess>(options);
 }
 
@@ -41,7 +58,12 @@ std::unique_ptr<TickLink> connect_client(Transport transport, const char* addres
     switch (transport) {
         case Transport::websocket:
             return std::make_unique<WsTickLink>(address, bridge.port(Transport::websocket), server_port);
-        case Transport::webtransport: break;
+        case Transport::webtransport:
+#ifdef LOSS_BENCH_WEBTRANSPORT
+            return std::make_unique<WtTickLink>(address, bridge.port(Transport::webtransport), server_port);
+#else
+            break;
+#endif
     }
     throw std::runtime_error("no client for " + std::string(transport_name(transport)));
 }

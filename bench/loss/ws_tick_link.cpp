@@ -1,5 +1,7 @@
 #include "ws_tick_link.hpp"
 
+#include "hello.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,11 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
 
-// The hello names a world port too, which must differ; the ticks never use it.
-std::uint16_t unused_world_port(std::uint16_t login_port) {
-    return static_cast<std::uint16_t>(login_port == 0xffff ? login_port - 1 : login_port + 1);
-}
-
 }  // namespace
 
 WsTickLink::WsTickLink(const char* address, std::uint16_t port, std::uint16_t server_port)
@@ -24,7 +21,7 @@ WsTickLink::WsTickLink(const char* address, std::uint16_t port, std::uint16_t se
     // As browsers do: a tick must not wait for the previous one's ACK.
     const int on = 1;
     ::setsockopt(client_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    client_.send_text(hostile::hello_json("127.0.0.1", server_port, unused_world_port(server_port)));
+    client_.send_text(game_server_hello(server_port));
     const auto reply = client_.read_reply(CONNECT_TIMEOUT);
     if (!reply || reply->find("\"ok\":true") == std::string::npos)
         throw std::runtime_error("WebSocket hello refused: " + reply.value_or("no reply"));
