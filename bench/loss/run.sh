@@ -104,4 +104,15 @@ echo
 echo "| transport | round trips | bridge CPU µs per round trip | ÷ WebSocket's | idle sessions | RSS KiB per idle session | ÷ WebSocket's |"
 echo "|---|---|---|---|---|---|---|"
 echo "$costs"
+
+# The goals: the ratio in column COLUMN of the row that matches PATTERN.
+goal() {
+  local pattern=$1 column=$2 what=$3 bound=$4
+  awk -F' *[|] *' -v pattern="$pattern" -v column="$column" -v what="$what" -v bound="$bound" '
+    $0 ~ pattern { ratio = $(column + 1) }
+    END { printf "%s: %s (goal: at most %s)\n", what, (ratio == "" ? "not measured" : ratio), bound }'
+}
+echo
+printf '%s\n' "${rows[@]}" | goal '^[|] 2 % [|].*[|] WebTransport [|]' 11 "At 2 % loss, WebTransport's p99 against WebSocket's" "0.33×"
+echo "$costs" | goal '^[|] WebTransport [|]' 4 "Over loopback, WebTransport's CPU per round trip against WebSocket's" "3×"
 exit $status
