@@ -64,10 +64,11 @@ for a in "${bridge_args[@]}"; do bridge_arg_flags+=(--bridge-arg "$a"); done
 
 link_up "$prefix" "$work"
 
-# The round trip as ping sees it on the link just set: 40 probes, 25 ms apart.
+# The round trip as ping sees it on the link just set (the mean of 40 probes,
+# 25 ms apart).
 measured_rtt() {
   ip netns exec "$prefix-client" ping -n -q -c 40 -i 0.025 -w 10 "$LINK_BRIDGE_ADDRESS" 2>/dev/null |
-    awk -F'[/ ]+' '/^rtt/ { printf "%.1f ms", $7 }'
+    awk -F'[/ ]+' '/^rtt/ { printf "%.1f ms", $8 }'
 }
 
 status=0
