@@ -27,6 +27,14 @@ struct EndpointSettings {
     const CurrentCredentials* credentials = nullptr;
 };
 
+// What an endpoint has counted since it opened, for metrics and tests.
+struct EndpointCounts {
+    std::uint64_t refused = 0;             // new connections the acceptor refused
+    std::uint64_t version_negotiations = 0;
+    std::uint64_t handed_over = 0;         // packets posted to the worker whose connection they are for
+    std::uint64_t taken_over = 0;          // packets another worker posted here
+};
+
 class EndpointImpl;
 
 // A worker's QUIC endpoint: one UDP socket on the listen address
@@ -59,6 +67,7 @@ public:
     const SocketAddress& local_address() const;
     // Connections not yet freed, closing and draining ones among them.
     std::size_t connection_count() const;
+    const EndpointCounts& counts() const;
 
 private:
     explicit Endpoint(std::unique_ptr<EndpointImpl> impl);
