@@ -73,7 +73,9 @@ std::uint64_t relay_round_trips(std::vector<std::unique_ptr<TickLink>>& links, s
 LoopbackCosts measure_one(const LoopbackOptions& options, Transport transport) {
     LoopbackCosts costs;
     costs.transport = transport;
-    const Bridge bridge(options.binary, options.netns, "127.0.0.1", {transport}, options.bridge_args);
+    const std::string log =
+        options.bridge_log_dir.empty() ? "" : options.bridge_log_dir + "/loopback-" + std::string(transport_name(transport)) + ".log";
+    const Bridge bridge(options.binary, options.netns, "127.0.0.1", {transport}, options.bridge_args, log);
     std::optional<loadgen::EchoServer> echo;
     testkit::in_network_namespace(options.netns, [&] { echo.emplace(-1); });
 

@@ -18,6 +18,7 @@ struct LoopbackOptions {
     std::string netns;  // /run/netns/NAME
     std::vector<Transport> transports;
     std::vector<std::string> bridge_args;
+    std::string bridge_log_dir;  // a copy of each bridge's log goes there, unless empty
     unsigned sessions = 8;                  // relaying at once, each one round trip at a time
     std::uint64_t round_trips = 40'000;     // in all
     std::chrono::seconds time_limit{20};    // for the round trips

@@ -3,10 +3,10 @@
 //
 //   loss_bench ticks    --bridge BIN --bridge-netns PATH --client-netns PATH
 //                       --bridge-address ADDR --label TEXT [--seconds S]
-//                       [--transports LIST] [--bridge-arg ARG]...
+//                       [--transports LIST] [--bridge-log FILE] [--bridge-arg ARG]...
 //   loss_bench loopback --bridge BIN --netns PATH [--round-trips N]
 //                       [--sessions N] [--idle-sessions N] [--transports LIST]
-//                       [--bridge-arg ARG]...
+//                       [--bridge-log-dir DIR] [--bridge-arg ARG]...
 //
 // ticks: 20 ticks a second of 200 bytes each way per transport, all
 // transports at once, and one markdown row per transport (the label, such as
@@ -114,6 +114,8 @@ int run_ticks(const Args& args) {
     options.bridge_address = args.get("bridge-address");
     options.transports = args.transports();
     options.bridge_args = args.bridge_args;
+    options.bridge_log = args.get("bridge-log", "-");
+    if (options.bridge_log == "-") options.bridge_log.clear();
     options.plan.count = 20 * args.number("seconds", "60");
     const std::string label = args.get("label");
 
@@ -151,6 +153,8 @@ int run_loopback(const Args& args) {
     options.netns = args.get("netns");
     options.transports = args.transports();
     options.bridge_args = args.bridge_args;
+    options.bridge_log_dir = args.get("bridge-log-dir", "-");
+    if (options.bridge_log_dir == "-") options.bridge_log_dir.clear();
     options.sessions = static_cast<unsigned>(args.number("sessions", "8"));
     options.round_trips = args.number("round-trips", "40000");
     options.idle_sessions = static_cast<unsigned>(args.number("idle-sessions", "500"));

@@ -21,6 +21,7 @@
 #   TRANSPORTS=websocket,webtransport
 #   BUILD=dir             the bench build directory [build-bench]
 #   BRIDGE_ARGS="..."     further options for the bridge
+#   LOG_DIR=dir           keep each bridge's log there
 #   ROUND_TRIPS=40000 IDLE_SESSIONS=500   the loopback figures' sizes
 #   JOBS=n                build jobs [2]
 set -euo pipefail
@@ -62,6 +63,13 @@ read -ra bridge_args <<<"${BRIDGE_ARGS:-}"
 bridge_arg_flags=()
 for a in "${bridge_args[@]}"; do bridge_arg_flags+=(--bridge-arg "$a"); done
 
+[[ -z ${LOG_DIR:-} ]] || mkdir -p "$LOG_DIR"
+# The tool's flag for a copy of the bridge's log at LOG_DIR/NAME, if LOG_DIR is set.
+log_flags() {
+  log_flag=()
+  [[ -z ${LOG_DIR:-} ]] || log_flag=("$1" "$LOG_DIR/$2")
+}
+
 link_up "$prefix" "$work"
 
 # The round trip as ping sees it on the link just set (the mean of 40 probes,
@@ -77,10 +85,11 @@ for loss in ${LOSSES:-0 1 2 5}; do
   link_filter "$delay" "$loss"
   rtt=$(measured_rtt)
   echo "loss bench: ${loss} % loss, ${delay} ms each way: ping round trip ${rtt:-none}; ${seconds} s of ticks" >&2
+  log_flags --bridge-log "loss-$loss.log"
   out=$(timeout --kill-after=10 $((seconds + 60)) "$tool" ticks --bridge "$bridge" \
     --bridge-netns "/run/netns/$prefix-bridge" --client-netns "/run/netns/$prefix-client" \
     --bridge-address "$LINK_BRIDGE_ADDRESS" --seconds "$seconds" --transports "$transports" \
-    --label "${loss} % | ${rtt:-—}" "${bridge_arg_flags[@]}") || status=1
+    --label "${loss} % | ${rtt:-—}" "${log_flag[@]}" "${bridge_arg_flags[@]}") || status=1
   rows+=("$out")
 done
 link_down
@@ -89,9 +98,10 @@ loopback_ns="$prefix-loopback"
 ip netns add "$loopback_ns"
 ip -n "$loopback_ns" link set lo up
 echo "loss bench: loopback: CPU per round trip and RSS per idle session" >&2
+log_flags --bridge-log-dir .
 costs=$(timeout --kill-after=10 300 "$tool" loopback --bridge "$bridge" --netns "/run/netns/$loopback_ns" \
   --transports "$transports" --round-trips "${ROUND_TRIPS:-40000}" --idle-sessions "${IDLE_SESSIONS:-500}" \
-  "${bridge_arg_flags[@]}") || status=1
+  "${log_flag[@]}" "${bridge_arg_flags[@]}") || status=1
 
 echo
 echo "Delivery latency of the ticks that arrive (one way, both directions pooled), ${delay} ms each way:"

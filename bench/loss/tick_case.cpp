@@ -26,7 +26,7 @@ std::string capture(F&& work) {
 
 std::vector<TransportTicks> run_tick_case(const TickCaseOptions& options) {
     const Bridge bridge(options.binary, options.bridge_netns, options.bridge_address, options.transports,
-                        options.bridge_args);
+                        options.bridge_args, options.bridge_log);
 
     std::vector<TransportTicks> results;
     for (const Transport t : options.transports) results.push_back(TransportTicks{t, TickLog(0), TickLog(0), {}});

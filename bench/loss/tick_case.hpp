@@ -18,6 +18,7 @@ struct TickCaseOptions {
     std::string bridge_address;              // the bridge's on the link, as the client dials it
     std::vector<Transport> transports;
     std::vector<std::string> bridge_args;
+    std::string bridge_log;  // a copy of the bridge's log goes there, unless empty
     TickPlan plan;
 };
 

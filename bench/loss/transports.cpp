@@ -31,12 +31,14 @@ std::optional<Transport> parse_transport(std::string_view name) {
 }
 
 Bridge::Bridge(const std::string& binary, const std::string& netns_path, const std::string& host,
-               const std::vector<Transport>& transports, const std::vector<std::string>& extra_args) {
+               const std::vector<Transport>& transports, const std::vector<std::string>& extra_args,
+               const std::string& log_copy) {
     hostile::BridgeOptions options;
     options.binary = binary;
     options.listen = host + ":0";
     options.args = extra_args;
     options.netns_path = netns_path;
+    options.log_copy = log_copy;
     for (const Transport t : transports) {
         if (t != Transport::webtransport) continue;
 #ifndef LOSS_BENCH_WEBTRANSPORT

@@ -24,8 +24,10 @@ std::optional<Transport> parse_transport(std::string_view name);
 // whatever is free) for each transport asked for.
 class Bridge {
 public:
+    // `log_copy`: a file that gets a copy of its log, or empty.
     Bridge(const std::string& binary, const std::string& netns_path, const std::string& host,
-           const std::vector<Transport>& transports, const std::vector<std::string>& extra_args);
+           const std::vector<Transport>& transports, const std::vector<std::string>& extra_args,
+           const std::string& log_copy);
 
     pid_t pid() const { return process_->pid(); }
     std::uint16_t port(Transport transport) const;
