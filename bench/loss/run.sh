@@ -49,11 +49,27 @@ prefix="qml-$$"
 loopback_ns=
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
+  # The tool's bridges die with it (PR_SET_PDEATHSIG).
+  [[ -z ${tool_pid:-} ]] || stop_pid "$tool_pid"
   link_down
   [[ -z $loopback_ns ]] || ip netns del "$loopback_ns" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# run_tool SECONDS OUT ARGS...: the tool, stopped after SECONDS, its table rows in OUT.
+# In the background, so that a stopped script can stop it too.
+tool_pid=
+run_tool() {
+  local limit=$1 out=$2
+  shift 2
+  timeout --kill-after=10 "$limit" "$tool" "$@" >"$out" &
+  tool_pid=$!
+  local status=0
+  wait "$tool_pid" || status=$?
+  tool_pid=
+  return $status
+}
 trap 'exit 130' INT TERM
 
 seconds=${SECONDS_PER_CASE:-60}
@@ -86,11 +102,11 @@ for loss in ${LOSSES:-0 1 2 5}; do
   rtt=$(measured_rtt)
   echo "loss bench: ${loss} % loss, ${delay} ms each way: ping round trip ${rtt:-none}; ${seconds} s of ticks" >&2
   log_flags --bridge-log "loss-$loss.log"
-  out=$(timeout --kill-after=10 $((seconds + 60)) "$tool" ticks --bridge "$bridge" \
+  run_tool $((seconds + 60)) "$work/rows" ticks --bridge "$bridge" \
     --bridge-netns "/run/netns/$prefix-bridge" --client-netns "/run/netns/$prefix-client" \
     --bridge-address "$LINK_BRIDGE_ADDRESS" --seconds "$seconds" --transports "$transports" \
-    --label "${loss} % | ${rtt:-—}" "${log_flag[@]}" "${bridge_arg_flags[@]}") || status=1
-  rows+=("$out")
+    --label "${loss} % | ${rtt:-—}" "${log_flag[@]}" "${bridge_arg_flags[@]}" || status=1
+  rows+=("$(cat "$work/rows")")
 done
 link_down
 
@@ -99,9 +115,10 @@ ip netns add "$loopback_ns"
 ip -n "$loopback_ns" link set lo up
 echo "loss bench: loopback: CPU per round trip and RSS per idle session" >&2
 log_flags --bridge-log-dir .
-costs=$(timeout --kill-after=10 300 "$tool" loopback --bridge "$bridge" --netns "/run/netns/$loopback_ns" \
+run_tool 300 "$work/costs" loopback --bridge "$bridge" --netns "/run/netns/$loopback_ns" \
   --transports "$transports" --round-trips "${ROUND_TRIPS:-40000}" --idle-sessions "${IDLE_SESSIONS:-500}" \
-  "${log_flag[@]}" "${bridge_arg_flags[@]}") || status=1
+  "${log_flag[@]}" "${bridge_arg_flags[@]}" || status=1
+costs=$(cat "$work/costs")
 
 echo
 echo "Delivery latency of the ticks that arrive (one way, both directions pooled), ${delay} ms each way:"
