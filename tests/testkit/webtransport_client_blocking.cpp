@@ -48,7 +48,7 @@ struct BlockingWebTransportClient::State final : WebTransportEvents {
     std::invoke_result_t<F> call(F f) {
         std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
         auto result = task.get_future();
-        asio::post(context, std::move(task));
+        asio::post(context, [&task] { task(); });
         return result.get();
     }
 
@@ -188,7 +188,7 @@ SocketAddress BlockingWebTransportClient::local_address() const {
     return state_->call([&] { return state_->client->local_address(); });
 }
 
-std::string BlockingWebTransportClient::peer_name() const { return "[" + local_address().to_string() + "]"; }
+std::string BlockingWebTransportClient::peer_name() const { return fmt::format("[{}]", local_address().to_string()); }
 
 std::optional<std::array<std::uint8_t, 32>> BlockingWebTransportClient::server_certificate_sha256() const {
     return state_->call([&] { return state_->client->server_certificate_sha256(); });
