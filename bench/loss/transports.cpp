@@ -1,9 +1,7 @@
 #include "transports.hpp"
 
 #include "ws_tick_link.hpp"
-#ifdef LOSS_BENCH_WEBTRANSPORT
 #include "wt_tick_link.hpp"
-#endif
 
 #include <stdexcept>
 
@@ -41,9 +39,6 @@ Bridge::Bridge(const std::string& binary, const std::string& netns_path, const s
     options.log_copy = log_copy;
     for (const Transport t : transports) {
         if (t != Transport::webtransport) continue;
-#ifndef LOSS_BENCH_WEBTRANSPORT
-        throw std::runtime_error("this build of the bench has no WebTransport client");
-#endif
         webtransport_port_ = WEBTRANSPORT_PORT;
         options.args.insert(options.args.end(), {"--webtransport-listen", host + ":" + std::to_string(WEBTRANSPORT_PORT),
                                                  "--webtransport-self-signed"});
@@ -61,11 +56,7 @@ std::unique_ptr<TickLink> connect_client(Transport transport, const char* addres
         case Transport::websocket:
             return std::make_unique<WsTickLink>(address, bridge.port(Transport::websocket), server_port);
         case Transport::webtransport:
-#ifdef LOSS_BENCH_WEBTRANSPORT
             return std::make_unique<WtTickLink>(address, bridge.port(Transport::webtransport), server_port);
-#else
-            break;
-#endif
     }
     throw std::runtime_error("no client for " + std::string(transport_name(transport)));
 }
