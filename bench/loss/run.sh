@@ -11,7 +11,7 @@
 # The link (bench/loss/link.sh) runs between network namespaces this script
 # makes and removes: the client's, and the bridge's with the game server on
 # its loopback. Both transports run at once in each case, so that they meet
-# the same link at the same time. Not part of CI: about 5 minutes at 60 s
+# the same link at the same time. Not part of CI: about six minutes at 60 s
 # a case.
 #
 # Environment:
