@@ -90,6 +90,8 @@ LoopbackCosts measure_one(const LoopbackOptions& options, Transport transport) {
         costs.idle_rss_delta_bytes = static_cast<std::int64_t>(hostile::resident_bytes(bridge.pid())) - rss_before;
         costs.idle_sessions = options.idle_sessions;
     }
+    // Their ends are the bridge's work too, but not the round trips'.
+    hostile::sleep_for(SETTLE);
 
     auto links = open_sessions(options, transport, bridge, echo->port(), options.sessions);
     const double cpu_before = loadgen::process_cpu_seconds(bridge.pid());

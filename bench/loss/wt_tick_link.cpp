@@ -33,6 +33,8 @@ WtTickLink::WtTickLink(const char* address, std::uint16_t port, std::uint16_t se
     if (reply->find("\"ok\":true") == std::string::npos) throw std::runtime_error("WebTransport hello refused: " + *reply);
 }
 
+WtTickLink::~WtTickLink() { client_->close(0, ""); }
+
 void WtTickLink::send(std::span<const unsigned char> payload) {
     // A datagram that congestion control refuses is a tick lost, as a game's would be.
     const auto sent = client_->send_frame(server_port_, {reinterpret_cast<const char*>(payload.data()), payload.size()});

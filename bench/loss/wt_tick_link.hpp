@@ -20,6 +20,8 @@ public:
     // certificate is not judged: the bench made the bridge) and says hello
     // for the game server at 127.0.0.1:server_port; throws when refused.
     WtTickLink(const char* address, std::uint16_t port, std::uint16_t server_port);
+    // Closes the session as a page that leaves does.
+    ~WtTickLink() override;
 
     void send(std::span<const unsigned char> payload) override;
     std::optional<std::span<const unsigned char>> receive(std::chrono::milliseconds wait) override;
