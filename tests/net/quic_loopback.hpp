@@ -184,6 +184,8 @@ struct Loopback {
         EXPECT_TRUE(run_until(context, [&] {
             return heard.outcome || (heard.handshake && accepted.heard.size() > before && accepted.last()->handshake);
         }));
+        EXPECT_FALSE(heard.outcome.has_value()) << "the client's connection ended: "
+                                                << (heard.outcome && !heard.outcome->ok() ? heard.outcome->error().one_line() : "");
         return std::move(*client);
     }
     std::unique_ptr<testkit::QuicClient> connect(Heard& heard) { return connect(heard, options()); }

@@ -2,6 +2,13 @@
 
 #include "base/log.hpp"
 
+#include <gnutls/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 namespace qm {
 
 namespace {
@@ -16,8 +23,46 @@ Result<std::shared_ptr<const quic::ServerCredentials>> credentials_of(const Self
     return made;
 }
 
+Result<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in) return Error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    return std::move(text).str();
+}
+
+// GnuTLS 3.7's key-pair loader leaks what it parsed of a PEM certificate
+// block that does not decode (a file caught half-written by a reload); its
+// list import does not, so a chain is tried with that first.
+Result<void> chain_decodes(const std::string& chain) {
+    const gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(chain.data())),
+                              static_cast<unsigned>(chain.size())};
+    gnutls_x509_crt_t* certificates = nullptr;
+    unsigned count = 0;
+    const int rv = ::gnutls_x509_crt_list_import2(&certificates, &count, &text, GNUTLS_X509_FMT_PEM, 0);
+    for (unsigned i = 0; i < count; ++i) ::gnutls_x509_crt_deinit(certificates[i]);
+    ::gnutls_free(certificates);
+    if (rv < 0) return Error(fmt::format("certificate: {}", ::gnutls_strerror(rv)));
+    return {};
+}
+
+// The files as QUIC takes them.
+Result<std::shared_ptr<const quic::ServerCredentials>> load_files(const TlsFiles& files) {
+    const auto failed = [&](Error error) {
+        return std::move(error).context(fmt::format("{} with {}", files.certificate, files.key));
+    };
+    auto chain = read_text(files.certificate);
+    if (!chain) return failed(std::move(chain).error());
+    auto key = read_text(files.key);
+    if (!key) return failed(std::move(key).error());
+    if (auto decoded = chain_decodes(*chain); !decoded) return failed(std::move(decoded).error());
+    auto loaded = quic::ServerCredentials::from_pem(*chain, *key);
+    if (!loaded) return failed(std::move(loaded).error());
+    return loaded;
+}
+
 void log_current(const SelfSignedPair& pair) {
-    QM_INFO("WebTransport certificate sha256 {} (self-signed, current until {}, expires {})",
+    QM_INFO("serving WebTransport certificate sha256 {} (self-signed, current until {}, expires {})",
             sha256_hex(pair.current().sha256), rfc3339(pair.due()), rfc3339(pair.current().not_after));
 }
 
@@ -39,12 +84,12 @@ Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::for_
                                                                                       asio::io_context& main) {
     if (!config.webtransport_listen) return std::unique_ptr<WebTransportCertificates>();
     if (config.webtransport_self_signed) return self_signed(main, Clock::now());
-    // The command line allows WebTransport only with one or the other.
+    if (!config.tls) return Error("WebTransport needs --tls-cert and --tls-key, or --webtransport-self-signed");
     return from_files(*config.tls);
 }
 
 Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::from_files(TlsFiles files) {
-    auto loaded = quic::ServerCredentials::from_files(files.certificate, files.key);
+    auto loaded = load_files(files);
     if (!loaded) return std::move(loaded).error().context("cannot load the WebTransport certificate");
     return std::unique_ptr<WebTransportCertificates>(
         new WebTransportCertificates(std::move(*loaded), std::move(files), std::nullopt, nullptr));
@@ -67,7 +112,7 @@ Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::self
 
 Result<void> WebTransportCertificates::reload() {
     if (!files_) return {};
-    auto loaded = quic::ServerCredentials::from_files(files_->certificate, files_->key);
+    auto loaded = load_files(*files_);
     if (!loaded) return std::move(loaded).error();
     credentials_.replace(std::move(*loaded));
     return {};

@@ -102,6 +102,9 @@ void H3Connection::stream_data(quic::StreamId id, std::uint64_t, std::span<const
 
 void H3Connection::stream_reset(quic::StreamId id, std::uint64_t app_error) {
     if (quic_close_sent_) return;
+    if (control_stream_ && *control_stream_ == id)
+        return fail_connection({h3::ErrorCode::closed_critical_stream, "the client stopped our control stream"});
+    if (out_ && out_->stopped(id)) return;
     PeerStream* stream = find(id);
     if (stream == nullptr) return;
     if (std::holds_alternative<PeerStream::Control>(stream->role) || std::holds_alternative<PeerStream::Qpack>(stream->role))

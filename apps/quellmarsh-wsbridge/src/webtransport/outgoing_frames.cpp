@@ -12,6 +12,7 @@ namespace qm::webtransport {
 static_assert(h3::RECORD_HEADER_BYTES == SEND_ROOM, "a record's header goes in the room in front of its frame");
 
 FrameSent OutgoingFrames::send(std::span<std::uint8_t> frame) {
+    if (frame.size() < PORT_PREFIX_BYTES || frame.size() > MAX_FRAME_BYTES) return FrameSent::bad_frame;
     std::array<std::uint8_t, h3::MAX_VARINT_BYTES> prefix{};
     const std::size_t prefix_size = h3::write_http_datagram_prefix(session_id_, prefix);
     if (prefix_size + frame.size() <= connection_.max_datagram_payload()) {
@@ -27,8 +28,7 @@ FrameSent OutgoingFrames::send(std::span<std::uint8_t> frame) {
 }
 
 FrameSent OutgoingFrames::send_record(std::span<std::uint8_t> frame) {
-    auto header = h3::record_header(frame.size());
-    if (!header) return FrameSent::bad_frame;
+    const auto header = h3::record_header(frame.size());  // in range: send() saw to it
     if (!record_stream_) {
         auto opened = connection_.open_uni_stream();
         if (!opened) return FrameSent::blocked;  // the client allows no stream more: dropped as a datagram is
@@ -46,6 +46,12 @@ FrameSent OutgoingFrames::send_record(std::span<std::uint8_t> frame) {
     if (!connection_.write_stream(*record_stream_, {record, h3::RECORD_HEADER_BYTES + frame.size()}, false))
         return FrameSent::stream_full;
     return FrameSent::stream;
+}
+
+bool OutgoingFrames::stopped(quic::StreamId id) {
+    if (record_stream_ != id) return false;
+    record_stream_.reset();
+    return true;
 }
 
 std::size_t OutgoingFrames::max_datagram_frame() const {

@@ -35,6 +35,9 @@ public:
 
     // `frame` with the record header's room writable in front of it.
     FrameSent send(std::span<std::uint8_t> frame);
+    // The client stopped stream `id`: whether it was our records stream,
+    // which the next large frame then opens anew.
+    bool stopped(quic::StreamId id);
     // The largest frame that goes as one datagram now.
     std::size_t max_datagram_frame() const;
 

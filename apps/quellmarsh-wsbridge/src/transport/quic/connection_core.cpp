@@ -380,7 +380,9 @@ void ConnectionCore::write_packets(ngtcp2_tstamp now) {
     }
     in_ngtcp2_ = false;
     if (std::exchange(ping_due_, false)) ngtcp2_conn_set_keep_alive_timeout(conn_, 0);
-    ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    // No ngtcp2_conn_update_pkt_tx_time: that is what turns ngtcp2's pacing
+    // on, and a paced write refuses a datagram (there is no later for it)
+    // though the congestion window has room. The window still bounds us.
 }
 
 Result<StreamId> ConnectionCore::open_stream(bool bidi) {
@@ -471,7 +473,6 @@ DatagramSent ConnectionCore::send_datagram(std::span<const std::span<const std::
         if (written == 0) return DatagramSent::blocked;
         commit_packet(path.path, static_cast<std::size_t>(written));
         if (accepted != 0) {
-            ngtcp2_conn_update_pkt_tx_time(conn_, now);
             wrote_outside_event();
             return DatagramSent::sent;
         }
