@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: setup setup-run setup-package configure build run package test check test-asan test-tsan bench fuzz clean
+.PHONY: setup setup-run setup-package configure build run package test check test-asan test-tsan bench bench-loss fuzz clean
 
 # What each target installs first (scripts/setup.sh): `run` what building
 # the bridge needs, `package` that and the package's tools, `test` all that
@@ -59,6 +59,12 @@ bench: setup
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	bash bench/run.sh $(BUILD)-bench
+
+# WebSocket against WebTransport over a delayed, lossy link (as root; not in CI).
+bench-loss: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target quellmarsh-wsbridge
+	BUILD=$(BUILD)-bench JOBS=$(JOBS) bash bench/loss/run.sh $(BUILD)/quellmarsh-wsbridge
 
 fuzz: setup
 	bash scripts/fuzz.sh 60

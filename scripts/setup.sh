@@ -35,6 +35,9 @@ test=(
   strace valgrind
   # Network namespaces of the tests' own (ip netns, veth).
   iproute2
+  # The loss bench's link: delay and loss in user space (this kernel has no
+  # netem), and ping for the round trip it measures.
+  vde-switch vde-wirefilter iputils-ping
   # The package's checks, which install it (hence its dependency adduser)
   # where nothing reaches the machine. The deployment tests run nginx as a
   # process of their own; the nginx service is never used.

@@ -54,7 +54,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 BridgeProcess::BridgeProcess(const BridgeOptions& options) {
-    std::vector<std::string> args{options.binary, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args{options.binary, "--listen", options.listen};
     if (options.metrics) args.insert(args.end(), {"--metrics-listen", "127.0.0.1:0"});
     args.insert(args.end(), options.args.begin(), options.args.end());
     auto argv = pointers(args);

@@ -20,7 +20,8 @@ namespace hostile {
 
 struct BridgeOptions {
     std::string binary;
-    std::vector<std::string> args;                              // --listen 127.0.0.1:0 comes first on its own
+    std::string listen = "127.0.0.1:0";                         // --listen, first on its own
+    std::vector<std::string> args;
     bool metrics = false;                                       // --metrics-listen 127.0.0.1:0
     std::optional<rlim_t> descriptor_limit;                     // soft = hard
     std::string netns_path;                                     // /run/netns/NAME, or empty

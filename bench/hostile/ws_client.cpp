@@ -53,8 +53,8 @@ std::string port_frame(std::uint16_t port, std::string_view payload) {
     return frame;
 }
 
-WsClient::WsClient(std::uint16_t port, milliseconds timeout, std::string_view extra_headers)
-    : fd_(connect_tcp("127.0.0.1", port, timeout)), mask_seed_(0x9e3779b9u ^ port) {
+WsClient::WsClient(std::uint16_t port, milliseconds timeout, std::string_view extra_headers, const char* address)
+    : fd_(connect_tcp(address, port, timeout)), mask_seed_(0x9e3779b9u ^ port) {
     const auto deadline = Clock::now() + timeout;
     send_all(fd_.get(), upgrade_request(port, extra_headers), deadline);
     const auto head = read_head(fd_.get(), deadline, pending_);

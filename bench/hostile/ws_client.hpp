@@ -25,9 +25,10 @@ using ServerFrame = testkit::Frame;
 
 class WsClient {
 public:
-    // Connects to 127.0.0.1:port and upgrades; `extra_headers` (whole
+    // Connects to address:port and upgrades; `extra_headers` (whole
     // "Name: value\r\n" lines) go into the request. Throws when no 101 comes.
-    WsClient(std::uint16_t port, milliseconds timeout, std::string_view extra_headers = {});
+    WsClient(std::uint16_t port, milliseconds timeout, std::string_view extra_headers = {},
+             const char* address = "127.0.0.1");
 
     void send_text(std::string_view text, milliseconds timeout = milliseconds(5000));
     void send_binary(std::string_view bytes, milliseconds timeout = milliseconds(5000));

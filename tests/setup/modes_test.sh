@@ -37,7 +37,7 @@ done
 [[ ${listed[run]} != "${listed[test]}" ]] || fail "run lists all that test does"
 
 # Configuring and building the bridge needs none of these.
-test_only='^(chromium.*|clang.*|libclang.*|llvm.*|podman|runc|slirp4netns|containernetworking-plugins|prometheus.*|nginx.*|libnginx.*|libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|valgrind|strace|lintian|devscripts|debootstrap|systemd-container|help2man|file|nodejs|npm)$'
+test_only='^(chromium.*|clang.*|libclang.*|llvm.*|podman|runc|slirp4netns|containernetworking-plugins|prometheus.*|nginx.*|libnginx.*|libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|valgrind|strace|lintian|devscripts|debootstrap|systemd-container|help2man|file|nodejs|npm|vde-switch|vde-wirefilter|iputils-ping)$'
 leaked=$(grep -E "$test_only" <<<"${listed[run]}" || true)
 [[ -z $leaked ]] || fail "run installs what only the tests, the package or the benchmarks use: $(paste -sd ' ' <<<"$leaked")"
 for needed in build-essential cmake ninja-build pkg-config libboost1.81-dev libfmt-dev libssl-dev libsystemd-dev \
