@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 namespace e2e {
 namespace {
@@ -30,15 +29,26 @@ Announced announced(Bridge& bridge, const std::string& kind) {
         ADD_FAILURE() << "no line for the " << kind << " certificate";
         return {};
     }
-    const std::regex shape("INFO .*\\] " + kind +
-                           " WebTransport certificate sha256 ([0-9a-f]{64}) \\(self-signed, current (until|from) "
-                           "(\\S+), expires (\\S+)\\)$");
-    std::smatch match;
-    if (!std::regex_search(*line, match, shape)) {
+    // "... sha256 <64 hex> (self-signed, current until|from <time>, expires <time>)" at the line's end.
+    const std::string marker = kind + " WebTransport certificate sha256 ";
+    const auto at = line->find(marker);
+    const std::string rest = at == std::string::npos ? std::string() : line->substr(at + marker.size());
+    const std::string hash = rest.substr(0, 64);
+    const bool hex = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == std::string::npos;
+    const std::string when = kind == "serving" ? " (self-signed, current until " : " (self-signed, current from ";
+    const auto expires_at = rest.find(", expires ");
+    if (line->find("INFO ") == std::string::npos || !hex || rest.compare(64, when.size(), when) != 0 ||
+        expires_at == std::string::npos || rest.back() != ')') {
         ADD_FAILURE() << *line;
         return {};
     }
-    return {match[1].str(), match[4].str()};
+    const auto expires_from = expires_at + std::string(", expires ").size();
+    const std::string expires = rest.substr(expires_from, rest.size() - 1 - expires_from);
+    if (expires.empty() || expires.find(' ') != std::string::npos) {
+        ADD_FAILURE() << *line;
+        return {};
+    }
+    return {hash, expires};
 }
 
 TEST(CertificateHashes, ServedAsLoggedWhenSelfSigned) {

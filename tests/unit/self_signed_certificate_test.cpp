@@ -12,7 +12,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace qm {
@@ -161,13 +160,10 @@ TEST(SelfSignedPair, HashesJsonNamesBothWithTheirEnds) {
     const auto pair = SelfSignedPair::make(NOW);
     ASSERT_TRUE(pair);
     const std::string json = certificate_hashes_json(*pair);
-    const std::regex shape(
-        R"re(\{"current":\{"sha256":"([0-9a-f]{64})","not_after":"2027-01-17T06:58:30Z"\},)re"
-        R"re("next":\{"sha256":"([0-9a-f]{64})","not_after":"2027-01-17T06:58:30Z"\}\})re");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(json, match, shape)) << json;
-    EXPECT_EQ(match[1].str(), sha256_hex(pair->current().sha256));
-    EXPECT_EQ(match[2].str(), sha256_hex(pair->next().sha256));
+    EXPECT_EQ(json, R"({"current":{"sha256":")" + sha256_hex(pair->current().sha256) +
+                        R"(","not_after":"2027-01-17T06:58:30Z"},"next":{"sha256":")" +
+                        sha256_hex(pair->next().sha256) + R"(","not_after":"2027-01-17T06:58:30Z"}})");
+    EXPECT_EQ(sha256_hex(pair->current().sha256).size(), 64u);
 }
 
 TEST(SelfSignedCertificate, HexAndTimeTexts) {
