@@ -47,12 +47,14 @@ private:
     std::vector<std::string> links_;  // innermost first, so context() appends
 };
 
-// Value-or-error; the error path is a plain return, never an exception.
-template <class T>
-class [[nodiscard]] Result {
+// A value, or the reason there is none; the failure path is a plain return,
+// never an exception. Result (an Error) and the protocol parsers' outcomes
+// (the code to close with) are its two forms.
+template <class T, class Failure>
+class [[nodiscard]] ValueOr {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    ValueOr(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    ValueOr(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
 
     [[nodiscard]] bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -65,11 +67,22 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+protected:
+    const Failure& why() const& { return std::get<1>(v_); }
+    Failure&& why() && { return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, Failure> v_;
+};
+
+// Value-or-error.
+template <class T>
+class [[nodiscard]] Result : public ValueOr<T, Error> {
+public:
+    using ValueOr<T, Error>::ValueOr;
+
+    const Error& error() const& { return this->why(); }
+    Error&& error() && { return std::move(*this).why(); }
 };
 
 template <>

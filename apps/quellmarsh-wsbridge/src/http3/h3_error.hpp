@@ -51,26 +51,11 @@ struct Fault {
 // A parse's value, or why the peer's bytes were refused (a Fault, or for a
 // request the HTTP status to answer with). Never thrown.
 template <class T, class Failure = Fault>
-class [[nodiscard]] Outcome {
+class [[nodiscard]] Outcome : public ValueOr<T, Failure> {
 public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Outcome(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
+    using ValueOr<T, Failure>::ValueOr;
 
-    [[nodiscard]] bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const Failure& failure() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Failure> v_;
+    const Failure& failure() const { return this->why(); }
 };
 
 }  // namespace qm::h3
