@@ -19,17 +19,11 @@ CapsuleEvent CapsuleReader::next(std::span<const std::uint8_t>& input) {
     if (state_ == State::failed) return failure_;
     while (!input.empty()) {
         switch (state_) {
-            case State::type: {
-                const auto type = varint_.next(input);
-                if (!type) return {};
-                type_ = *type;
-                state_ = State::length;
-                break;
-            }
-            case State::length: {
-                const auto length = varint_.next(input);
-                if (!length) return {};
-                remaining_ = *length;
+            case State::header: {
+                const auto header = header_.next(input);
+                if (!header) return {};
+                type_ = header->type;
+                remaining_ = header->length;
                 held_ = 0;
                 if (type_ == capsule_type::close_webtransport_session) {
                     if (remaining_ < CLOSE_CODE_BYTES)
@@ -38,11 +32,11 @@ CapsuleEvent CapsuleReader::next(std::span<const std::uint8_t>& input) {
                         return fail(ErrorCode::datagram_error, "session close reason longer than 1024 bytes");
                     state_ = State::value;
                 } else if (type_ == capsule_type::drain_webtransport_session && remaining_ == 0) {
-                    state_ = State::type;
+                    state_ = State::header;
                     return {.kind = CapsuleEvent::Kind::drain};
                 } else {
                     // Unknown capsules, and a drain's value (it should have none), are not read.
-                    state_ = remaining_ == 0 ? State::type : State::skip;
+                    state_ = remaining_ == 0 ? State::header : State::skip;
                 }
                 break;
             }
@@ -66,7 +60,7 @@ CapsuleEvent CapsuleReader::next(std::span<const std::uint8_t>& input) {
                 input = input.subspan(n);
                 remaining_ -= n;
                 if (remaining_ == 0) {
-                    state_ = State::type;
+                    state_ = State::header;
                     if (type_ == capsule_type::drain_webtransport_session) return {.kind = CapsuleEvent::Kind::drain};
                 }
                 break;
@@ -80,7 +74,7 @@ CapsuleEvent CapsuleReader::next(std::span<const std::uint8_t>& input) {
 
 std::optional<Fault> CapsuleReader::at_end() const {
     if (state_ == State::failed) return failure_.fault;
-    if (state_ == State::closed || (state_ == State::type && !varint_.partial())) return std::nullopt;
+    if (state_ == State::closed || (state_ == State::header && !header_.partial())) return std::nullopt;
     return Fault{ErrorCode::message_error, "stream ended inside a capsule"};
 }
 

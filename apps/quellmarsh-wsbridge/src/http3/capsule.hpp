@@ -51,11 +51,11 @@ public:
     std::optional<Fault> at_end() const;
 
 private:
-    enum class State : std::uint8_t { type, length, value, skip, closed, failed };
+    enum class State : std::uint8_t { header, value, skip, closed, failed };
     CapsuleEvent fail(ErrorCode code, std::string_view reason);
 
-    State state_ = State::type;
-    VarintReader varint_;
+    State state_ = State::header;
+    TypeLengthReader header_;
     std::uint64_t type_ = 0;
     std::uint64_t remaining_ = 0;
     std::array<std::uint8_t, 4 + MAX_CLOSE_REASON_BYTES> value_{};  // a close capsule's value

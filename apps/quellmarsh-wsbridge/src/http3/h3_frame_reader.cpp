@@ -25,17 +25,11 @@ FrameEvent FrameReader::next(std::span<const std::uint8_t>& input) {
     }
     while (!input.empty()) {
         switch (state_) {
-            case State::type: {
-                const auto type = varint_.next(input);
-                if (!type) return {};
-                type_ = *type;
-                state_ = State::length;
-                break;
-            }
-            case State::length: {
-                const auto length = varint_.next(input);
-                if (!length) return {};
-                remaining_ = *length;
+            case State::header: {
+                const auto header = header_.next(input);
+                if (!header) return {};
+                type_ = header->type;
+                remaining_ = header->length;
                 if (FrameEvent event = begin_payload(input); event.kind != FrameEvent::Kind::need_more) return event;
                 break;
             }
@@ -45,7 +39,7 @@ FrameEvent FrameReader::next(std::span<const std::uint8_t>& input) {
                 input = input.subspan(n);
                 remaining_ -= n;
                 if (remaining_ > 0) return {};
-                state_ = State::type;
+                state_ = State::header;
                 release_ = true;
                 return whole(gathered_);
             }
@@ -55,14 +49,14 @@ FrameEvent FrameReader::next(std::span<const std::uint8_t>& input) {
                 input = input.subspan(n);
                 remaining_ -= n;
                 event.frame_end = remaining_ == 0;
-                if (event.frame_end) state_ = State::type;
+                if (event.frame_end) state_ = State::header;
                 return event;
             }
             case State::skip: {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
                 input = input.subspan(n);
                 remaining_ -= n;
-                if (remaining_ == 0) state_ = State::type;
+                if (remaining_ == 0) state_ = State::header;
                 break;
             }
             case State::failed: return failure_;
@@ -107,12 +101,12 @@ FrameEvent FrameReader::begin_payload(std::span<const std::uint8_t>& input) {
 
     if (type_ == frame_type::data) {
         // An empty DATA frame carries nothing to hand out.
-        state_ = remaining_ == 0 ? State::type : State::data;
+        state_ = remaining_ == 0 ? State::header : State::data;
         return {};
     }
     if (!read_whole(type_)) {
         // Unknown and reserved types, CANCEL_PUSH and MAX_PUSH_ID: nothing here acts on them.
-        state_ = remaining_ == 0 ? State::type : State::skip;
+        state_ = remaining_ == 0 ? State::header : State::skip;
         return {};
     }
     if (remaining_ > bound()) {
@@ -125,7 +119,7 @@ FrameEvent FrameReader::begin_payload(std::span<const std::uint8_t>& input) {
         const auto payload = input.first(length);
         input = input.subspan(length);
         remaining_ = 0;
-        state_ = State::type;
+        state_ = State::header;
         return whole(payload);
     }
     gathered_.clear();
@@ -160,6 +154,6 @@ std::optional<Fault> FrameReader::at_end() const {
     return std::nullopt;
 }
 
-bool FrameReader::at_rest() const { return state_ == State::type && !varint_.partial(); }
+bool FrameReader::at_rest() const { return state_ == State::header && !header_.partial(); }
 
 }  // namespace qm::h3

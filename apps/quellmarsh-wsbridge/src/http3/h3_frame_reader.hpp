@@ -61,7 +61,7 @@ public:
     bool at_rest() const;
 
 private:
-    enum class State : std::uint8_t { type, length, gather, data, skip, failed };
+    enum class State : std::uint8_t { header, gather, data, skip, failed };
 
     FrameEvent begin_payload(std::span<const std::uint8_t>& input);
     FrameEvent whole(std::span<const std::uint8_t> payload);
@@ -72,8 +72,8 @@ private:
 
     StreamRole role_;
     FrameLimits limits_;
-    State state_ = State::type;
-    VarintReader varint_;
+    State state_ = State::header;
+    TypeLengthReader header_;
     std::uint64_t type_ = 0;
     std::uint64_t remaining_ = 0;  // payload bytes of the current frame yet to come
     std::vector<std::uint8_t> gathered_;  // a whole-frame payload cut by the end of a read

@@ -49,4 +49,32 @@ private:
     std::uint8_t held_ = 0;
 };
 
+// The type and length that open an HTTP/3 frame or a capsule (both are a
+// varint type, a varint length, then that many bytes), gathered across reads.
+struct TypeLength {
+    std::uint64_t type = 0;
+    std::uint64_t length = 0;
+};
+
+class TypeLengthReader {
+public:
+    // Takes bytes from the front of `input` until the header is whole; none
+    // while it is not. Starts afresh after a header.
+    std::optional<TypeLength> next(std::span<const std::uint8_t>& input) {
+        if (!type_) type_ = varint_.next(input);
+        if (!type_) return std::nullopt;
+        const auto length = varint_.next(input);
+        if (!length) return std::nullopt;
+        const TypeLength header{*type_, *length};
+        type_.reset();
+        return header;
+    }
+    // Part of a header taken in.
+    bool partial() const { return type_.has_value() || varint_.partial(); }
+
+private:
+    VarintReader varint_;
+    std::optional<std::uint64_t> type_;
+};
+
 }  // namespace qm::h3
