@@ -1,6 +1,7 @@
 #include "testkit/quic_client.hpp"
 
 #include "transport/quic/connection_core.hpp"
+#include "transport/quic/receive_batch.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -17,8 +18,6 @@ using quic::quic_now;
 using quic::UdpAddress;
 
 namespace {
-
-constexpr std::size_t RECEIVE_SLOTS = 16;
 
 // Clients' connection IDs never reach a server's worker routing: any first byte will do.
 constexpr std::uint8_t CLIENT_CID_BYTE = 0xc1;
@@ -78,10 +77,7 @@ private:
     std::shared_ptr<gnutls_certificate_credentials_st> credentials_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-    std::array<std::array<std::uint8_t, quic::MAX_UDP_PAYLOAD + 1>, RECEIVE_SLOTS> in_bytes_;
-    std::array<sockaddr_storage, RECEIVE_SLOTS> in_from_;
-    std::array<iovec, RECEIVE_SLOTS> in_vectors_;
-    std::array<mmsghdr, RECEIVE_SLOTS> in_headers_;
+    quic::ReceiveBatch received_;
 };
 
 int QuicClientImpl::verify(gnutls_session_t session) {
@@ -136,7 +132,6 @@ Result<void> QuicClientImpl::connect(quic::ConnectionEvents& events) {
     auto socket = open_socket();
     if (!socket) return std::move(socket).error();
     sockets_.push_back(std::move(*socket));
-    for (std::size_t i = 0; i < RECEIVE_SLOTS; ++i) in_vectors_[i] = {in_bytes_[i].data(), in_bytes_[i].size()};
 
     gnutls_certificate_credentials_t raw = nullptr;
     if (const int rv = gnutls_certificate_allocate_credentials(&raw); rv < 0) return Error(gnutls_strerror(rv));
@@ -221,22 +216,13 @@ void QuicClientImpl::on_readable(std::size_t index) {
     in_event_ = true;
     const Socket& socket = sockets_[index];
     for (;;) {
-        for (std::size_t i = 0; i < RECEIVE_SLOTS; ++i) {
-            in_headers_[i] = {};
-            in_headers_[i].msg_hdr.msg_name = &in_from_[i];
-            in_headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            in_headers_[i].msg_hdr.msg_iov = &in_vectors_[i];
-            in_headers_[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int count =
-            ::recvmmsg(socket.socket->native_handle(), in_headers_.data(), RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
-        if (count <= 0) break;
+        const std::size_t count = received_.receive(socket.socket->native_handle());
+        if (count == 0) break;
         const ngtcp2_path path = path_of(socket);
-        for (int i = 0; i < count; ++i) {
-            if ((in_headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-            connection_.receive(path, {in_bytes_[i].data(), in_headers_[i].msg_len}, quic_now());
+        for (std::size_t i = 0; i < count; ++i) {
+            if (received_.whole(i)) connection_.receive(path, received_.bytes(i), quic_now());
         }
-        if (static_cast<std::size_t>(count) < RECEIVE_SLOTS) break;
+        if (count < quic::ReceiveBatch::SLOTS) break;
     }
     settle();
     in_event_ = false;

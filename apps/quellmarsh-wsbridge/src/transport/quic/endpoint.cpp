@@ -4,6 +4,7 @@
 #include "base/repeated_warning.hpp"
 #include "transport/quic/cid_routes.hpp"
 #include "transport/quic/connection_core.hpp"
+#include "transport/quic/receive_batch.hpp"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -19,15 +20,11 @@ namespace qm::quic {
 
 namespace {
 
-constexpr std::size_t RECEIVE_SLOTS = 16;
 // Connections one event may touch without the list growing: a receive batch
-// touches at most RECEIVE_SLOTS, an expiry sweep all that are due at once.
+// touches at most ReceiveBatch::SLOTS, an expiry sweep all that are due at once.
 constexpr std::size_t TOUCHED_ROOM = 256;
 // Receive rounds per wake-up: the worker's other sockets get their turn.
 constexpr int RECEIVE_ROUNDS = 4;
-// A slot larger than any packet we announce we take, so that a longer one
-// shows as truncated and is dropped.
-constexpr std::size_t RECEIVE_SLOT_BYTES = MAX_UDP_PAYLOAD + 1;
 
 std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
@@ -117,10 +114,7 @@ private:
     }
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-    std::array<std::array<std::uint8_t, RECEIVE_SLOT_BYTES>, RECEIVE_SLOTS> in_bytes_;
-    std::array<sockaddr_storage, RECEIVE_SLOTS> in_from_;
-    std::array<iovec, RECEIVE_SLOTS> in_vectors_;
-    std::array<mmsghdr, RECEIVE_SLOTS> in_headers_;
+    ReceiveBatch received_;
 };
 
 class ServerConnection final : public ConnectionCore {
@@ -164,9 +158,6 @@ Result<void> EndpointImpl::open() {
     local_udp_.length = static_cast<socklen_t>(bound.size());
     std::memcpy(&local_udp_.storage, bound.data(), bound.size());
     local_ = from_sockaddr(local_udp_.get());
-    for (std::size_t i = 0; i < RECEIVE_SLOTS; ++i) {
-        in_vectors_[i] = {in_bytes_[i].data(), in_bytes_[i].size()};
-    }
     return {};
 }
 
@@ -189,24 +180,15 @@ void EndpointImpl::wait_readable() {
 
 void EndpointImpl::on_readable() {
     for (int round = 0; round < RECEIVE_ROUNDS; ++round) {
-        for (std::size_t i = 0; i < RECEIVE_SLOTS; ++i) {
-            in_headers_[i] = {};
-            in_headers_[i].msg_hdr.msg_name = &in_from_[i];
-            in_headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            in_headers_[i].msg_hdr.msg_iov = &in_vectors_[i];
-            in_headers_[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int count = ::recvmmsg(socket_.native_handle(), in_headers_.data(), RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
-        if (count <= 0) return;
-        for (int i = 0; i < count; ++i) {
-            const mmsghdr& header = in_headers_[i];
-            if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0 || header.msg_len == 0) continue;
+        const std::size_t count = received_.receive(socket_.native_handle());
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!received_.whole(i)) continue;
             UdpAddress from;
-            std::memcpy(&from.storage, &in_from_[i], header.msg_hdr.msg_namelen);
-            from.length = header.msg_hdr.msg_namelen;
-            dispatch({in_bytes_[i].data(), header.msg_len}, from, false);
+            std::memcpy(&from.storage, &received_.from(i), received_.from_length(i));
+            from.length = received_.from_length(i);
+            dispatch(received_.bytes(i), from, false);
         }
-        if (static_cast<std::size_t>(count) < RECEIVE_SLOTS) return;
+        if (count < ReceiveBatch::SLOTS) return;
     }
 }
 
