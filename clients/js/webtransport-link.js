@@ -67,10 +67,11 @@ export function openWebTransport({ WebTransport: WebTransportImpl, url, serverCe
       (error) => fail(error instanceof ConnectionClosedError ? error
                       : new ConnectionClosedError(`hello stream with ${url} failed: ${describeError(error)}`)),
     );
+    // Before it is ready, `ready` rejects too, and tells why.
     wt.closed.then(
-      (info) => fail(new (ready ? ConnectionClosedError : SessionUnavailableError)(
+      (info) => ready && fail(new ConnectionClosedError(
         `session with ${url} closed before the handshake reply (${describeClose(closeInfoOf(info))})`)),
-      (error) => fail(new (ready ? ConnectionClosedError : SessionUnavailableError)(
+      (error) => ready && fail(new ConnectionClosedError(
         `session with ${url} lost before the handshake reply: ${describeError(error)}`)),
     );
   });
