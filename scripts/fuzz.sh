@@ -7,7 +7,8 @@
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
 # Targets: handshake, frame, upgrade_request, connection, frame_reader,
-# exposure_options, proxy_header (default: all).
+# exposure_options, proxy_header, h3_frames, h3_settings, qpack, capsules,
+# wt_streams (default: all).
 # New inputs accumulate in fuzz/corpus-work/<target>/ (not committed), so
 # runs build on each other. A long run of one target, e.g. overnight:
 #
@@ -25,9 +26,11 @@ seconds="${1:-60}"
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [SECONDS [TARGET...]]" >&2; exit 2 ;; esac
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection frame_reader exposure_options proxy_header)
+[ ${#targets[@]} -gt 0 ] || targets=(handshake frame upgrade_request connection frame_reader exposure_options proxy_header
+  h3_frames h3_settings qpack capsules wt_streams)
 for t in "${targets[@]}"; do
-  case "$t" in handshake | frame | upgrade_request | connection | frame_reader | exposure_options | proxy_header) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
+  case "$t" in handshake | frame | upgrade_request | connection | frame_reader | exposure_options | proxy_header | \
+    h3_frames | h3_settings | qpack | capsules | wt_streams) ;; *) echo "$0: unknown target $t" >&2; exit 2 ;; esac
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -197,6 +200,31 @@ cat >"$proxy_dict" <<'DICT'
 "\x0a"
 DICT
 
+# HTTP/3's varints that WebTransport turns on: setting identifiers, frame,
+# capsule and stream types, and a QPACK prefix with static references.
+h3_dict="$build/h3.dict"
+cat >"$h3_dict" <<'DICT'
+"\x00\x00"
+"\x04"
+"\x07"
+"\x08\x01"
+"\x33\x01"
+"\xab\x60\x37\x42"
+"\xc0\x00\x00\x00\xc6\x71\x70\x6a"
+"\x94\xe9\xcd\x29"
+"\x40\x41"
+"\x40\x54"
+"\x68\x43"
+"\x80\x00\x78\xae"
+"\xcf\xd7\xc0"
+"\x50"
+"\x5f\x4b"
+"\x27\x02:protocol"
+"webtransport"
+"\x10\x02"
+"\xff\xff"
+DICT
+
 status=0
 run() {
   local target="$1"; shift
@@ -221,6 +249,8 @@ for target in "${targets[@]}"; do
     exposure_options) run exposure_options -max_len=9000 -dict="$options_dict" ;;
     # A version 2 header may fill the upgrade request's whole bound.
     proxy_header) run proxy_header -max_len=17000 -dict="$proxy_dict" ;;
+    # Past the 8 KiB bound on a field section, and a few records long.
+    h3_frames | h3_settings | qpack | capsules | wt_streams) run "$target" -max_len=12000 -dict="$h3_dict" ;;
   esac
 done
 exit "$status"

@@ -4,7 +4,7 @@
 # runs upward and fails if there is one.
 set -euo pipefail
 src=${1:?usage: layers_test.sh <src dir>}
-layers=(base protocol policy metrics transport websocket relay app)
+layers=(base protocol http3 policy metrics transport websocket webtransport relay app)
 
 rank() {
     local i
