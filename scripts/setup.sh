@@ -13,10 +13,12 @@
 set -euo pipefail
 
 # What configuring and building the Release binary needs: the compiler,
-# CMake, Ninja, pkg-config, and the libraries CMakeLists.txt looks for.
+# CMake, Ninja, pkg-config, and the libraries CMakeLists.txt looks for
+# (QUIC for WebTransport: ngtcp2 and its GnuTLS crypto).
 run=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libfmt-dev libssl-dev libsystemd-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 
 # The package's man page is the help text through help2man; CPack reads the

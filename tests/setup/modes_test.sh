@@ -40,7 +40,8 @@ done
 test_only='^(chromium.*|firefox.*|clang.*|libclang.*|llvm.*|podman|runc|slirp4netns|containernetworking-plugins|prometheus.*|nginx.*|libnginx.*|libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|valgrind|strace|lintian|devscripts|debootstrap|systemd-container|help2man|file|nodejs|npm)$'
 leaked=$(grep -E "$test_only" <<<"${listed[run]}" || true)
 [[ -z $leaked ]] || fail "run installs what only the tests, the package or the benchmarks use: $(paste -sd ' ' <<<"$leaked")"
-for needed in build-essential cmake ninja-build pkg-config libboost1.81-dev libfmt-dev libssl-dev libsystemd-dev; do
+for needed in build-essential cmake ninja-build pkg-config libboost1.81-dev libfmt-dev libssl-dev libsystemd-dev \
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev; do
   grep -qx "$needed" <<<"${listed[run]}" || fail "run leaves out $needed, which the bridge's build needs"
 done
 
