@@ -45,6 +45,8 @@ TEST(CommandLine, HelpScreenOnStdoutWithStatusZero) {
         std::size_t at = header.size();
         for (std::string_view piece : {
                  "--listen <LISTEN>", "WS listen address (host:port)", "[default: 0.0.0.0:8080]",
+                 "--webtransport-listen <WEBTRANSPORT_LISTEN>", "WebTransport listen address",
+                 "--webtransport-self-signed", "Serve WebTransport with a self-signed ECDSA P-256 certificate",
                  "--default-world-port-offset <DEFAULT_WORLD_PORT_OFFSET>",
                  "Default world-port offset relative to the announced login port. Used when a handshake omits "
                  "`world_port`. ACE convention is +1",
@@ -350,7 +352,8 @@ TEST(ConfigFromCli, EveryOptionReachesItsOwnSetting) {
                "--allow-target=10.0.0.0/8:9000", "--allow-origin=https://a.example", "--metrics-listen=127.0.0.1:9102",
                "--max-buffered-input=14K", "--handshake-timeout=15", "--ping-interval=16", "--idle-timeout=17",
                "--resume-window=22", "--max-connections=18", "--max-connections-per-ip=19", "--proxy-protocol",
-               "--trusted-proxy=192.0.2.0/24", "--busy-poll=20", "--workers=21"});
+               "--trusted-proxy=192.0.2.0/24", "--busy-poll=20", "--workers=21",
+               "--webtransport-listen=127.0.0.1:9103", "--webtransport-self-signed"});
     const Cli* cli = std::get_if<Cli>(&result);
     ASSERT_NE(cli, nullptr) << exit_of(result).err;
     const auto config = Config::from_cli(*cli);
@@ -369,6 +372,9 @@ TEST(ConfigFromCli, EveryOptionReachesItsOwnSetting) {
     EXPECT_EQ(config->max_connections_per_ip, 19u);
     EXPECT_EQ(config->busy_poll, std::chrono::microseconds(20));
     EXPECT_EQ(config->workers, 21u);
+    ASSERT_TRUE(config->webtransport_listen);
+    EXPECT_EQ(config->webtransport_listen->to_string(), "127.0.0.1:9103");
+    EXPECT_TRUE(config->webtransport_self_signed);
 
     const ConnectionPolicy& policy = config->connection;
     EXPECT_EQ(policy.default_world_port_offset, 3);

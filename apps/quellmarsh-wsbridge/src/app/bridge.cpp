@@ -5,6 +5,8 @@
 #include "app/descriptor_needs.hpp"
 #include "app/listeners.hpp"
 #include "app/service_notify.hpp"
+#include "app/webtransport_certificates.hpp"
+#include "app/webtransport_endpoints.hpp"
 #include "base/log.hpp"
 #include "base/spare_descriptor.hpp"
 #include "metrics/metrics_server.hpp"
@@ -121,8 +123,20 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
     // The main thread's: signals, reloads and metrics. Connections are
     // accepted and served on the workers.
     asio::io_context& main_context = *runtime.main;
+    // What every worker's QUIC endpoint gives its new connections; null
+    // when WebTransport is off.
+    auto made_webtransport_certificates = WebTransportCertificates::for_config(config, main_context);
+    if (!made_webtransport_certificates) return std::move(made_webtransport_certificates).error();
+    const std::unique_ptr<WebTransportCertificates> webtransport_certificates =
+        std::move(*made_webtransport_certificates);
     auto listeners = bind_worker_listeners(workers.all(), to_endpoint(config.listen));
     if (!listeners) return std::move(listeners).error().context("bind " + config.listen.to_string());
+    const bool webtransport = config.webtransport_listen.has_value();
+    if (webtransport)
+        if (auto opened = open_webtransport(workers, *config.webtransport_listen, config.connection,
+                                            webtransport_certificates->credentials());
+            !opened)
+            return std::move(opened).error().context("bind webtransport " + config.webtransport_listen->to_string());
     // Bound before the listening line, so that a bridge that says it listens
     // does not then exit for want of its metrics port.
     std::optional<tcp::acceptor> metrics_listener;
@@ -152,15 +166,19 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
                                service.stopping();
                            },
                        .stop_accepting =
-                           [listeners = *listeners] {
+                           [listeners = *listeners, &workers, webtransport,
+                            last_close = config.close_spread + config.shutdown_grace] {
                                for (const auto& listener : listeners)
                                    asio::post(listener->get_executor(), [listener] {
                                        error_code ignored;
                                        listener->close(ignored);
                                    });
+                               // Its sessions are closed by the stop, within the same grace.
+                               if (webtransport)
+                                   stop_webtransport(workers, std::chrono::steady_clock::now() + last_close);
                            }});
 
-    CertificateReload reload(main_context, certificates.get());
+    CertificateReload reload(main_context, certificates.get(), webtransport_certificates.get());
 
     if (const auto limit = soft_open_file_limit())
         if (auto short_of = descriptor_shortfall(*limit, config.max_connections, workers.all().size()))
@@ -172,6 +190,8 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
         if (ec) return to_error(ec);
         QM_INFO("listening on {}://{}  (per-connection routing; default world-port offset = {:+})",
                 certificates ? "wss" : "ws", endpoint_text(local), config.connection.default_world_port_offset);
+        if (webtransport)
+            QM_INFO("serving webtransport on https://{}/", workers.worker(0).endpoint()->local_address().to_string());
     }
 
     // Shared with every connection: a connection's reader gives its room back
@@ -190,8 +210,9 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             if (ec) return to_error(ec);
             QM_INFO("serving metrics on http://{}/metrics", endpoint_text(local));
         }
-        const Features features =
-            config.connection.resume_window.count() != 0 ? Features{}.with(Feature::resume) : Features{};
+        Features features;
+        if (config.connection.resume_window.count() != 0) features = features.with(Feature::resume);
+        if (webtransport) features = features.with(Feature::webtransport);
         auto snapshot = [&workers, input_budget, process, features, resumable] {
             MetricsSnapshot snapshot;
             snapshot.features = features;
@@ -203,8 +224,12 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
             return snapshot;
         };
         ProbeSources probes{workers.all(), [&taking_connections] { return taking_connections; }};
+        CertificateHashesSource hashes;
+        if (webtransport_certificates)
+            hashes = [certificates = webtransport_certificates.get()] { return certificates->hashes_json(); };
         asio::co_spawn(main_context,
-                       serve_metrics(std::move(*metrics_listener), snapshot, std::move(probes), std::move(spare)),
+                       serve_metrics(std::move(*metrics_listener), snapshot, std::move(probes), std::move(spare),
+                                     std::move(hashes)),
                        asio::detached);
     }
 
@@ -223,6 +248,8 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
         const auto& listener = (*listeners)[i];
         asio::co_spawn(listener->get_executor(), accept_connections(listener, loop, accepting), asio::detached);
     }
+    // After each worker's shared state, as its start is posted behind it.
+    if (webtransport) start_webtransport(workers);
     // Every listener is bound and each worker accepts: the service manager may
     // now start what depends on the bridge.
     service.ready();

@@ -39,6 +39,7 @@ public:
     asio::io_context& at(std::size_t index) { return workers_.at(index)->context(); }
     // What the worker keeps for its connections, touched on its thread.
     LoopData& loop(std::size_t index) { return workers_.at(index)->data(); }
+    Worker& worker(std::size_t index) { return *workers_.at(index); }
 
 private:
     Workers() = default;

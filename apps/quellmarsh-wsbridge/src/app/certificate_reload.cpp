@@ -6,8 +6,9 @@
 
 namespace qm {
 
-CertificateReload::CertificateReload(asio::io_context& context, TlsCertificates* certificates)
-    : hangup_(context, SIGHUP), certificates_(certificates) {
+CertificateReload::CertificateReload(asio::io_context& context, TlsCertificates* certificates,
+                                     WebTransportCertificates* webtransport)
+    : hangup_(context, SIGHUP), certificates_(certificates), webtransport_(webtransport) {
     wait();
 }
 
@@ -20,16 +21,25 @@ void CertificateReload::wait() {
 }
 
 void CertificateReload::reload() {
-    if (certificates_ == nullptr) {
+    const bool webtransport_files = webtransport_ != nullptr && webtransport_->files() != nullptr;
+    if (certificates_ == nullptr && !webtransport_files) {
         QM_INFO("nothing to reload");
         return;
     }
-    if (auto reloaded = certificates_->reload(); !reloaded) {
-        QM_WARN("keeping the current TLS certificate: {}", reloaded.error().one_line());
-        return;
+    if (certificates_ != nullptr) {
+        if (auto reloaded = certificates_->reload(); !reloaded)
+            QM_WARN("keeping the current TLS certificate: {}", reloaded.error().one_line());
+        else
+            QM_INFO("reloaded TLS certificate {} (expires {})", certificates_->files().certificate,
+                    certificates_->current()->expires());
     }
-    QM_INFO("reloaded TLS certificate {} (expires {})", certificates_->files().certificate,
-            certificates_->current()->expires());
+    if (webtransport_files) {
+        if (auto reloaded = webtransport_->reload(); !reloaded)
+            QM_WARN("keeping the current WebTransport certificate: {}", reloaded.error().one_line());
+        else
+            QM_INFO("reloaded WebTransport certificate {} (sha256 {})", webtransport_->files()->certificate,
+                    sha256_hex(webtransport_->credentials().get()->leaf_sha256()));
+    }
 }
 
 }  // namespace qm

@@ -176,13 +176,25 @@ constexpr Option OPTIONS[] = {
      .store = assign<&Cli::listen, as_typed>},
     {.long_name = "tls-cert",
      .value_name = "FILE",
-     .help = "Serve wss:// with this certificate (PEM, its chain may follow it); needs --tls-key. Both files are "
-             "read again on SIGHUP",
+     .help = "Serve wss:// with this certificate (PEM, its chain may follow it); needs --tls-key. WebTransport "
+             "serves it too, unless --webtransport-self-signed. Both files are read again on SIGHUP",
      .store = assign<&Cli::tls_cert, as_typed>},
     {.long_name = "tls-key",
      .value_name = "FILE",
      .help = "The private key of --tls-cert (PEM)",
      .store = assign<&Cli::tls_key, as_typed>},
+    {.long_name = "webtransport-listen",
+     .value_name = "WEBTRANSPORT_LISTEN",
+     .help = "WebTransport listen address (host:port, a UDP port), served beside the WS listener as https://host:port/ "
+             "over HTTP/3, with the same handshake, frames and limits; needs --tls-cert and --tls-key or "
+             "--webtransport-self-signed. Off unless given",
+     .store = assign<&Cli::webtransport_listen, as_typed>},
+    {.long_name = "webtransport-self-signed",
+     .help = "Serve WebTransport with a self-signed ECDSA P-256 certificate made at start, valid 13 days and "
+             "replaced every 6, for pages that pass its SHA-256 as serverCertificateHashes: the current and the next "
+             "one's are logged and served at /webtransport/certificate-hashes on --metrics-listen. With --tls-cert "
+             "and --tls-key too, wss keeps those files. Needs --webtransport-listen",
+     .store = switch_on<&Cli::webtransport_self_signed>},
     {.long_name = "default-world-port-offset",
      .value_name = "DEFAULT_WORLD_PORT_OFFSET",
      .help = "Default world-port offset relative to the announced login port. Used when a handshake omits "
@@ -349,6 +361,12 @@ std::string error_report(const ParseFailure& failure, std::string_view program, 
     return out;
 }
 
+// An option as errors name it: its long form, and its value's name if it takes one.
+std::string option_form(const Option& option, const Style& style) {
+    return style.literal(option.is_flag() ? fmt::format("--{}", option.long_name)
+                                          : fmt::format("--{} <{}>", option.long_name, option.value_name));
+}
+
 // A following argument that looks like an option is not taken as a value;
 // a lone "-" is an ordinary value.
 bool looks_like_option(std::string_view arg) {
@@ -400,9 +418,7 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
         if (!option || (option->is_flag() && attached)) return unexpected(arg);
         if (option->print) return CliExit{0, option->print(program, out_style), {}};
 
-        const std::string shown = err_style.literal(option->is_flag() ? fmt::format("--{}", option->long_name)
-                                                                      : fmt::format("--{} <{}>", option->long_name,
-                                                                                    option->value_name));
+        const std::string shown = option_form(*option, err_style);
         bool& seen_before = seen[static_cast<std::size_t>(option - OPTIONS)];
         if (seen_before && !option->repeatable)
             return fail({fmt::format("the argument '{}' cannot be used multiple times", shown), {}});
@@ -435,24 +451,32 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
                          {}});
         }
     }
+    const auto shown_option = [&](std::string_view name) {
+        return option_form(*find_option([&](const Option& o) { return o.long_name == name; }), err_style);
+    };
     // Either file is useless without the other.
     if (cli.tls_cert.has_value() != cli.tls_key.has_value()) {
-        const auto shown = [&](std::string_view name) {
-            const Option* option = find_option([&](const Option& o) { return o.long_name == name; });
-            return err_style.literal(fmt::format("--{} <{}>", option->long_name, option->value_name));
-        };
         const bool has_cert = cli.tls_cert.has_value();
-        return fail({fmt::format("the argument '{}' requires '{}'", shown(has_cert ? "tls-cert" : "tls-key"),
-                                 shown(has_cert ? "tls-key" : "tls-cert")),
+        return fail({fmt::format("the argument '{}' requires '{}'", shown_option(has_cert ? "tls-cert" : "tls-key"),
+                                 shown_option(has_cert ? "tls-key" : "tls-cert")),
                      {}});
     }
+    // The self-signed certificate is WebTransport's alone, and WebTransport
+    // needs a certificate of one kind or the other.
+    if (cli.webtransport_self_signed && !cli.webtransport_listen)
+        return fail({fmt::format("the argument '{}' requires '{}'", shown_option("webtransport-self-signed"),
+                                 shown_option("webtransport-listen")),
+                     {}});
+    if (cli.webtransport_listen && !cli.tls_cert && !cli.webtransport_self_signed)
+        return fail({fmt::format("the argument '{}' requires '{}' and '{}', or '{}'", shown_option("webtransport-listen"),
+                                 shown_option("tls-cert"), shown_option("tls-key"),
+                                 shown_option("webtransport-self-signed")),
+                     {}});
     // Pings keep an idle connection alive only if they come before its end.
     if (cli.idle_timeout_seconds != 0 && cli.idle_timeout_seconds <= cli.ping_interval_seconds) {
-        const Option* idle = find_option([](const Option& o) { return o.long_name == "idle-timeout"; });
         return fail({fmt::format("invalid value '{}' for '{}': must be greater than --ping-interval ({})",
                                  err_style.value(std::to_string(cli.idle_timeout_seconds)),
-                                 err_style.literal(fmt::format("--{} <{}>", idle->long_name, idle->value_name)),
-                                 cli.ping_interval_seconds),
+                                 shown_option("idle-timeout"), cli.ping_interval_seconds),
                      {}});
     }
     return cli;

@@ -41,6 +41,9 @@ struct Cli {
     // Both or neither.
     std::optional<std::string> tls_cert = {};
     std::optional<std::string> tls_key = {};
+    // A UDP address; WebTransport is off without it.
+    std::optional<std::string> webtransport_listen = {};
+    bool webtransport_self_signed = false;
 };
 
 // What the command-line parser decided when it did not yield a Cli:

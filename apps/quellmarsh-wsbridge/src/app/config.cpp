@@ -18,6 +18,14 @@ Result<Config> Config::from_cli(Cli cli) {
                 fmt::format("invalid --metrics-listen value: {}", *cli.metrics_listen));
         metrics_listen = *metrics;
     }
+    std::optional<SocketAddress> webtransport_listen;
+    if (cli.webtransport_listen) {
+        auto address = SocketAddress::parse(*cli.webtransport_listen);
+        if (!address)
+            return std::move(address).error().context(
+                fmt::format("invalid --webtransport-listen value: {}", *cli.webtransport_listen));
+        webtransport_listen = *address;
+    }
     std::optional<TlsFiles> tls;
     if (cli.tls_cert && cli.tls_key)
         tls = TlsFiles{.certificate = std::move(*cli.tls_cert), .key = std::move(*cli.tls_key)};
@@ -45,6 +53,8 @@ Result<Config> Config::from_cli(Cli cli) {
         .workers = cli.workers,
         .drain_delay = std::chrono::seconds(cli.drain_delay_seconds),
         .close_spread = std::chrono::seconds(cli.close_spread_seconds),
+        .webtransport_listen = webtransport_listen,
+        .webtransport_self_signed = cli.webtransport_self_signed,
     };
 }
 

@@ -35,6 +35,11 @@ struct Config {
     std::chrono::seconds drain_delay{0};
     // How long the stop takes to send its closes; the grace follows it.
     std::chrono::seconds close_spread{0};
+    // A UDP address; none: WebTransport is off.
+    std::optional<SocketAddress> webtransport_listen = {};
+    // WebTransport's certificate is made and rotated by the bridge rather than
+    // read from `tls` (which then serves wss alone, if given).
+    bool webtransport_self_signed = false;
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -16,7 +16,7 @@ enum class ResumeResult : std::uint8_t { resumed, refused };
 // What a row needs turned on to appear in a scrape: a family of an opt-in
 // feature is left out when the feature is off, so that a bridge without it
 // exposes exactly what it did before the feature existed.
-enum class Feature : std::uint8_t { always, resume };
+enum class Feature : std::uint8_t { always, resume, webtransport };
 
 class Features {
 public:
@@ -128,6 +128,19 @@ struct LabelSet<ByWorker> {
     COUNTED(resume, held_datagrams_dropped, Counter, Unlabelled, "quellmarsh_held_datagrams_dropped_total",            \
             "Datagrams from the game server dropped while their session was detached: past what it may hold, or "      \
             "over the memory budget.")                                                                                 \
+    COUNTED(webtransport, wt_sessions_total, Counter, Unlabelled, "quellmarsh_webtransport_sessions_total",          \
+            "WebTransport sessions accepted: QUIC connections let in.")                                                \
+    COUNTED(webtransport, wt_sessions_open, Gauge, Unlabelled, "quellmarsh_webtransport_sessions_open",               \
+            "WebTransport sessions accepted and not yet ended.")                                                       \
+    COUNTED(webtransport, wt_sessions_relaying, Gauge, Unlabelled, "quellmarsh_webtransport_sessions_relaying",       \
+            "Open WebTransport sessions past a successful handshake.")                                                 \
+    COUNTED(webtransport, wt_refused, Counter, RefusalReason, "quellmarsh_webtransport_sessions_refused_total",       \
+            "QUIC connections refused at their first packet for a connection limit, unanswered.")                      \
+    COUNTED(webtransport, wt_datagrams_blocked, Counter, Unlabelled,                                                   \
+            "quellmarsh_webtransport_datagrams_blocked_total",                                                         \
+            "Datagrams to WebTransport clients dropped because QUIC congestion control held them back.")               \
+    COUNTED(webtransport, wt_stream_frames, Counter, Direction, "quellmarsh_webtransport_stream_frames_total",         \
+            "Frames too big for their session's datagrams, carried on its streams instead.")                           \
     COUNTED(always, accept_errors, Counter, Unlabelled, "quellmarsh_accept_errors_total",                              \
             "Failed accepts on the WebSocket listener.")                                                               \
     DERIVED(always, buffered_input, Unlabelled, "quellmarsh_buffered_input_bytes", gauge,                              \

@@ -13,10 +13,15 @@ bool is_head_request(std::string_view head) { return head.starts_with("HEAD "); 
 
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 
-std::string response(std::string_view status, std::string_view type, std::string_view head, std::string_view body) {
+constexpr std::string_view JSON = "application/json";
+
+// `extra`: further header lines, each ending in CRLF.
+std::string response(std::string_view status, std::string_view type, std::string_view head, std::string_view body,
+                     std::string_view extra = {}) {
     std::string out = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n",
-        status, type, body.size());
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}Connection: "
+        "close\r\n\r\n",
+        status, type, body.size(), extra);
     if (!is_head_request(head)) out.append(body);
     return out;
 }
@@ -38,6 +43,7 @@ MetricsRoute route_metrics_request(std::string_view head) {
     if (path == "/metrics") return MetricsRoute::metrics;
     if (path == "/healthz") return MetricsRoute::health;
     if (path == "/readyz") return MetricsRoute::readiness;
+    if (path == "/webtransport/certificate-hashes") return MetricsRoute::certificate_hashes;
     return MetricsRoute::not_found;
 }
 
@@ -45,6 +51,8 @@ std::string metrics_response(MetricsRoute route, std::string_view head, std::str
     switch (route) {
         case MetricsRoute::metrics: return response("200 OK", METRICS_CONTENT_TYPE, head, body);
         case MetricsRoute::bad_request: return response("400 Bad Request", PLAIN_TEXT, head, "bad request\n");
+        case MetricsRoute::certificate_hashes:
+            return response("200 OK", JSON, head, body, "Access-Control-Allow-Origin: *\r\n");
         case MetricsRoute::health:
         case MetricsRoute::readiness:
         case MetricsRoute::not_found: break;

@@ -60,7 +60,8 @@ asio::awaitable<std::string> health_response(std::string_view head, std::span<as
 }
 
 asio::awaitable<std::string> response_to(std::string_view head, const SnapshotSource& snapshot,
-                                         const ProbeSources& probes) {
+                                         const ProbeSources& probes,
+                                         const CertificateHashesSource& certificate_hashes) {
     const auto route = route_metrics_request(head);
     switch (route) {
         case MetricsRoute::metrics: co_return metrics_response(route, head, render_metrics(snapshot()));
@@ -68,6 +69,10 @@ asio::awaitable<std::string> response_to(std::string_view head, const SnapshotSo
         case MetricsRoute::readiness:
             if (probes.ready()) co_return probe_response(true, head, "ready\n");
             co_return probe_response(false, head, "stopping\n");
+        case MetricsRoute::certificate_hashes:
+            if (certificate_hashes)
+                if (const auto json = certificate_hashes()) co_return metrics_response(route, head, *json);
+            co_return metrics_response(MetricsRoute::not_found, head, {});
         case MetricsRoute::not_found:
         case MetricsRoute::bad_request: break;
     }
@@ -75,7 +80,7 @@ asio::awaitable<std::string> response_to(std::string_view head, const SnapshotSo
 }
 
 asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, ProbeSources probes,
-                             std::shared_ptr<SpareDescriptor> spare) {
+                             std::shared_ptr<SpareDescriptor> spare, CertificateHashesSource certificate_hashes) {
     // The connection's descriptor goes back to the spare however the scrape ends.
     struct TakeBack {
         tcp::socket& socket;
@@ -92,7 +97,7 @@ asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, ProbeS
     const std::string head = std::get<0>(std::move(read));
     if (head.empty()) co_return;
 
-    const std::string response = co_await response_to(head, snapshot, probes);
+    const std::string response = co_await response_to(head, snapshot, probes, certificate_hashes);
     // A scraper that went early is no error of ours.
     co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
     error_code ignored;
@@ -102,7 +107,8 @@ asio::awaitable<void> answer(tcp::socket socket, SnapshotSource snapshot, ProbeS
 }  // namespace
 
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot, ProbeSources probes,
-                                    std::shared_ptr<SpareDescriptor> spare) {
+                                    std::shared_ptr<SpareDescriptor> spare,
+                                    CertificateHashesSource certificate_hashes) {
     RepeatedWarning warnings;
     // Out of descriptors is when the descriptor figures matter most, so a
     // scrape is answered even then, on a descriptor held back for it (its
@@ -135,7 +141,8 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snaps
             continue;
         }
         summarise_when_due(warnings, summarise_accept_failures);
-        asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), snapshot, probes, spare), asio::detached);
+        asio::co_spawn(acceptor.get_executor(),
+                       answer(std::move(socket), snapshot, probes, spare, certificate_hashes), asio::detached);
     }
 }
 

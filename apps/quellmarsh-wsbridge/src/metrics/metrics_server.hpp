@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace qm {
 
@@ -23,7 +25,12 @@ struct ProbeSources {
     std::function<bool()> ready;
 };
 
+// The JSON of /webtransport/certificate-hashes, on the same thread; none
+// (or no source): 404, as when WebTransport is off or not self-signed.
+using CertificateHashesSource = std::function<std::optional<std::string>()>;
+
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, SnapshotSource snapshot, ProbeSources probes,
-                                    std::shared_ptr<SpareDescriptor> spare);
+                                    std::shared_ptr<SpareDescriptor> spare,
+                                    CertificateHashesSource certificate_hashes = {});
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "protocol/forwarded_for.hpp"
 #include "protocol/handshake.hpp"
+#include "relay/hello_route.hpp"
 #include "relay/kept_sessions.hpp"
 #include "relay/proxy_header_reader.hpp"
 #include "transport/tls_context.hpp"
@@ -55,10 +56,10 @@ error_code write_held(ClientStream& client, HeldDatagrams& held) {
 }
 
 // The failure reply and the close, then the end: nothing waits for the client.
-void send_failure_reply(ConnectionState& state, const std::string& failure_text) {
+void send_failure_reply(ConnectionState& state, const std::string& reply) {
     // The outcome is deliberately ignored: a client that has gone still ends
     // with its handshake error, not with a send error.
-    (void)state.client.output.write_frame(ws::opcode::text, to_json(ServerHello::err(failure_text)));
+    (void)state.client.output.write_frame(ws::opcode::text, reply);
     close_client(state.client, state.client.close_status);
     state.advance(Phase::closing);
 }
@@ -67,12 +68,9 @@ void send_failure_reply(ConnectionState& state, const std::string& failure_text)
 // the hello it holds, or the error that ends the handshake.
 Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& event, ResumeMember resume) {
     switch (event.kind) {
-        case ws::Event::Kind::text: {
-            auto hello = read_client_hello(
+        case ws::Event::Kind::text:
+            return parse_hello(
                 std::string_view(reinterpret_cast<const char*>(event.payload.data()), event.payload.size()), resume);
-            if (!hello) return std::move(hello).error().context("parse handshake JSON");
-            return hello;
-        }
         case ws::Event::Kind::binary: return Error("first ws frame must be a text JSON handshake, got binary");
         case ws::Event::Kind::ping:
             (void)client.output.write_frame(ws::opcode::pong, event.payload);
@@ -91,13 +89,6 @@ Result<ClientHello> take_first_message(ClientStream& client, const ws::Event& ev
 Error client_left(const error_code& ec) {
     if (ec == asio::error::eof) return Error("ws closed during host lookup");
     return to_error(ec).context("ws read during host lookup");
-}
-
-std::optional<Error> destination_refusal(const DestinationPolicy& policy, const Route& route) {
-    const auto ip = route.server_ip;
-    if (policy.allows(address_bytes(ip), route.login_port, route.world_port)) return std::nullopt;
-    return Error(fmt::format("destination not allowed: {} (login {}, world {})", ip.to_string(), route.login_port,
-                             route.world_port));
 }
 
 // The PROXY protocol header: its source becomes the peer.
@@ -280,93 +271,31 @@ Awaitable<Result<asio::ip::address>> find_server(ConnectionState& state, const s
     co_return found;
 }
 
-// Asks the session's worker for it and waits until it has let it go.
-Awaitable<std::unique_ptr<MovingSession>> fetch_session(ConnectionState& state, std::shared_ptr<SessionHome> home) {
-    struct Fetch {
-        explicit Fetch(const Executor& executor) : done(executor) {}
-        asio::steady_timer done;
-        std::unique_ptr<MovingSession> session;
-        bool answered = false;
-    };
-    const Executor here = state.client.transport->executor();
-    auto fetch = std::make_shared<Fetch>(here);
-    KeptSessions::hand_over(std::move(home), [fetch, here](std::unique_ptr<MovingSession> session) {
-        asio::post(here, [fetch, session = std::move(session)]() mutable {
-            fetch->session = std::move(session);
-            fetch->answered = true;
-            fetch->done.cancel();
-        });
-    });
-    while (!fetch->answered) {
-        fetch->done.expires_at(asio::steady_timer::time_point::max());
-        co_await fetch->done.async_wait(use_tuple);
-    }
-    co_return std::move(fetch->session);
-}
-
-// A hello with a token: the session it names, taken over with its route,
-// or the refusal. The host is not looked up again.
-Awaitable<Result<Route>> resume_route(ConnectionState& state, const ClientHello& hello) {
-    auto taken = state.shared.resumable->take(*hello.resume, hello, state.loop.clock.now());
-    const auto refused = [&](ResumeRefusal refusal) {
-        state.metrics.resumes[static_cast<std::size_t>(ResumeResult::refused)].add();
-        return Error(std::string(refusal_text(refusal)));
-    };
-    if (const auto* refusal = std::get_if<ResumeRefusal>(&taken)) co_return refused(*refusal);
-    auto& session = std::get<SessionRegistry::Taken>(taken);
-    // This connection holds a place of its own: the kept one goes once it has the session.
-    auto moved = co_await fetch_session(state, std::move(session.handle));
-    session.place.release();
-    if (!moved) co_return refused(ResumeRefusal::no_such_session);
-    state.metrics.resumes[static_cast<std::size_t>(ResumeResult::resumed)].add();
-    QM_PEER_INFO(state.peer, "resuming session {} ({} datagrams held)", fingerprint(*hello.resume),
-                 moved->held ? moved->held->count() : 0);
-    Route route = moved->route;
-    state.resumed = std::move(moved);
-    co_return route;
-}
-
-Awaitable<Result<Route>> read_route(ConnectionState& state) {
-    const bool resumable = state.shared.resumable != nullptr;
-    auto hello = co_await read_hello(state.client, resumable ? ResumeMember::read : ResumeMember::skipped);
-    if (!hello) co_return std::move(hello).error();
-    auto ports = validate_hello(*hello, state.shared.policy->default_world_port_offset);
-    if (!ports) co_return std::move(ports).error();
-    if (hello->resume) co_return co_await resume_route(state, *hello);
-    auto server_ip = co_await find_server(state, hello->host, ports->login_port);
-    if (!server_ip) co_return std::move(server_ip).error();
-    co_return Route{std::move(hello->host), ports->login_port, ports->world_port, *server_ip};
+Awaitable<Result<Route>> read_route(ConnectionState& state, HandshakeStage& failed_in) {
+    auto hello = co_await read_hello(state.client, resume_member(state.loop));
+    co_return co_await route_for_hello(
+        {state.loop, state.client.transport->executor(), state.peer, state.resumed}, std::move(hello),
+        [&state](const std::string& host, std::uint16_t login_port) { return find_server(state, host, login_port); },
+        failed_in);
 }
 
 // The hello, its checks, the lookup and the reply.
 Awaitable<Result<Route>> handshake(ConnectionState& state) {
-    auto route = co_await read_route(state);
     auto stage = HandshakeStage::handshake;
-    if (route)
-        if (auto refusal = destination_refusal(state.shared.policy->destinations, *route)) {
-            route = std::move(*refusal);
-            stage = HandshakeStage::policy;
-        }
+    auto route = co_await read_route(state, stage);
     if (!route && state.timed_out()) route = state.timeout_error();
     if (!route) {
         state.metrics.handshake_failed(stage);
-        // The client gets its own text back as it sent it; only the log escapes it.
-        send_failure_reply(state, route.error().one_line());
+        send_failure_reply(state, failure_reply(route.error()));
         co_return std::move(route).error();
     }
-
-    if (state.shared.resumable) {
-        auto token = new_resume_token();
-        if (!token) {
-            state.metrics.handshake_failed(HandshakeStage::handshake);
-            send_failure_reply(state, "internal error");
-            co_return std::move(token).error().context("make a resume token");
-        }
-        state.resume_token = std::move(*token);
+    auto reply = success_reply(state.loop, *route, state.resume_token);
+    if (!reply) {
+        state.metrics.handshake_failed(HandshakeStage::handshake);
+        send_failure_reply(state, failure_reply(Error("internal error")));
+        co_return std::move(reply).error();
     }
-    const std::string reply = to_json(
-        ServerHello::ok(route->server_ip.to_string(), route->login_port, route->world_port, state.resume_token));
-    auto ec = state.client.output.write_frame(ws::opcode::text, reply);
+    auto ec = state.client.output.write_frame(ws::opcode::text, *reply);
     // What the server sent while the session was detached, in order, before anything new.
     if (!ec && state.resumed && state.resumed->held) ec = write_held(state.client, *state.resumed->held);
     if (!ec) ec = co_await state.client.output.drain();
@@ -375,8 +304,7 @@ Awaitable<Result<Route>> handshake(ConnectionState& state) {
         if (state.timed_out()) co_return state.timeout_error();
         co_return to_error(ec).context(fmt::format("[{}] send handshake reply", state.peer));
     }
-    QM_PEER_INFO(state.peer, "routing to {} ({}:{} login, :{} world)", log::untrusted(route->host),
-                 route->server_ip.to_string(), route->login_port, route->world_port);
+    log_routing(state.peer, *route);
     co_return route;
 }
 

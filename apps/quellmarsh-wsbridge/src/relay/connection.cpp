@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "relay/admission.hpp"
 #include "relay/open_connections.hpp"
+#include "relay/session_keeping.hpp"
 #include "transport/socket_transport.hpp"
 #include "websocket/ws_frame.hpp"
 
@@ -88,14 +89,9 @@ void Connection::relay() {
 
 void Connection::register_session() {
     if (!state_.resume_token) return;
-    const TokenDigest digest = digest_of(*state_.resume_token);
+    home_ = qm::register_session(state_.loop, *state_.resume_token, session_->route(),
+                                 static_cast<SessionHolder&>(*this));
     state_.resume_token.reset();
-    const Route& route = session_->route();
-    auto home = std::make_shared<SessionHome>(state_.loop, digest);
-    home->attached = this;
-    // 128 random bits: a digest already there is not a case to handle.
-    if (state_.shared.resumable->add(digest, ResumeRoute{route.host, route.login_port, route.world_port}, home))
-        home_ = std::move(home);
 }
 
 bool Connection::leaves_session_kept() const {
@@ -172,28 +168,8 @@ void Connection::end(Result<void> outcome) {
     if (session_) session_->summarise_held_back();
     if (shared.per_address) log_due_refusal_summaries(*shared.address_refusals, shared.per_address->limit());
     state_.write_closing_line(outcome);
-    if (home_) settle_session(keep, std::move(place));
+    if (home_) settle_session(state_.loop, state_.peer, std::move(home_), session_, keep, std::move(place));
     std::exchange(ended_, nullptr)(std::move(outcome));
-}
-
-void Connection::settle_session(bool keep, ConnectionLimit::Place place) {
-    const auto home = std::move(home_);
-    home->attached = nullptr;
-    auto taker = std::exchange(home->taker, nullptr);
-    if (!keep) {
-        (void)state_.shared.resumable->remove(home->digest);
-        if (taker) taker(nullptr);
-        return;
-    }
-    if (taker) {
-        const Route& route = session_->route();
-        const int descriptor = session_->release();
-        return taker(std::make_unique<MovingSession>(route, descriptor, nullptr));
-    }
-    const auto window = state_.shared.policy->resume_window;
-    state_.loop.kept.keep(home, std::move(session_), std::move(place), window);
-    QM_PEER_INFO(state_.peer, "session kept for {}s for its client to resume (token {})", window.count(),
-                 fingerprint(home->digest));
 }
 
 void Connection::stop() {
@@ -294,7 +270,7 @@ void spawn_connection(TcpSocket socket, const tcp::endpoint& peer, LoopData& loo
     // that worker's open connections and counters, which only that thread touches.
     asio::dispatch(executor, [socket = std::move(socket), peer, &loop, tls = std::move(tls)]() mutable {
         auto* connection = new Connection(std::move(socket), peer, loop, std::move(tls));
-        connection->owns_itself_ = true;
+        connection->own_itself();
         connection->start([connection](Result<void>) { delete connection; });
     });
 }

@@ -2,6 +2,7 @@
 
 #include "relay/connection_state.hpp"
 #include "relay/kept_sessions.hpp"
+#include "relay/open_connection.hpp"
 #include "relay/session.hpp"
 #include "relay/ws_client_side.hpp"
 
@@ -12,8 +13,6 @@
 
 namespace qm {
 
-class OpenConnections;
-
 // One accepted connection from its upgrade to its closing line: its steps
 // before relaying (admission), then its session attached to its client
 // side, then its end. It owns all the connection holds (the transport, the
@@ -22,7 +21,7 @@ class OpenConnections;
 // with that worker's LoopData: it keeps itself in the worker's open
 // connections while it exists. While
 // it relays it holds no coroutine frame and no buffer, only its waits.
-class Connection final : private RelayOwner, private SessionHolder {
+class Connection final : public OpenConnection, private RelayOwner, private SessionHolder {
 public:
     using Phase = ConnectionPhase;
     // The outcome its closing line shows; the connection may be destroyed in it.
@@ -35,9 +34,7 @@ public:
     // Over another transport than the accepted socket's (tests wrap it).
     Connection(std::unique_ptr<Transport> transport, const tcp::endpoint& peer, LoopData& loop,
                std::shared_ptr<const TlsServerContext> tls = {});
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    ~Connection() override;
 
     // Every step in turn, then the closing line; `ended` is called once,
     // from the connection's thread, after everything it holds is released.
@@ -47,23 +44,21 @@ public:
     // A graceful stop: no new work, a close with 1001 once upgraded; the
     // stream ends at once unless relayed output still waits for the client
     // (then the connection drains). Its closing line gives the stop as the reason.
-    void stop();
+    void stop() override;
     // The stop's grace period is over: the stream ends now and the closing
     // line is written now; the wait for a host lookup, which cannot be
     // interrupted, is abandoned.
-    void cut_off();
+    void cut_off() override;
 
     Phase phase() const { return state_.phase; }
 
 private:
-    friend class OpenConnections;
     friend void spawn_connection(TcpSocket, const tcp::endpoint&, LoopData&, std::shared_ptr<const TlsServerContext>);
-    using Clock = WorkerClock::Clock;
 
-    bool has_deadlines() const { return state_.shared.policy->has_deadlines(); }
-    // From the worker's sweep: ends the handshake or an idle relay that has
-    // run out of time, or pings a client that has gone quiet.
-    void check_deadlines(Clock::time_point now);
+    bool has_deadlines() const override { return state_.shared.policy->has_deadlines(); }
+    // Ends the handshake or an idle relay that has run out of time, or pings
+    // a client that has gone quiet.
+    void check_deadlines(Clock::time_point now) override;
     void time_out(Ending timeout);
 
     // The steps before relaying, then the session and its socket.
@@ -84,9 +79,6 @@ private:
     // the client's stream was lost (no close), or it went idle.
     bool leaves_session_kept() const;
     void hand_over() override;
-    // After the closing line: the session kept, handed to the connection
-    // that resumes it, or gone from the registry.
-    void settle_session(bool keep, ConnectionLimit::Place place);
 
     ConnectionState state_;
     std::unique_ptr<Session> session_;
@@ -97,15 +89,9 @@ private:
     bool handing_over_ = false;
     std::optional<WsClientSide> client_side_;
     Ended ended_;
-    // Made by spawn_connection: it deletes itself as it ends, or goes with its worker.
-    bool owns_itself_ = false;
     int paths_running_ = 0;
     const char* winner_ = nullptr;
     Result<void> outcome_;
-
-    // Links in the worker's OpenConnections.
-    Connection* prev_ = nullptr;
-    Connection* next_ = nullptr;
 };
 
 // Makes and runs a connection on its socket's worker, from any thread; it

@@ -17,8 +17,9 @@ ConnectionState::ConnectionState(std::unique_ptr<Transport> transport, const tcp
       client(std::move(transport), worker.buffers, worker.shared.input_budget.get()),
       since(worker.clock.now()) {}
 
-Error ConnectionState::timeout_error() const {
-    const ConnectionPolicy& policy = *shared.policy;
+Error ConnectionState::timeout_error() const { return qm::timeout_error(*shared.policy, ending, phase); }
+
+Error timeout_error(const ConnectionPolicy& policy, Ending ending, ConnectionPhase phase) {
     if (ending == Ending::idle_timeout)
         return Error(fmt::format("no data from the client for {} s", policy.idle_timeout.count()));
     if (phase == ConnectionPhase::upgrading)

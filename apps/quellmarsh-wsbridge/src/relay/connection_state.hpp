@@ -39,6 +39,9 @@ enum class Ending : std::uint8_t {
     stopped,            // a graceful stop
 };
 
+// The error a connection that timed out ends with, in the phase it timed out in.
+Error timeout_error(const ConnectionPolicy& policy, Ending timeout, ConnectionPhase phase);
+
 // What a connection holds for the steps of its life and for their end.
 struct ConnectionState {
     using Clock = WorkerClock::Clock;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/accept_pause.hpp"
+#include "base/repeated_warning.hpp"
 #include "base/net.hpp"
 #include "metrics/counters.hpp"
 #include "policy/connection_policy.hpp"
@@ -60,6 +61,8 @@ struct LoopData {
     OpenConnections connections;
     // The sessions detached on this worker while their window runs.
     KeptSessions kept;
+    // The lines of QUIC connections refused for the connection limit, summarised.
+    RepeatedWarning wt_refusals;
 };
 
 // A worker's io_context and its LoopData, taken down in the one order that

@@ -1,7 +1,5 @@
 #include "relay/open_connections.hpp"
 
-#include "relay/connection.hpp"
-
 #include <algorithm>
 #include <utility>
 
@@ -15,14 +13,14 @@ void OpenConnections::close() {
     spread_timer_.reset();
     sweeping_ = true;  // and never started again
     // Those that own themselves go now; what they still wait for goes with the io_context.
-    for (Connection* connection = first_; connection != nullptr;) {
-        Connection* next = connection->next_;
+    for (OpenConnection* connection = first_; connection != nullptr;) {
+        OpenConnection* next = connection->next_;
         if (connection->owns_itself_) delete connection;
         connection = next;
     }
 }
 
-void OpenConnections::add(Connection& connection) {
+void OpenConnections::add(OpenConnection& connection) {
     connection.next_ = first_;
     if (first_ != nullptr) first_->prev_ = &connection;
     first_ = &connection;
@@ -46,7 +44,7 @@ void OpenConnections::sweep() {
     now_ = clock_.now();
     // A connection's deadline only closes sockets and queues completions, so
     // none leaves the list while it is walked.
-    for (Connection* connection = first_; connection != nullptr; connection = connection->next_)
+    for (OpenConnection* connection = first_; connection != nullptr; connection = connection->next_)
         connection->check_deadlines(now_);
     // An idle worker does not wake up: the next connection starts it again.
     if (size_ == 0)
@@ -55,7 +53,7 @@ void OpenConnections::sweep() {
         sweep_later();
 }
 
-void OpenConnections::remove(Connection& connection) {
+void OpenConnections::remove(OpenConnection& connection) {
     if (spread_.next_to_stop == &connection) spread_.next_to_stop = connection.next_;
     if (connection.prev_ != nullptr)
         connection.prev_->next_ = connection.next_;
@@ -81,7 +79,7 @@ void OpenConnections::stop_all(Clock::duration spread, std::function<void()> all
     }
     // Stopping only closes sockets and so queues the connections'
     // completions: none leaves the list while it is walked.
-    for (Connection* connection = first_; connection != nullptr; connection = connection->next_) connection->stop();
+    for (OpenConnection* connection = first_; connection != nullptr; connection = connection->next_) connection->stop();
     if (size_ == 0 && all_ended_) std::exchange(all_ended_, nullptr)();
 }
 
@@ -94,7 +92,7 @@ void OpenConnections::stop_next_batch() {
     const std::size_t due = (spread.ticks_done * spread.total + spread.ticks - 1) / spread.ticks;
     // As in stop_all: a stop leaves the connection in the list for now.
     for (; spread.stopped < due && spread.next_to_stop != nullptr; ++spread.stopped) {
-        Connection& connection = *spread.next_to_stop;
+        OpenConnection& connection = *spread.next_to_stop;
         spread.next_to_stop = connection.next_;
         connection.stop();
     }
@@ -113,7 +111,7 @@ std::size_t OpenConnections::cut_off() {
     all_ended_ = nullptr;
     spread_ = {};
     if (spread_timer_) spread_timer_->cancel();
-    for (Connection* connection = first_; connection != nullptr; connection = connection->next_)
+    for (OpenConnection* connection = first_; connection != nullptr; connection = connection->next_)
         connection->cut_off();
     return size_;
 }

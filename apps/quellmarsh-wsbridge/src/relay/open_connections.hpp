@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/net.hpp"
+#include "relay/open_connection.hpp"
 #include "relay/worker_clock.hpp"
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <optional>
 
 namespace qm {
-
-class Connection;
 
 // The open connections of one worker's io_context, from accept to end: a
 // connection adds itself when it is made and removes itself when it goes.
@@ -60,17 +59,18 @@ public:
     // The shortest time between two batches of a spread stop.
     static constexpr Clock::duration SPREAD_TICK = std::chrono::milliseconds(10);
 
+    // From an open connection's own constructor and destructor.
+    void add(OpenConnection& connection);
+    void remove(OpenConnection& connection);
+
 private:
-    friend class Connection;
-    void add(Connection& connection);
-    void remove(Connection& connection);
     void changed();
     void sweep_later();
     void stop_next_batch();
 
     using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
-    Connection* first_ = nullptr;
+    OpenConnection* first_ = nullptr;
     std::size_t size_ = 0;
     std::uint64_t changes_ = 0;
     std::function<void()> wake_;
@@ -83,7 +83,7 @@ private:
     // A spread stop under way: the connections from `next_to_stop` on are
     // still to be stopped (the ones added since stand before them).
     struct SpreadStop {
-        Connection* next_to_stop = nullptr;
+        OpenConnection* next_to_stop = nullptr;
         std::size_t total = 0;
         std::size_t stopped = 0;
         std::size_t ticks = 0;

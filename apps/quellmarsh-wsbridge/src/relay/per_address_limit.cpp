@@ -65,6 +65,13 @@ bool PerAddressLimit::try_take(const AddressKey& key) {
     return true;
 }
 
+void PerAddressLimit::move(const AddressKey& from, const AddressKey& to) {
+    if (from == to) return;
+    give_back(from);
+    const std::lock_guard lock(mutex_);
+    ++open_[to];
+}
+
 void PerAddressLimit::give_back(const AddressKey& key) {
     const std::lock_guard lock(mutex_);
     const auto entry = open_.find(key);

@@ -45,6 +45,9 @@ public:
 
     // A place for one more connection from `key`; false when it already has `limit`.
     bool try_take(const AddressKey& key);
+    // A client that moved to another address (QUIC path migration): its
+    // place goes with it, even past `to`'s limit, as it is the same client.
+    void move(const AddressKey& from, const AddressKey& to);
     // Gives back a place that try_take gave; anything else is ignored.
     void give_back(const AddressKey& key);
 

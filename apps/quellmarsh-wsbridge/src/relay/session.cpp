@@ -158,11 +158,6 @@ void Session::client_writable(const error_code& ec) {
     wait_for_datagrams();
 }
 
-template <class Write>
-void Session::warn_of_drop(Write&& write) {
-    warn_repeated(drop_warnings_, write, [&](std::uint64_t held_back) { summarise_drop_warnings(peer_, held_back); });
-}
-
 std::optional<Error> Session::relay_datagrams() {
     auto lease = buffers_.udp.acquire();
     auto& in = *lease;

@@ -66,6 +66,10 @@ public:
     void sweep(Clock::time_point now);
     // The drop warnings still held back, summarised: at the connection's end.
     void summarise_held_back();
+    // A datagram dropped on its way: its warning, unless a flood of them is
+    // held back for a summary. The client side's drops join the session's.
+    template <class Write>
+    void warn_of_drop(Write&& write);
 
 private:
     void wait_for_datagrams();
@@ -74,8 +78,6 @@ private:
     std::optional<Result<void>> send_from(SendBatch& batch, std::size_t done);
     // Server to client: what one recvmmsg takes in. Never waits; the error that ends the path, if any.
     std::optional<Error> relay_datagrams();
-    template <class Write>
-    void warn_of_drop(Write&& write);
 
     const log::Peer peer_;
     const Route route_;
@@ -94,5 +96,10 @@ private:
 // How many drop warnings were held back since the last summary, if any, as
 // one line: at the end of the flood or of the connection.
 void summarise_drop_warnings(const log::Peer& peer, std::uint64_t held_back);
+
+template <class Write>
+void Session::warn_of_drop(Write&& write) {
+    warn_repeated(drop_warnings_, write, [&](std::uint64_t held_back) { summarise_drop_warnings(peer_, held_back); });
+}
 
 }  // namespace qm

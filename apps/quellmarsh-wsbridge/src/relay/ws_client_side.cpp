@@ -23,6 +23,16 @@ Error text_error(const log::Peer& peer) {
 
 }  // namespace
 
+FaultClose fault_close(Session::FrameFault::Kind fault) {
+    using Kind = Session::FrameFault::Kind;
+    switch (fault) {
+        case Kind::no_port: return {ws::close_code::protocol_error, "message shorter than its 2-byte port"};
+        case Kind::too_big: return {ws::close_code::too_big, TOO_BIG_REASON};
+        case Kind::not_routed: break;
+    }
+    return {ws::close_code::policy_violation, "destination port not routed"};
+}
+
 void WsClientSide::start() {
     client_.reader.set_message_limits(MAX_FRAME_BYTES, MAX_FRAME_BYTES, false);
     read_on(must_wait(client_));
@@ -66,11 +76,8 @@ WsClientSide::Next WsClientSide::relay_frames() {
                 return Next::read_on;
             case ws::Event::Kind::binary: {
                 if (auto fault = session_.take_frame(event.payload, batch)) {
-                    using Kind = Session::FrameFault::Kind;
-                    const Close close = fault->kind == Kind::no_port  ? Close{ws::close_code::protocol_error, "message shorter than its 2-byte port"}
-                                        : fault->kind == Kind::too_big ? Close{ws::close_code::too_big, TOO_BIG_REASON}
-                                                                       : Close{ws::close_code::policy_violation, "destination port not routed"};
-                    return end_with(std::move(fault->error), close);
+                    const FaultClose close = fault_close(fault->kind);
+                    return end_with(std::move(fault->error), Close{close.status, close.reason});
                 }
                 // A message gathered by the reader lives only until its next call.
                 if (batch.size == SEND_BATCH || !inside(event.payload, read_))

@@ -21,6 +21,14 @@ protected:
     ~RelayOwner() = default;
 };
 
+// How a client is closed for a fault in a frame it sent: the status and
+// reason of a WebSocket close, which a WebTransport session's close carries too.
+struct FaultClose {
+    std::uint16_t status;
+    std::string_view reason;
+};
+FaultClose fault_close(Session::FrameFault::Kind fault);
+
 // A WebSocket client as a session's client side: each binary message one
 // datagram, each datagram one binary message. The path from the client is
 // readiness callbacks, as the session's own is: between reads it holds a

@@ -1,0 +1,113 @@
+#include "app/webtransport_certificates.hpp"
+
+#include "base/log.hpp"
+
+namespace qm {
+
+namespace {
+
+// A rotation that failed (the library out of memory) is tried again this
+// much later; the certificates in use have days left.
+constexpr auto ROTATION_RETRY = std::chrono::minutes(1);
+
+Result<std::shared_ptr<const quic::ServerCredentials>> credentials_of(const SelfSignedCertificate& certificate) {
+    auto made = quic::ServerCredentials::from_pem(certificate.certificate_pem, certificate.key_pem);
+    if (!made) return std::move(made).error().context("cannot load the self-signed WebTransport certificate");
+    return made;
+}
+
+void log_current(const SelfSignedPair& pair) {
+    QM_INFO("WebTransport certificate sha256 {} (self-signed, current until {}, expires {})",
+            sha256_hex(pair.current().sha256), rfc3339(pair.due()), rfc3339(pair.current().not_after));
+}
+
+void log_next(const SelfSignedPair& pair) {
+    QM_INFO("next WebTransport certificate sha256 {} (self-signed, current from {}, expires {})",
+            sha256_hex(pair.next().sha256), rfc3339(pair.due()), rfc3339(pair.next().not_after));
+}
+
+}  // namespace
+
+WebTransportCertificates::WebTransportCertificates(std::shared_ptr<const quic::ServerCredentials> initial,
+                                                   std::optional<TlsFiles> files, std::optional<SelfSignedPair> pair,
+                                                   asio::io_context* main)
+    : credentials_(std::move(initial)), files_(std::move(files)), pair_(std::move(pair)) {
+    if (main != nullptr) rotation_.emplace(*main);
+}
+
+Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::for_config(const Config& config,
+                                                                                      asio::io_context& main) {
+    if (!config.webtransport_listen) return std::unique_ptr<WebTransportCertificates>();
+    if (config.webtransport_self_signed) return self_signed(main, Clock::now());
+    // The command line allows WebTransport only with one or the other.
+    return from_files(*config.tls);
+}
+
+Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::from_files(TlsFiles files) {
+    auto loaded = quic::ServerCredentials::from_files(files.certificate, files.key);
+    if (!loaded) return std::move(loaded).error().context("cannot load the WebTransport certificate");
+    return std::unique_ptr<WebTransportCertificates>(
+        new WebTransportCertificates(std::move(*loaded), std::move(files), std::nullopt, nullptr));
+}
+
+Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::self_signed(asio::io_context& main,
+                                                                                       Clock::time_point now) {
+    auto pair = SelfSignedPair::make(now);
+    if (!pair) return std::move(pair).error().context("cannot make the self-signed WebTransport certificate");
+    auto loaded = credentials_of(pair->current());
+    if (!loaded) return std::move(loaded).error();
+    log_current(*pair);
+    log_next(*pair);
+    const auto due = pair->due();
+    std::unique_ptr<WebTransportCertificates> made(
+        new WebTransportCertificates(std::move(*loaded), std::nullopt, std::move(*pair), &main));
+    made->wait_until(due);
+    return made;
+}
+
+Result<void> WebTransportCertificates::reload() {
+    if (!files_) return {};
+    auto loaded = quic::ServerCredentials::from_files(files_->certificate, files_->key);
+    if (!loaded) return std::move(loaded).error();
+    credentials_.replace(std::move(*loaded));
+    return {};
+}
+
+std::optional<std::string> WebTransportCertificates::hashes_json() const {
+    if (!pair_) return std::nullopt;
+    return certificate_hashes_json(*pair_);
+}
+
+void WebTransportCertificates::rotate(Clock::time_point now) {
+    if (!pair_) return;
+    // Tried on a copy, so that a failure leaves the hashes served and the
+    // credentials in use as they were.
+    SelfSignedPair rotated = *pair_;
+    auto loaded = [&]() -> Result<std::shared_ptr<const quic::ServerCredentials>> {
+        if (auto turned = rotated.rotate(now); !turned)
+            return std::move(turned).error().context("cannot make the next self-signed WebTransport certificate");
+        return credentials_of(rotated.current());
+    }();
+    if (!loaded) {
+        QM_WARN("keeping the current WebTransport certificate, trying again in {} s: {}",
+                std::chrono::seconds(ROTATION_RETRY).count(), loaded.error().one_line());
+        wait_until(now + ROTATION_RETRY);
+        return;
+    }
+    credentials_.replace(std::move(*loaded));
+    pair_ = std::move(rotated);
+    log_current(*pair_);
+    log_next(*pair_);
+    wait_until(pair_->due());
+}
+
+void WebTransportCertificates::wait_until(Clock::time_point when) {
+    if (!rotation_) return;
+    rotation_->expires_at(when);
+    rotation_->async_wait([this](const error_code& ec) {
+        if (ec) return;
+        rotate(Clock::now());
+    });
+}
+
+}  // namespace qm
