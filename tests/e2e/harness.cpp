@@ -658,6 +658,25 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout
     }
 }
 
+std::string http_ask(std::uint16_t port, const std::string& request) {
+    const int fd = connect_tcp(port);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto response = read_to_end(fd);
+    ::close(fd);
+    return response.value_or("(no orderly end)");
+}
+
+std::string http_get(std::uint16_t port, const std::string& path) {
+    return http_ask(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string body_of(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
 std::map<std::string, double> scrape_metrics(std::uint16_t port) {
     const int fd = connect_tcp(port);
     const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -342,6 +342,14 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout
 // How many bytes arrive until the stream ends, orderly or not, or TIMEOUT
 // passes without any.
 std::size_t bytes_until_end(int fd);
+// The whole response to `request` on 127.0.0.1:port, or "(no orderly end)".
+std::string http_ask(std::uint16_t port, const std::string& request);
+// The whole response to a GET of `path` on 127.0.0.1:port.
+std::string http_get(std::uint16_t port, const std::string& path);
+// A response's first line, without its CRLF.
+std::string status_line(const std::string& response);
+// What follows a response's head.
+std::string body_of(const std::string& response);
 // The samples of one scrape of the metrics listener on 127.0.0.1:port, by
 // name with their labels; empty when it did not answer 200.
 std::map<std::string, double> scrape_metrics(std::uint16_t port);

@@ -16,26 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The whole response to `request` on 127.0.0.1:port.
-std::string ask(std::uint16_t port, const std::string& request) {
-    const int fd = connect_tcp(port);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const auto response = read_to_end(fd);
-    ::close(fd);
-    return response.value_or("(no orderly end)");
-}
-
-std::string get(std::uint16_t port, const std::string& path) {
-    return ask(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-}
-
-std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
-std::string body_of(const std::string& response) {
-    const auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
 // The line that contains `needle`, or empty.
 std::string line_with(const Bridge& bridge, const std::string& needle) {
     for (const auto& line : bridge.lines())
@@ -114,14 +94,14 @@ TEST(Probes, HealthAndReadinessAnswerUntilTheStop) {
     const auto port = bridge.metrics_port();
     ASSERT_NE(port, 0);
 
-    const auto health = get(port, "/healthz");
+    const auto health = http_get(port, "/healthz");
     EXPECT_EQ(status_line(health), "HTTP/1.1 200 OK") << health;
     EXPECT_EQ(body_of(health), "ok: 3 workers answered\n");
-    const auto ready = get(port, "/readyz");
+    const auto ready = http_get(port, "/readyz");
     EXPECT_EQ(status_line(ready), "HTTP/1.1 200 OK") << ready;
     EXPECT_EQ(body_of(ready), "ready\n");
-    EXPECT_EQ(body_of(ask(port, "HEAD /readyz HTTP/1.1\r\n\r\n")), "");
-    EXPECT_EQ(status_line(get(port, "/livez")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body_of(http_ask(port, "HEAD /readyz HTTP/1.1\r\n\r\n")), "");
+    EXPECT_EQ(status_line(http_get(port, "/livez")), "HTTP/1.1 404 Not Found");
 
     // A connection that a host lookup holds keeps the stopping bridge running.
     RawClient held(bridge.port());
@@ -130,11 +110,11 @@ TEST(Probes, HealthAndReadinessAnswerUntilTheStop) {
     bridge.signal(SIGTERM);
     ASSERT_TRUE(bridge.wait_for_line("shutting down: 1 open connections"));
 
-    const auto stopping = get(port, "/readyz");
+    const auto stopping = http_get(port, "/readyz");
     EXPECT_EQ(status_line(stopping), "HTTP/1.1 503 Service Unavailable") << stopping;
     EXPECT_EQ(body_of(stopping), "stopping\n");
     // Its loops still run: it is alive, only no longer to be sent players.
-    EXPECT_EQ(status_line(get(port, "/healthz")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(http_get(port, "/healthz")), "HTTP/1.1 200 OK");
     EXPECT_FALSE(bridge.wait_exit(0ms));
 }
 
@@ -144,15 +124,15 @@ TEST(Probes, ReadinessTurnsAtTheSignalWhileTheDrainStillAccepts) {
     Bridge bridge({.args = {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0", "--drain-delay", "30"}});
     const auto port = bridge.metrics_port();
     ASSERT_NE(port, 0);
-    EXPECT_EQ(status_line(get(port, "/readyz")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(http_get(port, "/readyz")), "HTTP/1.1 200 OK");
     bridge.signal(SIGTERM);
     ASSERT_TRUE(bridge.wait_for_line("stopping: accepting for 30 s more"));
-    EXPECT_EQ(status_line(get(port, "/readyz")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(status_line(http_get(port, "/readyz")), "HTTP/1.1 503 Service Unavailable");
     UdpServer server;
     WsClient late(bridge.port());
     EXPECT_NE(late.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos)
         << "the drain no longer accepts";
-    EXPECT_EQ(status_line(get(port, "/healthz")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(http_get(port, "/healthz")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include "tool.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,21 +32,46 @@ void openssl(std::vector<std::string> args) {
     }
 }
 
-std::string spki_sha256_of(const std::string& certificate_path) {
+using Certificate = std::unique_ptr<X509, void (*)(X509*)>;
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Certificate read_certificate(const std::string& certificate_path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certificate_path.c_str(), "r"), std::fclose);
     if (!file) throw std::runtime_error("cannot open " + certificate_path);
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+    Certificate cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
     if (!cert) throw std::runtime_error("no certificate in " + certificate_path);
+    return cert;
+}
+
+// The SHA-256 of what `encode` writes as DER.
+template <class Encode>
+Digest sha256_of_der(const std::string& certificate_path, Encode encode) {
+    const Certificate cert = read_certificate(certificate_path);
     unsigned char* der = nullptr;
-    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-    if (length <= 0) throw std::runtime_error("cannot encode the public key of " + certificate_path);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    const bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest, nullptr, EVP_sha256(), nullptr) == 1;
+    const int length = encode(cert.get(), &der);
+    if (length <= 0) throw std::runtime_error("cannot encode " + certificate_path);
+    Digest digest;
+    const bool hashed =
+        EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), nullptr, EVP_sha256(), nullptr) == 1;
     OPENSSL_free(der);
     if (!hashed) throw std::runtime_error("sha256");
+    return digest;
+}
+
+std::string spki_sha256_of(const std::string& certificate_path) {
+    const Digest digest = sha256_of_der(certificate_path, [](X509* cert, unsigned char** der) {
+        return i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), der);
+    });
     unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-    EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+    EVP_EncodeBlock(base64, digest.data(), SHA256_DIGEST_LENGTH);
     return reinterpret_cast<const char*>(base64);
+}
+
+std::string leaf_sha256_of(const std::string& certificate_path) {
+    const Digest digest = sha256_of_der(certificate_path, [](X509* cert, unsigned char** der) { return i2d_X509(cert, der); });
+    std::string hex;
+    for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+    return hex;
 }
 
 }  // namespace
@@ -52,7 +79,7 @@ std::string spki_sha256_of(const std::string& certificate_path) {
 TestCertificate make_test_certificate(const std::string& dir, int serial) {
     const auto ca_key = dir + "/ca.key", ca_cert = dir + "/ca.pem";
     const auto csr = dir + "/server.csr", cert = dir + "/server.pem", ext = dir + "/server.ext";
-    TestCertificate out{dir + "/fullchain.pem", dir + "/privkey.pem", {}};
+    TestCertificate out{dir + "/fullchain.pem", dir + "/privkey.pem", {}, {}};
 
     openssl({"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc",
              "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj", "/CN=quellmarsh-wsbridge test CA",
@@ -68,6 +95,7 @@ TestCertificate make_test_certificate(const std::string& dir, int serial) {
              "-extfile", ext, "-out", cert});
     write_file(out.fullchain, read_file(cert) + read_file(ca_cert));
     out.spki_sha256 = spki_sha256_of(cert);
+    out.leaf_sha256 = leaf_sha256_of(cert);
     return out;
 }
 

@@ -15,6 +15,9 @@ struct TestCertificate {
     // Chromium's --ignore-certificate-errors-spki-list takes to trust this
     // one key, and nothing else, for one run.
     std::string spki_sha256;
+    // Lower-case hex of the SHA-256 of the server certificate's DER: what
+    // serverCertificateHashes takes, and what the bridge logs for WebTransport.
+    std::string leaf_sha256;
 };
 
 // Writes the files into `dir`; throws with openssl's message on failure.

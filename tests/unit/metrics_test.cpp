@@ -26,6 +26,12 @@ TEST(MetricsRequest, RoutesGetOrHeadOfMetricsAndTheProbes) {
         {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", MetricsRoute::health},
         {"HEAD /healthz?verbose HTTP/1.0\r\n\r\n", MetricsRoute::health},
         {"GET /readyz HTTP/1.1\r\n\r\n", MetricsRoute::readiness},
+        {"GET /webtransport/certificate-hashes HTTP/1.1\r\nOrigin: https://game.example\r\n\r\n",
+         MetricsRoute::certificate_hashes},
+        {"HEAD /webtransport/certificate-hashes?t=1 HTTP/1.0\r\n\r\n", MetricsRoute::certificate_hashes},
+        {"GET /webtransport/certificate-hashes/ HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
+        {"GET /webtransport HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
+        {"POST /webtransport/certificate-hashes HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
         {"GET /healthz/ HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
         {"GET /health HTTP/1.1\r\n\r\n", MetricsRoute::not_found},
         {"POST /readyz HTTP/1.1\r\nContent-Length: 0\r\n\r\n", MetricsRoute::not_found},
@@ -57,6 +63,22 @@ TEST(MetricsRequest, ResponsesCarryLengthTypeAndCloseAndHeadHasNoBody) {
     const auto bad = metrics_response(MetricsRoute::bad_request, "x", body);
     EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad;
     EXPECT_TRUE(bad.ends_with("\r\n\r\nbad request\n")) << bad;
+}
+
+// Never cached, as the next certificate is announced ahead; readable by a
+// page of any origin.
+TEST(MetricsRequest, CertificateHashesAreUncachedJsonForAnyPage) {
+    const std::string json = R"({"current":{},"next":{}})";
+    EXPECT_EQ(metrics_response(MetricsRoute::certificate_hashes,
+                               "GET /webtransport/certificate-hashes HTTP/1.1\r\n\r\n", json),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+              "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" +
+                  json);
+    const auto head = metrics_response(MetricsRoute::certificate_hashes,
+                                       "HEAD /webtransport/certificate-hashes HTTP/1.1\r\n\r\n", json);
+    EXPECT_TRUE(head.ends_with("Content-Length: 24\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\n"
+                               "Connection: close\r\n\r\n"))
+        << head;
 }
 
 TEST(MetricsRequest, ProbeAnswersAre200Or503InPlainText) {

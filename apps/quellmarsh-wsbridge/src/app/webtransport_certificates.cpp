@@ -17,7 +17,7 @@ Result<std::shared_ptr<const quic::ServerCredentials>> credentials_of(const Self
 }
 
 void log_current(const SelfSignedPair& pair) {
-    QM_INFO("WebTransport certificate sha256 {} (self-signed, current until {}, expires {})",
+    QM_INFO("serving WebTransport certificate sha256 {} (self-signed, current until {}, expires {})",
             sha256_hex(pair.current().sha256), rfc3339(pair.due()), rfc3339(pair.current().not_after));
 }
 
@@ -39,7 +39,7 @@ Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::for_
                                                                                       asio::io_context& main) {
     if (!config.webtransport_listen) return std::unique_ptr<WebTransportCertificates>();
     if (config.webtransport_self_signed) return self_signed(main, Clock::now());
-    // The command line allows WebTransport only with one or the other.
+    if (!config.tls) return Error("WebTransport needs --tls-cert and --tls-key, or --webtransport-self-signed");
     return from_files(*config.tls);
 }
 

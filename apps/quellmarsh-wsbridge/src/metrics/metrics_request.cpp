@@ -19,8 +19,8 @@ constexpr std::string_view JSON = "application/json";
 std::string response(std::string_view status, std::string_view type, std::string_view head, std::string_view body,
                      std::string_view extra = {}) {
     std::string out = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}Connection: "
-        "close\r\n\r\n",
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}"
+        "Connection: close\r\n\r\n",
         status, type, body.size(), extra);
     if (!is_head_request(head)) out.append(body);
     return out;
