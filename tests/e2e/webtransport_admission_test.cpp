@@ -59,7 +59,7 @@ TEST(WebTransportAdmission, ForeignOriginsAreRefusedAtTheConnect) {
         EXPECT_TRUE(client->wait_end());
         EXPECT_TRUE(wt.bridge.wait_for_line(client->peer_name() + " connection ended: origin not allowed: " + origin));
     }
-    for (const std::optional<std::string> origin :
+    for (const std::optional<std::string>& origin :
          {std::optional<std::string>("HTTP://LocalHost:8000"), std::optional<std::string>("https://game.example:443"),
           std::optional<std::string>()}) {
         SCOPED_TRACE(origin.value_or("(none)"));
@@ -94,7 +94,9 @@ TEST(WebTransportAdmission, ConnectionLimitsCountBothTransports) {
         ASSERT_TRUE(first);
 
         auto refused = BlockingWebTransportClient::connect(wt.client_options(), 3s);
-        if (refused) EXPECT_NE((*refused)->status(), 200) << "served beyond the limit";
+        if (refused) {
+            EXPECT_NE((*refused)->status(), 200) << "served beyond the limit";
+        }
         EXPECT_TRUE(wt.bridge.wait_for_line(" connection ended: " + c.refusal));
 
         first->close(0, "");

@@ -141,7 +141,8 @@ public:
         return reply ? *reply : reply.error().one_line();
     }
     void send(std::uint16_t port, const std::string& payload) override {
-        if (client_) EXPECT_TRUE(client_->send_frame(port, payload));
+        if (!client_) return;
+        EXPECT_TRUE(client_->send_frame(port, payload));
     }
     std::optional<std::string> next_payload() override {
         if (!client_) return std::nullopt;

@@ -188,7 +188,7 @@ SocketAddress BlockingWebTransportClient::local_address() const {
     return state_->call([&] { return state_->client->local_address(); });
 }
 
-std::string BlockingWebTransportClient::peer_name() const { return "[" + local_address().to_string() + "]"; }
+std::string BlockingWebTransportClient::peer_name() const { return fmt::format("[{}]", local_address().to_string()); }
 
 std::optional<std::array<std::uint8_t, 32>> BlockingWebTransportClient::server_certificate_sha256() const {
     return state_->call([&] { return state_->client->server_certificate_sha256(); });
