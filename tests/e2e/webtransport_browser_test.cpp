@@ -58,7 +58,10 @@ protected:
     PageResult open(const std::string& url) {
         if (GetParam() == Browser::firefox) return run_firefox_page(url);
         SilentPort silent;
-        return run_page(url + "&hold=http://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, Quic::on);
+        // With QUIC on, Chromium's own requests to Google's hosts would try
+        // UDP too: no name but loopback resolves.
+        return run_page(url + "&hold=http://127.0.0.1:" + std::to_string(silent.port()) + "/",
+                        {"--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"}, Quic::on);
     }
 
     WebTransportBridge wt;
@@ -73,7 +76,7 @@ TEST_P(WebTransportBrowser, RelaysDatagramsAndLargeFramesOnBothPortsThenClosesCl
 
     const auto peer = routed_peer(wt.bridge, server);
     ASSERT_TRUE(peer) << "the browser's session was never routed";
-    EXPECT_TRUE(wt.bridge.wait_for_line(*peer + " connection closed"));
+    EXPECT_TRUE(wt.bridge.wait_for_line(*peer + " webtransport session closed"));
 }
 
 TEST_P(WebTransportBrowser, RefusedHellosRejectWithTheBridgesText) {
@@ -81,8 +84,8 @@ TEST_P(WebTransportBrowser, RefusedHellosRejectWithTheBridgesText) {
     const auto page = open(page_url("refusals", server));
     EXPECT_TRUE(page.passed()) << page.describe();
     EXPECT_TRUE(wt.bridge.wait_for_line(
-        "connection ended: derived world_port 65536 from login_port 65535 + offset 1 is out of range"));
-    EXPECT_TRUE(wt.bridge.wait_for_line("connection ended: handshake login_port and world_port must differ (got " +
+        " session ended: derived world_port 65536 from login_port 65535 + offset 1 is out of range"));
+    EXPECT_TRUE(wt.bridge.wait_for_line(" session ended: handshake login_port and world_port must differ (got " +
                                         std::to_string(server.login_port()) + " for both)"));
 }
 
@@ -111,7 +114,7 @@ TEST_P(WebTransportBrowser, TheGracefulStopClosesWith1001GoingAway) {
     EXPECT_EQ(wt.bridge.wait_exit(), 0);
     const auto peer = routed_peer(wt.bridge, server);
     ASSERT_TRUE(peer);
-    EXPECT_TRUE(wt.bridge.has_line(*peer + " connection ended: going away")) << *peer;
+    EXPECT_TRUE(wt.bridge.has_line(*peer + " webtransport session ended: going away")) << *peer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, WebTransportBrowser, testing::Values(Browser::chromium, Browser::firefox),
