@@ -1,7 +1,8 @@
 // Real browsers over WebTransport: headless Chromium and Firefox ESR run
 // browser/webtransport_page.html, which drives the bridge through the client
-// module with the bridge's self-signed certificate passed by its hashes, as
-// GET /webtransport/certificate-hashes gives them. Each page's own verdict
+// module with the bridge's self-signed certificate passed by its hashes,
+// which the page fetches from GET /webtransport/certificate-hashes on the
+// bridge's metrics listener. Each page's own verdict
 // decides; the bridge's log shows its side of the same sessions.
 #include "chromium.hpp"
 #include "firefox.hpp"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 namespace e2e {
@@ -28,20 +28,6 @@ StaticServer page_server() {
                          {"/", std::filesystem::path(QM_E2E_DIR) / "browser"}});
 }
 
-// The current and next certificates' SHA-256, as the page takes them:
-// "<hex>,<hex>".
-std::string served_hashes(WebTransportBridge& wt) {
-    const auto response = http_get(wt.bridge.metrics_port(), "/webtransport/certificate-hashes");
-    const std::regex hash("\"sha256\":\"([0-9a-f]{64})\"");
-    std::string hashes;
-    for (std::sregex_iterator it(response.begin(), response.end(), hash), end; it != end; ++it) {
-        if (!hashes.empty()) hashes += ',';
-        hashes += (*it)[1].str();
-    }
-    EXPECT_EQ(std::count(hashes.begin(), hashes.end(), ','), 1) << response;
-    return hashes;
-}
-
 class WebTransportBrowser : public testing::TestWithParam<Browser> {
 protected:
     WebTransportBrowser() : wt({.extra = {"--metrics-listen", "127.0.0.1:0"}, .self_signed = true}) {}
@@ -51,7 +37,8 @@ protected:
         return pages.origin() + "/webtransport_page.html#scenario=" + scenario +
                "&bridge=ws://127.0.0.1:" + std::to_string(wt.bridge.port()) + "/" +
                "&wt=https://127.0.0.1:" + std::to_string(webtransport_port ? webtransport_port : wt.port) + "/" +
-               "&hashes=" + served_hashes(wt) + "&login=" + std::to_string(server.login_port()) +
+               "&hashes=http://127.0.0.1:" + std::to_string(wt.bridge.metrics_port()) +
+               "/webtransport/certificate-hashes" + "&login=" + std::to_string(server.login_port()) +
                "&world=" + std::to_string(server.world_port());
     }
 

@@ -7,16 +7,22 @@ import { Inbox, begin, bytesOf, checkEcho, number, runScenario, step, text } fro
 const ECHOES_PER_PORT = 200;
 const IN_FLIGHT = 8;
 
-function certificateHashes() {
-  return text("hashes").split(",").map((hex) => ({
-    algorithm: "sha-256",
-    value: Uint8Array.from(hex.match(/../g), (byte) => parseInt(byte, 16)),
-  }));
+// The bridge's current and next certificates, as a game's page takes them:
+// from the bridge's metrics listener, cross-origin.
+async function certificateHashes() {
+  const response = await fetch(text("hashes"));
+  if (!response.ok) throw new Error(`${text("hashes")}: HTTP ${response.status}`);
+  const served = await response.json();
+  const bytes = (hex) => Uint8Array.from(hex.match(/../g), (byte) => parseInt(byte, 16));
+  log(`certificate hashes: current ${served.current.sha256}, next ${served.next.sha256}`);
+  return [served.current, served.next].map(({sha256}) => ({algorithm: "sha-256", value: bytes(sha256)}));
 }
 
-function options(extra) {
+let hashes;
+async function options(extra) {
+  hashes ??= await certificateHashes();
   return {host: "127.0.0.1", loginPort: number("login"), worldPort: number("world"), webTransportUrl: text("wt"),
-          serverCertificateHashes: certificateHashes(), ...extra};
+          serverCertificateHashes: hashes, ...extra};
 }
 
 function expectTransport(connection, transport) {
@@ -55,7 +61,7 @@ const scenarios = {
   async relay(client) {
     const inbox = new Inbox();
     begin("connect");
-    const connection = await client.connect(text("bridge"), options({transport: "auto", onDatagram: inbox.push}));
+    const connection = await client.connect(text("bridge"), await options({transport: "auto", onDatagram: inbox.push}));
     expectTransport(connection, "webtransport");
     let closing = false;
     connection.closed.then((info) => {
@@ -103,7 +109,7 @@ const scenarios = {
       begin(c.name);
       let connection;
       try {
-        connection = await client.connect(text("bridge"), options({transport: "webtransport", ...c.options}));
+        connection = await client.connect(text("bridge"), await options({transport: "webtransport", ...c.options}));
       } catch (error) {
         if (!(error instanceof client.HandshakeError) || error.message !== c.message)
           throw new Error(`rejected with ${error.name}: ${error.message}`);
@@ -122,7 +128,7 @@ const scenarios = {
     const inbox = new Inbox();
     begin("connect");
     const started = performance.now();
-    const connection = await client.connect(text("bridge"), options({transport: "auto", webTransportWaitMs: 3000,
+    const connection = await client.connect(text("bridge"), await options({transport: "auto", webTransportWaitMs: 3000,
                                                                      onDatagram: inbox.push}));
     const tookMs = Math.round(performance.now() - started);
     expectTransport(connection, "websocket");
@@ -140,7 +146,7 @@ const scenarios = {
   // there), then the bridge's close: 1001 "going away".
   async goingAway(client) {
     begin("connect");
-    const connection = await client.connect(text("bridge"), options({transport: "webtransport"}));
+    const connection = await client.connect(text("bridge"), await options({transport: "webtransport"}));
     begin("waiting for the bridge to stop");
     connection.send("login", new TextEncoder().encode("stop"));
     const info = await connection.closed;
