@@ -20,7 +20,9 @@ namespace {
 
 // What the fresh profile needs: WebTransport and HTTP/3 on, and nothing that
 // reaches out on its own (this machine has no outside network) or waits for
-// a first-run answer.
+// a first-run answer. Remote settings take no other server in a release
+// build, so their host resolves to loopback, where nothing answers; Glean's
+// pings are dropped before upload.
 constexpr const char* USER_JS = R"(user_pref("network.webtransport.enabled", true);
 user_pref("network.webtransport.datagrams.enabled", true);
 user_pref("network.http.http3.enable", true);
@@ -31,21 +33,35 @@ user_pref("browser.aboutwelcome.enabled", false);
 user_pref("datareporting.policy.dataSubmissionEnabled", false);
 user_pref("datareporting.healthreport.uploadEnabled", false);
 user_pref("toolkit.telemetry.enabled", false);
+user_pref("toolkit.telemetry.unified", false);
+user_pref("toolkit.telemetry.archive.enabled", false);
+user_pref("toolkit.telemetry.server", "");
 user_pref("app.update.enabled", false);
 user_pref("app.normandy.enabled", false);
 user_pref("extensions.update.enabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
 user_pref("browser.safebrowsing.malware.enabled", false);
 user_pref("browser.safebrowsing.phishing.enabled", false);
 user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("browser.safebrowsing.provider.mozilla.updateURL", "");
 user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.newtabpage.activity-stream.feeds.topsites", false);
+user_pref("browser.newtabpage.activity-stream.feeds.section.topstories", false);
+user_pref("browser.newtabpage.activity-stream.showSponsoredTopSites", false);
+user_pref("browser.topsites.contile.enabled", false);
+user_pref("browser.urlbar.quicksuggest.enabled", false);
+user_pref("dom.push.enabled", false);
+user_pref("dom.push.connection.enabled", false);
 user_pref("network.captive-portal-service.enabled", false);
 user_pref("network.connectivity-service.enabled", false);
 user_pref("network.dns.disablePrefetch", true);
 user_pref("network.prefetch-next", false);
+user_pref("network.predictor.enabled", false);
 user_pref("network.trr.mode", 5);
 user_pref("media.gmp-manager.updateEnabled", false);
-user_pref("services.settings.server", "http://127.0.0.1:9/");
 user_pref("browser.region.network.url", "");
+user_pref("telemetry.fog.test.localhost_port", -1);
+user_pref("network.dns.localDomains", "firefox.settings.services.mozilla.com");
 )";
 
 // One request from the page: its head and the body its Content-Length gives.
