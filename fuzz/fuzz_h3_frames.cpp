@@ -16,6 +16,7 @@ using namespace qm::h3;
 std::string run(StreamRole role, std::initializer_list<std::span<const std::uint8_t>> reads, bool bytewise) {
     FrameReader reader(role);
     std::string trace;
+    std::string data;  // a DATA frame's pieces, joined: how it was cut must not show
     std::size_t data_seen = 0, given = 0;
     const auto feed = [&](std::span<const std::uint8_t> read) {
         given += read.size();
@@ -30,8 +31,11 @@ std::string run(StreamRole role, std::initializer_list<std::span<const std::uint
                     if (event.payload.data() < before || event.payload.data() + event.payload.size() > read.data())
                         fuzz::fail("DATA is not a view into the read it came from");
                     data_seen += event.payload.size();
-                    trace.append("d").append(event.payload.begin(), event.payload.end());
-                    if (event.frame_end) trace += "|";
+                    data.append(event.payload.begin(), event.payload.end());
+                    if (event.frame_end) {
+                        trace += "d" + data + "|";
+                        data.clear();
+                    }
                     break;
                 case FrameEvent::Kind::headers:
                 case FrameEvent::Kind::settings:
@@ -59,6 +63,7 @@ std::string run(StreamRole role, std::initializer_list<std::span<const std::uint
         }
     }
     if (data_seen > given) fuzz::fail("more DATA than bytes given");
+    trace += "d" + data;
     if (reader.at_rest() && role == StreamRole::request && reader.at_end()) fuzz::fail("at rest, yet the end is a fault");
     return trace;
 }

@@ -68,7 +68,8 @@ std::string spki_sha256_of(const std::string& certificate_path) {
 }
 
 std::string leaf_sha256_of(const std::string& certificate_path) {
-    const Digest digest = sha256_of_der(certificate_path, [](X509* cert, unsigned char** der) { return i2d_X509(cert, der); });
+    const Digest digest =
+        sha256_of_der(certificate_path, [](X509* cert, unsigned char** der) { return i2d_X509(cert, der); });
     std::string hex;
     for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
     return hex;

@@ -55,9 +55,9 @@ TEST(CertificateHashes, ServedAsLoggedWhenSelfSigned) {
     EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
     EXPECT_NE(response.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << response;
     EXPECT_NE(response.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << response;
-    EXPECT_EQ(body_of(response),
-              fmt::format(R"({{"current":{{"sha256":"{}","not_after":"{}"}},"next":{{"sha256":"{}","not_after":"{}"}}}})",
-                          current.sha256, current.expires, next.sha256, next.expires));
+    EXPECT_EQ(body_of(response), fmt::format(R"({{"current":{{"sha256":"{}","not_after":"{}"}},)"
+                                             R"("next":{{"sha256":"{}","not_after":"{}"}}}})",
+                                             current.sha256, current.expires, next.sha256, next.expires));
     EXPECT_EQ(body_of(http_ask(port, "HEAD " + HASHES + " HTTP/1.1\r\n\r\n")), "");
     // Rotation is the timer's: SIGHUP has nothing to read.
     bridge.signal(SIGHUP);

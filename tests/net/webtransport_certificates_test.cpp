@@ -45,13 +45,15 @@ TEST(WebTransportCertificates, FilesReloadInPlaceAndABrokenOneKeepsTheLastGood) 
     const struct {
         const char* name;
         std::string certificate, key;
-        std::string named;  // what the error names
+        std::string reason;  // what the error says after the files' names
     } broken[] = {
         {"a broken certificate", "-----BEGIN CERTIFICATE-----\ngarbage\n", deploy::read_file(renewed.privkey),
-         first.fullchain},
+         "certificate: "},
+        {"a certificate cut short", deploy::read_file(renewed.fullchain).substr(0, 300),
+         deploy::read_file(renewed.privkey), "certificate: "},
         {"a key of another certificate", deploy::read_file(renewed.fullchain), deploy::read_file(other.privkey),
-         first.fullchain},
-        {"an empty key", deploy::read_file(renewed.fullchain), "", first.privkey},
+         "certificate and key: "},
+        {"an empty key", deploy::read_file(renewed.fullchain), "", "certificate and key: "},
     };
     for (const auto& c : broken) {
         SCOPED_TRACE(c.name);
@@ -59,7 +61,9 @@ TEST(WebTransportCertificates, FilesReloadInPlaceAndABrokenOneKeepsTheLastGood) 
         deploy::write_file(first.privkey, c.key);
         const auto failed = certificates.reload();
         ASSERT_FALSE(failed);
-        EXPECT_NE(failed.error().one_line().find(c.named), std::string::npos) << failed.error().one_line();
+        EXPECT_TRUE(failed.error().one_line().starts_with(
+            fmt::format("{} with {}: {}", first.fullchain, first.privkey, c.reason)))
+            << failed.error().one_line();
         EXPECT_EQ(served_sha256(certificates), renewed.leaf_sha256);
     }
 
@@ -67,7 +71,9 @@ TEST(WebTransportCertificates, FilesReloadInPlaceAndABrokenOneKeepsTheLastGood) 
     std::filesystem::remove(first.fullchain);
     const auto missing = certificates.reload();
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().one_line().find(first.fullchain), std::string::npos) << missing.error().one_line();
+    EXPECT_TRUE(missing.error().one_line().starts_with(
+        fmt::format("{} with {}: cannot read {}: ", first.fullchain, first.privkey, first.fullchain)))
+        << missing.error().one_line();
     EXPECT_EQ(served_sha256(certificates), renewed.leaf_sha256);
 }
 

@@ -120,7 +120,7 @@ struct RecordingEvents final : SessionEvents {
     int writables = 0;
     std::vector<SocketAddress> paths;
     std::vector<SessionEnd> ends;
-    bool gone_ = false;
+    bool went = false;
     std::function<void()> after_frame;  // what the relay does on a frame
 
     ConnectAnswer connect_request(const ConnectRequest& r) override {
@@ -140,10 +140,10 @@ struct RecordingEvents final : SessionEvents {
     void writable() override { ++writables; }
     void path_changed(const SocketAddress& peer) override { paths.push_back(peer); }
     void ended(const SessionEnd& end) override {
-        EXPECT_FALSE(gone_);
+        EXPECT_FALSE(went);
         ends.push_back({end.cause, end.code, end.reason, end.outcome.ok() ? Result<void>{} : Result<void>(end.outcome.error())});
     }
-    void gone() override { gone_ = true; }
+    void gone() override { went = true; }
 };
 
 class H3ConnectionTest : public ::testing::Test {
@@ -438,7 +438,7 @@ TEST_F(H3ConnectionTest, EachConnectionErrorClosesWithItsCode) {
         h3b.stream_data(CLIENT_CONTROL, 0, settings, true);
         h3b.closed({});
         EXPECT_EQ(events2.ends.size(), 1u);
-        EXPECT_TRUE(events2.gone_);
+        EXPECT_TRUE(events2.went);
     }
 }
 
@@ -595,7 +595,7 @@ TEST_F(H3ConnectionTest, TheClientsCloseCapsuleEndsTheSessionWithItsCodeAndReaso
     EXPECT_EQ(quic.closed->code, code(h3::ErrorCode::no_error));
     h3.closed({});
     EXPECT_EQ(events.ends.size(), 1u);
-    EXPECT_TRUE(events.gone_);
+    EXPECT_TRUE(events.went);
 }
 
 TEST_F(H3ConnectionTest, TheConnectStreamsEndWithoutACapsuleEndsTheSession) {
@@ -682,7 +682,7 @@ TEST_F(H3ConnectionTest, TheConnectionsEndIsHeardOnceThenGone) {
     EXPECT_EQ(events.ends[0].cause, Cause::connection_closed);
     ASSERT_FALSE(events.ends[0].outcome.ok());
     EXPECT_EQ(events.ends[0].outcome.error().one_line(), "quic connection: idle timeout");
-    EXPECT_TRUE(events.gone_);
+    EXPECT_TRUE(events.went);
 }
 
 TEST_F(H3ConnectionTest, AHelloStreamResetBeforeItsReplyEndsTheSession) {

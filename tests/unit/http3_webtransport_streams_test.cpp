@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace qm::h3 {
 namespace {
 
@@ -52,6 +54,16 @@ TEST(Http3StreamHeader, TellsWhatAPeersStreamIsHoweverItsBytesAreCut) {
             EXPECT_EQ(left, c.left) << c.name << " in " << reads.size() << " reads";
         }
     }
+    // A reader moved once it has answered still hands out its own bytes.
+    StreamHeaderReader first(Direction::bidirectional);
+    const Bytes request = hex("4021 00");
+    std::span<const std::uint8_t> request_input(request);
+    ASSERT_EQ(first.next(request_input).kind, Kind::http3);
+    StreamHeaderReader moved = std::move(first);
+    first = StreamHeaderReader(Direction::bidirectional);
+    std::span<const std::uint8_t> nothing;
+    EXPECT_EQ(Bytes(moved.next(nothing).replay.begin(), moved.next(nothing).replay.end()), hex("4021"));
+
     StreamHeaderReader waiting(Direction::bidirectional);
     const Bytes signal_only = hex("4041");
     std::span<const std::uint8_t> input(signal_only);

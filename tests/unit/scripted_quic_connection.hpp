@@ -30,7 +30,6 @@ public:
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::optional<Close> closed;
     int pings = 0;
-    int flushes = 0;
 
     // What the test sets: the datagram limit, the answer to datagrams, the
     // bound of unacknowledged stream bytes, the number of our uni streams.
@@ -40,8 +39,7 @@ public:
     int uni_streams_allowed = 16;
     SocketAddress address = *SocketAddress::parse("127.0.0.1:40000");
 
-    void set_events(quic::ConnectionEvents& events) override { events_ = &events; }
-    quic::ConnectionEvents* events() const { return events_; }
+    void set_events(quic::ConnectionEvents&) override {}
     const SocketAddress& peer() const override { return address; }
 
     Result<quic::StreamId> open_uni_stream() override {
@@ -78,10 +76,9 @@ public:
     void close(std::uint64_t app_error, std::string_view reason) override {
         if (!closed) closed = Close{app_error, std::string(reason)};
     }
-    void flush() override { ++flushes; }
+    void flush() override {}
 
 private:
-    quic::ConnectionEvents* events_ = nullptr;
     quic::StreamId next_uni_ = 3;
     std::size_t unacknowledged_ = 0;
 };

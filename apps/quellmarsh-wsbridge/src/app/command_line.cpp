@@ -468,9 +468,9 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
                                  shown_option("webtransport-listen")),
                      {}});
     if (cli.webtransport_listen && !cli.tls_cert && !cli.webtransport_self_signed)
-        return fail({fmt::format("the argument '{}' requires '{}' and '{}', or '{}'", shown_option("webtransport-listen"),
-                                 shown_option("tls-cert"), shown_option("tls-key"),
-                                 shown_option("webtransport-self-signed")),
+        return fail({fmt::format("the argument '{}' requires '{}' and '{}', or '{}'",
+                                 shown_option("webtransport-listen"), shown_option("tls-cert"),
+                                 shown_option("tls-key"), shown_option("webtransport-self-signed")),
                      {}});
     // Pings keep an idle connection alive only if they come before its end.
     if (cli.idle_timeout_seconds != 0 && cli.idle_timeout_seconds <= cli.ping_interval_seconds) {

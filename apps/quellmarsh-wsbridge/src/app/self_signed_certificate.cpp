@@ -63,7 +63,8 @@ Result<SelfSignedCertificate> SelfSignedCertificate::make(std::chrono::system_cl
     static constexpr unsigned char NAME[] = "quellmarsh-wsbridge";
     X509_NAME* name = ::X509_get_subject_name(x);
     const bool built =
-        ::X509_set_version(x, X509_VERSION_3) == 1 && ::ASN1_INTEGER_set_uint64(::X509_get_serialNumber(x), serial) == 1 &&
+        ::X509_set_version(x, X509_VERSION_3) == 1 &&
+        ::ASN1_INTEGER_set_uint64(::X509_get_serialNumber(x), serial) == 1 &&
         ::ASN1_TIME_set(::X509_getm_notBefore(x), seconds_since_epoch(not_before)) != nullptr &&
         ::ASN1_TIME_set(::X509_getm_notAfter(x), seconds_since_epoch(not_after)) != nullptr &&
         ::X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, NAME, sizeof NAME - 1, -1, 0) == 1 &&

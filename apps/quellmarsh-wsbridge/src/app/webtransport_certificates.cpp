@@ -2,6 +2,13 @@
 
 #include "base/log.hpp"
 
+#include <gnutls/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 namespace qm {
 
 namespace {
@@ -14,6 +21,44 @@ Result<std::shared_ptr<const quic::ServerCredentials>> credentials_of(const Self
     auto made = quic::ServerCredentials::from_pem(certificate.certificate_pem, certificate.key_pem);
     if (!made) return std::move(made).error().context("cannot load the self-signed WebTransport certificate");
     return made;
+}
+
+Result<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in) return Error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    return std::move(text).str();
+}
+
+// GnuTLS 3.7's key-pair loader leaks what it parsed of a PEM certificate
+// block that does not decode (a file caught half-written by a reload); its
+// list import does not, so a chain is tried with that first.
+Result<void> chain_decodes(const std::string& chain) {
+    const gnutls_datum_t text{reinterpret_cast<unsigned char*>(const_cast<char*>(chain.data())),
+                              static_cast<unsigned>(chain.size())};
+    gnutls_x509_crt_t* certificates = nullptr;
+    unsigned count = 0;
+    const int rv = ::gnutls_x509_crt_list_import2(&certificates, &count, &text, GNUTLS_X509_FMT_PEM, 0);
+    for (unsigned i = 0; i < count; ++i) ::gnutls_x509_crt_deinit(certificates[i]);
+    ::gnutls_free(certificates);
+    if (rv < 0) return Error(fmt::format("certificate: {}", ::gnutls_strerror(rv)));
+    return {};
+}
+
+// The files as QUIC takes them.
+Result<std::shared_ptr<const quic::ServerCredentials>> load_files(const TlsFiles& files) {
+    const auto failed = [&](Error error) {
+        return std::move(error).context(fmt::format("{} with {}", files.certificate, files.key));
+    };
+    auto chain = read_text(files.certificate);
+    if (!chain) return failed(std::move(chain).error());
+    auto key = read_text(files.key);
+    if (!key) return failed(std::move(key).error());
+    if (auto decoded = chain_decodes(*chain); !decoded) return failed(std::move(decoded).error());
+    auto loaded = quic::ServerCredentials::from_pem(*chain, *key);
+    if (!loaded) return failed(std::move(loaded).error());
+    return loaded;
 }
 
 void log_current(const SelfSignedPair& pair) {
@@ -44,7 +89,7 @@ Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::for_
 }
 
 Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::from_files(TlsFiles files) {
-    auto loaded = quic::ServerCredentials::from_files(files.certificate, files.key);
+    auto loaded = load_files(files);
     if (!loaded) return std::move(loaded).error().context("cannot load the WebTransport certificate");
     return std::unique_ptr<WebTransportCertificates>(
         new WebTransportCertificates(std::move(*loaded), std::move(files), std::nullopt, nullptr));
@@ -67,7 +112,7 @@ Result<std::unique_ptr<WebTransportCertificates>> WebTransportCertificates::self
 
 Result<void> WebTransportCertificates::reload() {
     if (!files_) return {};
-    auto loaded = quic::ServerCredentials::from_files(files_->certificate, files_->key);
+    auto loaded = load_files(*files_);
     if (!loaded) return std::move(loaded).error();
     credentials_.replace(std::move(*loaded));
     return {};

@@ -33,7 +33,7 @@ StreamHeader StreamHeaderReader::next(std::span<const std::uint8_t>& input) {
             direction_ == Direction::bidirectional ? WEBTRANSPORT_BIDI_SIGNAL : uni_stream_type::webtransport;
         if (first->value != expected) {
             if (direction_ == Direction::bidirectional) {
-                done_ = {.kind = StreamHeader::Kind::http3, .replay = held};
+                done_ = {.kind = StreamHeader::Kind::http3};
             } else {
                 done_ = {.kind = StreamHeader::Kind::uni, .type = first->value};
             }
@@ -42,7 +42,10 @@ StreamHeader StreamHeaderReader::next(std::span<const std::uint8_t>& input) {
         const auto session = read_varint(held.subspan(first->size));
         if (session) done_ = {.kind = StreamHeader::Kind::webtransport, .session_id = session->value};
     }
-    return done_;
+    // Made afresh each time, so that a reader that was moved hands out its own bytes.
+    StreamHeader header = done_;
+    if (header.kind == StreamHeader::Kind::http3) header.replay = std::span<const std::uint8_t>(held_.data(), size_);
+    return header;
 }
 
 std::size_t write_bidi_stream_preamble(std::uint64_t session_id, std::span<std::uint8_t, MAX_STREAM_PREAMBLE_BYTES> out) {

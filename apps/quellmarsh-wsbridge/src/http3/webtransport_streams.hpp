@@ -32,7 +32,7 @@ struct StreamHeader {
     std::uint64_t session_id = 0;
     std::uint64_t type = 0;
     // http3: the bytes taken that begin the first frame; a view into the
-    // reader, valid while it lives.
+    // reader, valid while it lives where it is.
     std::span<const std::uint8_t> replay{};
 };
 
