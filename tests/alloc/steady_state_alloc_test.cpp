@@ -1,8 +1,11 @@
 // Relaying a datagram must not touch the heap: a counting operator new,
-// armed only on the bridge's own thread, watches 100,000 relayed datagrams,
-// over ws:// and over wss://. The TLS library's own allocations are counted
-// apart, through its allocation hooks, and reported.
+// armed only on the bridge's own thread, watches 100,000 relayed datagrams
+// over ws:// and over wss://, and 20,000 over WebTransport. The TLS
+// library's own allocations are counted apart, through its allocation
+// hooks, and reported.
 #include "../net/in_process_bridge.hpp"
+#include "../net/in_process_wt_bridge.hpp"
+#include "../net/quic_loopback.hpp"
 #include "app/config.hpp"
 #include "relay/connection.hpp"
 #include "test_certificate.hpp"
@@ -192,5 +195,157 @@ void relay_and_count(Connect connect_client, bool tls) {
 TEST(SteadyState, RelayingAllocatesNothingPerDatagram) { relay_and_count(connect, false); }
 
 TEST(SteadyState, RelayingOverTlsAllocatesNothingOfOurOwnPerDatagram) { relay_and_count(connect_tls, true); }
+
+// Over WebTransport the bridge's own code (the relay, HTTP/3, the QUIC
+// endpoint) allocates nothing per datagram either; ngtcp2 and GnuTLS take
+// their memory with malloc, which is not counted here.
+TEST(SteadyState, RelayingOverWebTransportAllocatesNothingOfOurOwnPerDatagram) {
+    constexpr int SESSIONS = 8;
+    constexpr int DATAGRAMS = 20'000;  // relayed, both directions together
+    constexpr int ROUNDS = DATAGRAMS / (2 * SESSIONS);
+    InProcessWtBridge bridge;
+    std::vector<std::unique_ptr<BlockingWebTransportClient>> clients;
+    for (int i = 0; i < SESSIONS; ++i) {
+        clients.push_back(bridge.relaying_client());
+        ASSERT_TRUE(clients.back());
+    }
+    const std::string payload(200, 'p');
+    auto round = [&] {
+        for (auto& client : clients)
+            if (!client->send_frame(bridge.game_server_port(), payload)) return false;
+        for (auto& client : clients) {
+            const auto echoed = client->next_frame();
+            if (!echoed || echoed->payload.size() != payload.size()) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(round());
+
+    bridge.on_worker([](LoopData&) { return counting = true; });
+    const auto before = allocations.load();
+    for (int i = 0; i < ROUNDS; ++i) ASSERT_TRUE(round()) << "round " << i;
+    const auto during = allocations.load() - before;
+    EXPECT_EQ(during, 0u) << during << " allocations over " << 2 * ROUNDS * SESSIONS << " relayed datagrams";
+    // The counter works: ending the sessions allocates (their closing lines).
+    for (auto& client : clients) client->close(0, "");
+    EXPECT_TRUE(bridge.eventually([](LoopData& loop) { return loop.connections.size() == 0; }));
+    EXPECT_GT(allocations.load(), before);
+    bridge.on_worker([](LoopData&) { return counting = false; });
+}
+
+// The QUIC endpoint, on a thread of its own as a worker's, as the relay
+// drives it: each datagram a client sends is taken in by the endpoint's
+// event and sent back from outside it, as a game server's answer would be.
+// ngtcp2 and GnuTLS allocate with malloc, which this does not count.
+TEST(SteadyState, QuicDatagramsBothWaysAllocateNothingOfOurs) {
+    constexpr int CONNECTIONS = 8;
+    constexpr int ROUNDS = 3000;
+
+    struct EchoLater final : quic::ConnectionEvents {
+        asio::io_context* context = nullptr;
+        quic::Connection* connection = nullptr;
+        std::array<std::uint8_t, 1500> held{};
+        std::size_t held_size = 0;
+        void handshake_done() override {}
+        void stream_data(quic::StreamId, std::uint64_t, std::span<const std::uint8_t>, bool) override {}
+        void stream_reset(quic::StreamId, std::uint64_t) override {}
+        void datagram(std::span<const std::uint8_t> payload) override {
+            std::copy(payload.begin(), payload.end(), held.begin());
+            held_size = payload.size();
+            asio::post(*context, [this] {
+                if (connection == nullptr) return;
+                const std::span<const std::uint8_t> part(held.data(), held_size);
+                (void)connection->send_datagram(std::span(&part, 1));
+            });
+        }
+        void writable() override {}
+        void path_changed(const SocketAddress&) override {}
+        void closed(Result<void>) override { connection = nullptr; }
+    };
+    struct Echoes final : quic::Acceptor {
+        asio::io_context* context = nullptr;
+        std::array<EchoLater, CONNECTIONS> events;
+        std::atomic<int> count{0};
+        quic::ConnectionEvents* accept(quic::Connection& connection) override {
+            const int index = count.load();
+            if (index == CONNECTIONS) return nullptr;
+            events[index].context = context;
+            events[index].connection = &connection;
+            count.store(index + 1);
+            return &events[index];
+        }
+    };
+
+    asio::io_context server_context;
+    auto work = asio::make_work_guard(server_context);
+    const auto credentials_made = quic_test::make_credentials(9);
+    quic::CurrentCredentials credentials(credentials_made);
+    Echoes echoes;
+    echoes.context = &server_context;
+    quic::EndpointSettings settings;
+    settings.listen = *SocketAddress::parse("127.0.0.1:0");
+    settings.credentials = &credentials;
+    auto endpoint = quic::Endpoint::open(server_context, settings, echoes);
+    ASSERT_TRUE(endpoint.ok()) << endpoint.error().one_line();
+    (*endpoint)->start();
+    std::thread server_thread([&] {
+        counting = true;
+        server_context.run();
+    });
+
+    asio::io_context client_context;
+    std::array<quic_test::Heard, CONNECTIONS> heard;
+    std::vector<std::unique_ptr<qm::testkit::QuicClient>> clients;
+    qm::testkit::QuicClientOptions options;
+    options.server = (*endpoint)->local_address();
+    for (auto& one : heard) {
+        auto client = qm::testkit::QuicClient::connect(client_context, options, one);
+        ASSERT_TRUE(client.ok());
+        one.connection = client->get();
+        clients.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(quic_test::run_until(client_context, [&] {
+        return echoes.count.load() == CONNECTIONS &&
+               std::all_of(heard.begin(), heard.end(), [](const auto& h) { return h.handshake; });
+    }));
+
+    const quic_test::Bytes frame = quic_test::pattern(2 + 200, 1);
+    const std::span<const std::uint8_t> part = frame;
+    std::size_t echoed = 0;
+    auto round = [&] {
+        for (auto& client : clients) {
+            if (client->send_datagram(std::span(&part, 1)) != quic::DatagramSent::sent) return false;
+            client->flush();
+        }
+        const std::size_t want = echoed + CONNECTIONS;
+        const bool all_back = quic_test::run_until(client_context, [&] {
+            std::size_t total = 0;
+            for (auto& one : heard) total += one.datagrams.size();
+            return total >= want;
+        });
+        echoed = want;
+        for (auto& one : heard) one.datagrams.clear();
+        echoed = 0;
+        return all_back;
+    };
+    // Warm-up: recycled operation state, the batch, the routes.
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(round());
+
+    const auto before = allocations.load();
+    for (int i = 0; i < ROUNDS; ++i) ASSERT_TRUE(round()) << "round " << i;
+    const auto during = allocations.load() - before;
+    constexpr int RELAYED = 2 * ROUNDS * CONNECTIONS;
+    EXPECT_EQ(during, 0u) << during << " allocations over " << RELAYED << " datagrams";
+
+    // The counter works: a close keeps its packet, to send again while closing.
+    asio::post(server_context, [&] {
+        if (echoes.events[0].connection != nullptr) echoes.events[0].connection->close(0, "done");
+    });
+    ASSERT_TRUE(quic_test::run_until(client_context, [&] { return heard[0].outcome.has_value(); }));
+    work.reset();
+    server_context.stop();
+    server_thread.join();
+    EXPECT_GT(allocations.load(), before);
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What keeps a WebTransport client out, with the texts a WebSocket client
 // is refused with: a bad hello, a foreign page's origin, the connection
 // limits and the handshake deadline.
+#include "raw_client.hpp"
 #include "webtransport_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST(WebTransportAdmission, BadHellosGetTheWebSocketRepliesAndTheSessionCloses) 
         EXPECT_EQ(*reply, "{\"v\":1,\"ok\":false,\"error\":\"" + c.error + "\"}");
         EXPECT_TRUE(client->wait_end()) << "the session outlived its failure reply";
         const auto peer = client->peer_name();
-        EXPECT_TRUE(wt.bridge.wait_for_line(peer + " connection ended: " + c.error)) << c.error;
+        EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(peer, c.error))) << c.error;
         EXPECT_FALSE(wt.bridge.has_line(peer + " udp socket bound to"));
     }
 }
@@ -57,7 +58,7 @@ TEST(WebTransportAdmission, ForeignOriginsAreRefusedAtTheConnect) {
         ASSERT_TRUE(client);
         EXPECT_EQ(client->status(), 403);
         EXPECT_TRUE(client->wait_end());
-        EXPECT_TRUE(wt.bridge.wait_for_line(client->peer_name() + " connection ended: origin not allowed: " + origin));
+        EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(client->peer_name(), "origin not allowed: " + origin)));
     }
     for (const std::optional<std::string>& origin :
          {std::optional<std::string>("HTTP://LocalHost:8000"), std::optional<std::string>("https://game.example:443"),
@@ -72,8 +73,9 @@ TEST(WebTransportAdmission, ForeignOriginsAreRefusedAtTheConnect) {
     }
 }
 
-// Over a limit, a client is refused with the limit's text in its closing
-// line, and a place freed is taken again. WebSocket connections and
+// Over a limit, a client's QUIC handshake goes unanswered, as a WebSocket
+// client's connection is closed unanswered, with the limit's text in its
+// closing line; a place freed is taken again. WebSocket connections and
 // WebTransport sessions count together.
 TEST(WebTransportAdmission, ConnectionLimitsCountBothTransports) {
     struct Case {
@@ -88,19 +90,17 @@ TEST(WebTransportAdmission, ConnectionLimitsCountBothTransports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
         WebTransportBridge wt({.extra = {c.option, "2"}});
-        WsClient ws(wt.bridge.port());
-        ASSERT_NE(ws.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
+        RawClient wss(wt.bridge.port(), RawClient::Approach{.tls = true});
+        ASSERT_NE(wss.handshake(hello(server.login_port())).find("\"ok\":true"), std::string::npos);
         auto first = relaying_client(wt, server);
         ASSERT_TRUE(first);
 
-        auto refused = BlockingWebTransportClient::connect(wt.client_options(), 3s);
-        if (refused) {
-            EXPECT_NE((*refused)->status(), 200) << "served beyond the limit";
-        }
-        EXPECT_TRUE(wt.bridge.wait_for_line(" connection ended: " + c.refusal));
+        const auto refused = BlockingWebTransportClient::connect(wt.client_options(), 2s);
+        EXPECT_FALSE(refused) << "answered beyond the limit";
+        EXPECT_TRUE(wt.bridge.wait_for_line(" connection ended: " + c.refusal + " (webtransport)"));
 
         first->close(0, "");
-        ASSERT_TRUE(wt.bridge.wait_for_line(first->peer_name() + " connection closed"));
+        ASSERT_TRUE(wt.bridge.wait_for_line(session_closed(first->peer_name())));
         EXPECT_TRUE(eventually([&] {
             auto again = BlockingWebTransportClient::connect(wt.client_options(), 3s);
             return again && (*again)->status() == 200;
@@ -125,7 +125,7 @@ TEST(WebTransportAdmission, TheHandshakeDeadlineEndsASilentSession) {
     const auto took = Clock::now() - started;
     EXPECT_GE(took, DEADLINE - 200ms);
     EXPECT_LE(took, DEADLINE + 1500ms);
-    EXPECT_TRUE(wt.bridge.wait_for_line(silent->peer_name() + " connection ended: handshake timed out after 2 s"));
+    EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(silent->peer_name(), "handshake timed out after 2 s")));
 
     ASSERT_TRUE(in_time->send_frame(server.login_port(), "after the deadline"));
     const auto echo = in_time->next_frame();

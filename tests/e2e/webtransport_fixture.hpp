@@ -34,6 +34,12 @@ using qm::testkit::SessionEnd;
 using qm::testkit::WebTransportClientOptions;
 using Sha256 = std::array<std::uint8_t, 32>;
 
+// A WebTransport session's closing lines: a connection's, naming the transport.
+inline std::string session_ended(const std::string& peer, const std::string& error) {
+    return peer + " connection ended: " + error + " (webtransport)";
+}
+inline std::string session_closed(const std::string& peer) { return peer + " connection closed (webtransport)"; }
+
 // A UDP port on 127.0.0.1 that nothing holds right now. Every worker of the
 // bridge binds the WebTransport address with SO_REUSEPORT, so it is given a
 // port, not 0.
@@ -79,6 +85,11 @@ struct WebTransportBridge {
             served = leaf_sha256(options.cert.empty() ? deploy::shared_test_certificate().fullchain : options.cert);
     }
     WebTransportBridge() : WebTransportBridge(Options{}) {}
+    // What the bridge said, when the test failed: most faults show there first.
+    ~WebTransportBridge() {
+        if (::testing::Test::HasFailure())
+            for (const auto& line : bridge.lines()) std::fprintf(stderr, "  | %s\n", line.c_str());
+    }
 
     static Bridge::Options bridge_options(std::uint16_t port, const Options& options) {
         std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--webtransport-listen",

@@ -38,7 +38,7 @@ TEST(WebTransportStop, GoAwayThenGoingAwayForEverySessionAndExitZero) {
     for (auto* client : {relaying.get(), before_hello.get()}) {
         EXPECT_TRUE(client->wait_go_away()) << "no GOAWAY";
         expect_closed_with(*client, 1001, "going away");
-        EXPECT_TRUE(wt.bridge.wait_for_line(client->peer_name() + " connection ended: going away"));
+        EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(client->peer_name(), "going away")));
     }
     EXPECT_EQ(wt.bridge.wait_exit(), 0);
     EXPECT_LT(Clock::now() - signalled, 10s) << "the stop waited for its grace period";
@@ -65,7 +65,7 @@ TEST(WebTransportIdle, ASilentClientIsClosedAtTheIdleTimeout) {
     EXPECT_EQ(end->reason, "idle timeout");
     EXPECT_GE(took, IDLE - 200ms);
     EXPECT_LE(took, IDLE + 1500ms);
-    EXPECT_TRUE(wt.bridge.wait_for_line(silent->peer_name() + " connection ended: no data from the client for 2 s"));
+    EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(silent->peer_name(), "no data from the client for 2 s")));
     EXPECT_FALSE(talking->wait_end(0ms)) << describe(talking->wait_end(0ms));
 }
 
@@ -117,7 +117,7 @@ public:
 
 class WebSocketPlayer final : public Player {
 public:
-    explicit WebSocketPlayer(std::uint16_t port) : client_(port) {}
+    explicit WebSocketPlayer(std::uint16_t port) : client_(port, RawClient::Approach{.tls = true}) {}
     std::string hello(const std::string& json) override { return client_.handshake(json); }
     void send(std::uint16_t port, const std::string& payload) override {
         client_.send(masked(0x82, frame_of(port, payload)));

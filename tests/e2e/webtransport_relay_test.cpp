@@ -4,7 +4,11 @@
 // a clean close, and a client that moves to another port.
 #include "webtransport_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -26,7 +30,7 @@ protected:
         bridge_udp_port = first->source_port;
     }
 
-    WebTransportBridge wt{{.env = {{"QUELLMARSH_LOG", "debug"}}}};
+    WebTransportBridge wt;
     UdpServer server;
     std::unique_ptr<BlockingWebTransportClient> client;
     std::string peer;
@@ -47,6 +51,49 @@ TEST(WebTransportHandshake, ReplyIsTheWebSocketOneByteForByteOverTheServedCertif
     EXPECT_TRUE(wt.bridge.wait_for_line(client->peer_name() + " routing to 127.0.0.1 (127.0.0.1:" +
                                         std::to_string(server.login_port()) + " login, :" +
                                         std::to_string(server.login_port() + 1) + " world)"));
+}
+
+// With a self-signed certificate, what the metrics listener serves is what
+// a page passes as serverCertificateHashes: the current hash opens a
+// session, the next one (not yet in use) does not.
+TEST(WebTransportHandshake, TheServedCurrentHashIsTheCertificateASessionMeets) {
+    WebTransportBridge wt({.extra = {"--metrics-listen", "127.0.0.1:0"}, .self_signed = true});
+    const int fd = connect_tcp(wt.bridge.metrics_port());
+    const std::string request = "GET /webtransport/certificate-hashes HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto response = read_to_end(fd);
+    ::close(fd);
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << *response;
+    const auto hash_of = [&](const std::string& which) -> std::optional<Sha256> {
+        const std::string key = "\"" + which + "\":{\"sha256\":\"";
+        const auto at = response->find(key);
+        if (at == std::string::npos || at + key.size() + 64 > response->size()) return std::nullopt;
+        Sha256 hash{};
+        for (std::size_t i = 0; i < hash.size(); ++i)
+            hash[i] = static_cast<std::uint8_t>(std::stoi(response->substr(at + key.size() + 2 * i, 2), nullptr, 16));
+        return hash;
+    };
+    const auto current = hash_of("current"), next = hash_of("next");
+    ASSERT_TRUE(current && next) << *response;
+    const auto hex = [](const Sha256& hash) {
+        std::string out;
+        for (const auto byte : hash) out += fmt::format("{:02x}", byte);
+        return out;
+    };
+    EXPECT_TRUE(wt.bridge.has_line("WebTransport certificate sha256 " + hex(*current) + " (self-signed, current until"));
+    EXPECT_TRUE(wt.bridge.has_line("next WebTransport certificate sha256 " + hex(*next) + " (self-signed, current from"));
+
+    auto options = wt.client_options();
+    options.quic.certificate_sha256 = current;
+    auto client = wt.connect(options);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->status(), 200);
+    EXPECT_EQ(client->server_certificate_sha256(), current);
+
+    options.quic.certificate_sha256 = next;
+    const auto refused = BlockingWebTransportClient::connect(options, 3s);
+    EXPECT_FALSE(refused) << "a certificate that does not match the hash was taken";
 }
 
 // 200 frames each way, alternating between the two ports: every one comes
@@ -106,10 +153,7 @@ TEST_F(WebTransportRelay, FramesTooBigForADatagramTravelAsStreamRecords) {
 
 TEST_F(WebTransportRelay, ACleanCloseEndsTheSessionWithOneClosingLine) {
     client->close(0, "bye");
-    const auto line = wt.bridge.wait_for_line(peer + " connection ");
-    ASSERT_TRUE(line);
-    EXPECT_NE(line->find("webtransport"), std::string::npos) << "the closing line names the transport: " << *line;
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " connection closed"));
+    ASSERT_TRUE(wt.bridge.wait_for_line(session_closed(peer)));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(wt.bridge.count_lines(peer + " connection "), 1u);
 }
@@ -119,7 +163,8 @@ TEST_F(WebTransportRelay, ACleanCloseEndsTheSessionWithOneClosingLine) {
 struct Ending {
     std::string name;
     std::function<std::string(const UdpServer&)> frame;  // the frame's bytes, port first
-    std::function<std::string(const UdpServer&)> error;  // in the closing line
+    // In the closing line, after the peer's name: the WebSocket text, word for word.
+    std::function<std::string(const UdpServer&)> error;
     std::uint32_t code;
     std::string reason;
 };
@@ -131,7 +176,7 @@ class WebTransportEnding : public WebTransportRelay, public ::testing::WithParam
 TEST_P(WebTransportEnding, EndsTheSessionWithTheWebSocketCloseAndSendsNothing) {
     ASSERT_TRUE(client->send_frame_bytes(GetParam().frame(server), SendPath::datagram));
     expect_closed_with(*client, GetParam().code, GetParam().reason);
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " connection ended: " + GetParam().error(server)));
+    EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(peer, peer + " " + GetParam().error(server))));
     EXPECT_FALSE(server.receive(0, 100ms));
     EXPECT_FALSE(server.receive(1, 100ms));
 }
@@ -144,27 +189,30 @@ INSTANTIATE_TEST_SUITE_P(
     Relay, WebTransportEnding,
     ::testing::Values(
         Ending{"PortZero", [](const UdpServer&) { return frame_of(0, "x"); },
-               [](const UdpServer& s) { return "frame destination port 0 not on allowlist " + allowlist(s); }, 1008,
+               [](const UdpServer& s) { return "ws frame destination port 0 not on allowlist " + allowlist(s); }, 1008,
                "destination port not routed"},
         Ending{"ThirdPort", [](const UdpServer& s) { return frame_of(s.world_port() + 1, "x"); },
                [](const UdpServer& s) {
-                   return "frame destination port " + std::to_string(s.world_port() + 1) + " not on allowlist " +
+                   return "ws frame destination port " + std::to_string(s.world_port() + 1) + " not on allowlist " +
                           allowlist(s);
                },
                1008, "destination port not routed"},
         Ending{"OneByte", [](const UdpServer&) { return std::string("x"); },
-               [](const UdpServer&) { return "frame too short: 1 bytes (need at least 2 for port prefix)"; }, 1002,
+               [](const UdpServer&) { return "decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)"; }, 1002,
                "message shorter than its 2-byte port"},
         Ending{"Empty", [](const UdpServer&) { return std::string(); },
-               [](const UdpServer&) { return "frame too short: 0 bytes (need at least 2 for port prefix)"; }, 1002,
+               [](const UdpServer&) { return "decode ws frame: ws frame too short: 0 bytes (need at least 2 for port prefix)"; }, 1002,
                "message shorter than its 2-byte port"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(WebTransportRelay, AServerDatagramOverTheLimitEndsTheSessionAsOverWebSocket) {
+// The game server's fault, not the client's: the session is closed with
+// 1011 and no reason, and the closing line says what the server sent.
+TEST_F(WebTransportRelay, AServerDatagramOverTheLimitEndsTheSession) {
     server.send(1, std::string(4097, 'x'), bridge_udp_port);
-    expect_closed_with(*client, 1009, "datagram over 4096 bytes");
-    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " connection ended: "));
-    EXPECT_TRUE(wt.bridge.has_line("udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096"));
+    expect_closed_with(*client, 1011, "");
+    EXPECT_TRUE(wt.bridge.wait_for_line(session_ended(
+        peer, peer + " encode ws frame from 127.0.0.1:" + std::to_string(server.world_port()) +
+                  ": udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096")));
 }
 
 // A player switching networks: the client's packets come from another port,
@@ -173,7 +221,11 @@ TEST_F(WebTransportRelay, AClientThatMovesToAnotherPortKeepsRelaying) {
     server.start_echo();
     const auto before = client->local_address();
     ASSERT_TRUE(client->migrate());
-    EXPECT_NE(client->local_address().port, before.port);
+    const auto moved = client->local_address();
+    EXPECT_NE(moved.port, before.port);
+    // Datagrams are not retransmitted: until the bridge has validated the
+    // new path, one may be lost, as it may be on any real network change.
+    ASSERT_TRUE(wt.bridge.wait_for_line(peer + " client moved to " + moved.to_string()));
     for (int i = 0; i < 20; ++i) {
         const auto payload = "moved " + std::to_string(i);
         ASSERT_TRUE(client->send_frame(server.world_port(), payload));

@@ -6,6 +6,7 @@
 
 #include "app/config.hpp"
 #include "app/self_signed_certificate.hpp"
+#include "app/webtransport_endpoints.hpp"
 #include "relay/loop_data.hpp"
 #include "relay/wt_connection.hpp"
 #include "transport/quic/endpoint.hpp"
@@ -47,13 +48,14 @@ public:
         EXPECT_TRUE(made);
         credentials_ = std::make_unique<quic::CurrentCredentials>(std::move(*made));
         auto opened = quic::Endpoint::open(
-            context(), {.listen = *SocketAddress::parse("127.0.0.1:0"), .credentials = credentials_.get()}, *this);
+            context(), endpoint_settings(*SocketAddress::parse("127.0.0.1:0"), config->connection, *credentials_, 0),
+            *this);
         EXPECT_TRUE(opened) << opened.error().one_line();
         endpoint_ = std::move(*opened);
         quic::Endpoint* self = endpoint_.get();
         endpoint_->set_siblings({&self, 1});
         endpoint_->start();
-        asio::co_spawn(context(), echo_datagrams(game_server_), asio::detached);
+        asio::co_spawn(context(), echo(), asio::detached);
         thread_ = std::thread([this] { context().run(); });
     }
     ~InProcessWtBridge() {
@@ -98,6 +100,14 @@ public:
         asio::post(context(), [&task] { task(); });
         return result.get();
     }
+    // The game server sends `payload` to the session it last heard from.
+    void game_server_sends(std::string payload) {
+        on_worker([&](LoopData&) {
+            error_code ignored;
+            return game_server_.send_to(asio::buffer(payload), last_heard_, 0, ignored);
+        });
+    }
+
     // Waits, a bounded while, until `holds(loop)` on the bridge's thread.
     template <class Holds>
     bool eventually(Holds holds, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
@@ -128,6 +138,15 @@ public:
     }
 
 private:
+    // As echo_datagrams, remembering whom it answered.
+    Awaitable<void> echo() {
+        std::array<char, 5000> buffer;
+        for (;;) {
+            auto [ec, n] = co_await game_server_.async_receive_from(asio::buffer(buffer), last_heard_, use_tuple);
+            if (ec) co_return;
+            co_await game_server_.async_send_to(asio::buffer(buffer.data(), n), last_heard_, use_tuple);
+        }
+    }
     quic::ConnectionEvents* accept(quic::Connection& connection) override {
         return accept_webtransport(connection, loop());
     }
@@ -137,6 +156,7 @@ private:
     WorkerContext worker_;
     HostLookups lookups_;
     UdpSocket game_server_{context(), {asio::ip::address_v4::loopback(), 0}};
+    udp::endpoint last_heard_;
     std::array<std::uint8_t, 32> sha256_{};
     std::unique_ptr<quic::CurrentCredentials> credentials_;
     std::unique_ptr<quic::Endpoint> endpoint_;

@@ -22,24 +22,67 @@ TEST(QuicConnection, HandshakeAgreesOnH3AndTheServersCertificate) {
     EXPECT_EQ(loop.accepted.last()->connection->peer(), client->local_address());
 }
 
-TEST(QuicConnection, AClientThatExpectsAnotherCertificateFailsTheHandshake) {
+struct CheckCase {
+    const char* name;
+    enum { server_hash, other_hash, server_as_ca, other_ca } check;
+    bool accepted;
+};
+
+class QuicCertificateCheck : public testing::TestWithParam<CheckCase> {};
+
+// The client judges the server's certificate by its hash, as a page with
+// serverCertificateHashes does, or by a CA file (here the self-signed
+// certificate itself, or another one).
+TEST_P(QuicCertificateCheck, TheHandshakeEndsAsTheCheckSays) {
+    const CheckCase& c = GetParam();
     Loopback loop;
-    Heard client_heard;
     auto options = loop.options();
-    options.certificate_sha256 = std::array<std::uint8_t, 32>{};  // not the server's
+    const std::string ca_path = testing::TempDir() + "/quic_ca_" + c.name + ".pem";
+    switch (c.check) {
+    case CheckCase::server_hash:
+        options.certificate_sha256 = loop.first->leaf_sha256();
+        break;
+    case CheckCase::other_hash:
+        options.certificate_sha256 = make_credentials(7)->leaf_sha256();
+        break;
+    case CheckCase::server_as_ca:
+    case CheckCase::other_ca: {
+        // The server's own certificate, or another, is the only trusted one.
+        const Pem other = make_certificate(8);
+        std::ofstream(ca_path) << (c.check == CheckCase::server_as_ca ? loop.first_pem.chain : other.chain);
+        options.ca_file = ca_path;
+        break;
+    }
+    }
+    Heard client_heard;
     auto client = testkit::QuicClient::connect(loop.context, options, client_heard);
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(run_until(loop.context, [&] { return client_heard.outcome.has_value(); }));
-    EXPECT_FALSE(client_heard.handshake);
-    EXPECT_FALSE(client_heard.outcome->ok());
-    // The server hears the client's alert, and frees the connection.
+    ASSERT_TRUE(client.ok()) << client.error().one_line();
+    ASSERT_TRUE(run_until(loop.context, [&] {
+        return client_heard.outcome.has_value() ||
+               (client_heard.handshake && !loop.accepted.heard.empty() && loop.accepted.last()->handshake);
+    }));
+    EXPECT_EQ(client_heard.handshake, c.accepted);
     ASSERT_EQ(loop.accepted.heard.size(), 1u);
     Heard& server_heard = *loop.accepted.last();
+    if (c.accepted) {
+        EXPECT_TRUE(server_heard.handshake);
+        return;
+    }
+    ASSERT_TRUE(client_heard.outcome.has_value());
+    EXPECT_FALSE(client_heard.outcome->ok());
+    // The server hears the client's alert, and frees the connection.
     ASSERT_TRUE(run_until(loop.context, [&] { return loop.endpoint->connection_count() == 0; }));
     ASSERT_TRUE(server_heard.outcome.has_value());
     EXPECT_FALSE(server_heard.outcome->ok());
     EXPECT_FALSE(server_heard.handshake);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicCertificateCheck,
+                         testing::Values(CheckCase{"ServerHash", CheckCase::server_hash, true},
+                                         CheckCase{"OtherHash", CheckCase::other_hash, false},
+                                         CheckCase{"ServerAsCa", CheckCase::server_as_ca, true},
+                                         CheckCase{"OtherCa", CheckCase::other_ca, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuicConnection, AClientThatDoesNotOfferH3IsRefusedInTheHandshake) {
     Loopback loop;
@@ -103,6 +146,30 @@ TEST(QuicConnection, ServerUnidirectionalStreamReachesTheClient) {
     ASSERT_TRUE(run_until(loop.context, [&] { return client_heard.streams[*stream].size() == settings.size(); }));
     EXPECT_EQ(client_heard.streams[*stream], settings);
     EXPECT_EQ(client_heard.fins.count(*stream), 0u);
+}
+
+TEST(QuicConnection, AResetStreamReachesThePeerWithItsCodeAndDropsWhatWasKept) {
+    Loopback loop;
+    Heard client_heard;
+    auto client = loop.connect(client_heard);
+    Heard& server_heard = *loop.accepted.last();
+    auto stream = client->open_bidi_stream();
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(client->write_stream(*stream, pattern(100, 1), false).ok());
+    client->flush();
+    ASSERT_TRUE(run_until(loop.context, [&] { return server_heard.streams[*stream].size() == 100; }));
+    ASSERT_TRUE(client->write_stream(*stream, pattern(50'000, 2), false).ok());
+    client->reset_stream(*stream, 0x10b);
+    EXPECT_EQ(client->unacknowledged_stream_bytes(), 0u);
+    client->flush();
+    ASSERT_TRUE(run_until(loop.context, [&] { return !server_heard.resets.empty(); }));
+    for (const auto& [id, code] : server_heard.resets) {
+        EXPECT_EQ(id, *stream);
+        EXPECT_EQ(code, 0x10bu);
+    }
+    // What was queued but not yet sent when the stream was reset never goes.
+    EXPECT_EQ(server_heard.streams[*stream].size(), 100u);
+    EXPECT_EQ(server_heard.fins.count(*stream), 0u);
 }
 
 TEST(QuicConnection, WritesOverTheBoundAreRefusedWholeThenWritableAgain) {

@@ -20,6 +20,29 @@ bool echoes(asio::io_context& context, quic::Connection& from, Heard& heard, std
     });
 }
 
+// A port the kernel chooses is never one that another endpoint holds: two
+// sharing one would split their clients' packets between them (concurrent
+// tests of one user would meet each other's clients). With 600 endpoints
+// among 28,000 ports, a kernel choice that shares repeats a port almost
+// surely.
+TEST(QuicEndpoint, EndpointsOnPortZeroEachGetAPortOfTheirOwn) {
+    asio::io_context context;
+    quic::CurrentCredentials credentials(make_credentials(6));
+    Accepted accepted;
+    std::vector<std::unique_ptr<quic::Endpoint>> endpoints;
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < 600; ++i) {
+        quic::EndpointSettings settings;
+        settings.listen = *SocketAddress::parse("127.0.0.1:0");
+        settings.credentials = &credentials;
+        auto opened = quic::Endpoint::open(context, settings, accepted);
+        ASSERT_TRUE(opened.ok()) << opened.error().one_line();
+        ports.insert((*opened)->local_address().port);
+        endpoints.push_back(std::move(*opened));
+    }
+    EXPECT_EQ(ports.size(), endpoints.size());
+}
+
 TEST(QuicEndpoint, NewConnectionsGetSwappedCredentialsAndOpenOnesKeepWorking) {
     Loopback loop;
     loop.accepted.echo_datagrams = true;
@@ -76,7 +99,26 @@ TEST(QuicEndpoint, ARefusedConnectionGetsNoAnswerAndLeavesNothing) {
     EXPECT_EQ(loop.endpoint->connection_count(), 0u);
 }
 
-TEST(QuicEndpoint, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
+TEST(QuicEndpoint, AHandshakeTheClientAbandonsEndsAtTheHandshakeTimeout) {
+    Loopback loop(30s, 300ms);
+    {
+        Heard heard;
+        auto client = ::qm::testkit::QuicClient::connect(loop.context, loop.options(), heard);
+        ASSERT_TRUE(client.ok());
+        // Its first Initial reaches the endpoint; then it is gone, silently.
+        ASSERT_TRUE(run_until(loop.context, [&] { return loop.accepted.asked == 1; }));
+    }
+    Heard& server_heard = *loop.accepted.last();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(loop.context, [&] { return server_heard.outcome.has_value(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_FALSE(server_heard.outcome->ok());
+    EXPECT_EQ(server_heard.outcome->error().one_line(), "handshake timed out");
+    EXPECT_FALSE(server_heard.handshake);
+    EXPECT_EQ(loop.endpoint->connection_count(), 0u);
+}
+
+TEST(QuicEndpoint, AnUnknownVersionInAFullSizePacketIsAnsweredWithVersionNegotiation) {
     Loopback loop;
     UdpSocket raw(loop.context);
     raw.open(udp::v4());
@@ -86,6 +128,8 @@ TEST(QuicEndpoint, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
     const Bytes head = {0xc0, 0x0a, 0x0a, 0x0a, 0x0a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     std::copy(head.begin(), head.end(), packet.begin());
     const udp::endpoint server(asio::ip::make_address("127.0.0.1"), loop.endpoint->local_address().port);
+    // One too short to be a first packet gets no answer: that would amplify.
+    raw.send_to(asio::buffer(packet.data(), 100), server);
     raw.send_to(asio::buffer(packet), server);
     std::array<std::uint8_t, 1500> answer{};
     std::size_t answered = 0;

@@ -62,11 +62,15 @@ inline Pem make_certificate(unsigned serial) {
     return pem;
 }
 
-inline std::shared_ptr<const quic::ServerCredentials> make_credentials(unsigned serial) {
-    const Pem pem = make_certificate(serial);
+
+inline std::shared_ptr<const quic::ServerCredentials> from_pem(const Pem& pem) {
     auto made = quic::ServerCredentials::from_pem(pem.chain, pem.key);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().one_line());
     return made.ok() ? *made : nullptr;
+}
+
+inline std::shared_ptr<const quic::ServerCredentials> make_credentials(unsigned serial) {
+    return from_pem(make_certificate(serial));
 }
 
 inline Bytes pattern(std::size_t size, std::uint8_t seed) {
@@ -147,17 +151,18 @@ inline bool run_until(asio::io_context& context, const std::function<bool()>& do
 // One endpoint on 127.0.0.1 (a port of the kernel's choice) and clients of it.
 struct Loopback {
     asio::io_context context;
-    std::shared_ptr<const quic::ServerCredentials> first = make_credentials(1);
+    Pem first_pem = make_certificate(1);
+    std::shared_ptr<const quic::ServerCredentials> first = from_pem(first_pem);
     quic::CurrentCredentials credentials{first};
     Accepted accepted;
     std::unique_ptr<quic::Endpoint> endpoint;
 
-    explicit Loopback(std::chrono::milliseconds idle = std::chrono::seconds(30), std::uint16_t port = 0,
-                      std::uint8_t worker = 0) {
+    explicit Loopback(std::chrono::milliseconds idle = std::chrono::seconds(30),
+                      std::chrono::milliseconds handshake = std::chrono::seconds(10)) {
         quic::EndpointSettings settings;
-        settings.listen = *SocketAddress::parse(fmt::format("127.0.0.1:{}", port));
+        settings.listen = *SocketAddress::parse("127.0.0.1:0");
         settings.idle_timeout = idle;
-        settings.worker_index = worker;
+        settings.handshake_timeout = handshake;
         settings.credentials = &credentials;
         auto opened = quic::Endpoint::open(context, settings, accepted);
         EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().one_line());

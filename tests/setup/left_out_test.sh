@@ -46,7 +46,7 @@ for entry in "${cases[@]}"; do
       print out }' | grep -v '\.o$' | sort -u | paste -sd ' ')
   [[ " $made " == *" quellmarsh-wsbridge "* ]] || fail "$name: the bridge is not built"
   if [[ $name == neither ]]; then
-    [[ $made == "libqm_core.a libqm_net.a quellmarsh-wsbridge" ]] || fail "$name: a build makes $made"
+    [[ $made == "libqm_core.a libqm_net.a libqm_quic.a quellmarsh-wsbridge" ]] || fail "$name: a build makes $made"
   fi
 done
 echo "left out: ${#cases[@]} configures checked"

@@ -103,14 +103,16 @@ Result<QuicClientImpl::Socket> QuicClientImpl::open_socket() {
     Socket made;
     made.socket = std::make_unique<UdpSocket>(context_);
     error_code ec;
-    const udp::endpoint server(to_address(options_.server), options_.server.port);
+    udp::endpoint server;
+    std::memcpy(server.data(), server_.get(), server_.length);
+    server.resize(server_.length);
     made.socket->open(server.protocol(), ec);
     // Connected, so that the kernel names the local address a path needs.
     if (!ec) made.socket->connect(server, ec);
     if (!ec) made.socket->non_blocking(true, ec);
-    if (ec) return to_error(ec).context("the QUIC client's socket");
+    if (ec) return Error(fmt::format("the QUIC client's socket: {}", ec.message()));
     const auto local = made.socket->local_endpoint(ec);
-    if (ec) return to_error(ec).context("the QUIC client's address");
+    if (ec) return Error(fmt::format("the QUIC client's address: {}", ec.message()));
     made.local.length = static_cast<socklen_t>(local.size());
     std::memcpy(&made.local.storage, local.data(), local.size());
     made.local_address = quic::from_sockaddr(made.local.get());

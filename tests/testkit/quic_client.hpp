@@ -25,6 +25,7 @@ struct QuicClientOptions {
     // at all (tests that care about something else).
     std::optional<std::array<std::uint8_t, 32>> certificate_sha256;
     std::string ca_file;
+    // Also the bound on the handshake.
     std::chrono::milliseconds idle_timeout{30'000};
 };
 

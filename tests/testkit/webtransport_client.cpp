@@ -100,6 +100,7 @@ public:
         if (!open_ || !quic_) return;
         auto capsule = h3::encode_close_capsule(code, reason);
         if (capsule) (void)quic_->write_stream(session_id_, *capsule, true);
+        connect_fin_sent_ = true;
         closing_ = true;
         end({SessionEnd::How::local_close, code, std::string(reason), {}});
     }
@@ -178,8 +179,11 @@ private:
                     auto piece = event.payload;
                     while (!piece.empty()) {
                         const auto capsule = capsules_.next(piece);
-                        if (capsule.kind == h3::CapsuleEvent::Kind::close)
+                        if (capsule.kind == h3::CapsuleEvent::Kind::close) {
                             end({SessionEnd::How::capsule, capsule.code, std::string(capsule.reason), {}});
+                            // Whoever receives the close ends the CONNECT stream, as browsers do.
+                            end_connect_stream();
+                        }
                         else if (capsule.kind == h3::CapsuleEvent::Kind::fail)
                             return fail(capsule.fault.error().context("a capsule on the CONNECT stream").one_line());
                     }
@@ -194,8 +198,14 @@ private:
         }
         if (!fin) return;
         end({SessionEnd::How::stream_end, 0, {}, {}});
+        end_connect_stream();
         // Our close was answered: the connection has nothing more to carry.
         if (closing_) quic_->close(H3_NO_ERROR, "");
+    }
+
+    void end_connect_stream() {
+        if (std::exchange(connect_fin_sent_, true) || !connect_stream_) return;
+        (void)quic_->write_stream(*connect_stream_, {}, true);
     }
 
     void hello_stream_data(std::span<const std::uint8_t> data, bool fin) {
@@ -331,6 +341,7 @@ private:
     std::optional<int> status_;
     bool open_ = false;
     bool closing_ = false;
+    bool connect_fin_sent_ = false;
     bool ended_ = false;
     h3::FrameReader connect_frames_{h3::StreamRole::request};
     h3::CapsuleReader capsules_;

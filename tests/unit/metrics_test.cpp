@@ -232,6 +232,42 @@ TEST(MetricsExposition, ResumeFamiliesOnlyWithTheirFeature) {
     EXPECT_EQ(with.substr(0, at) + with.substr(at + added.size()), without);
 }
 
+// WebTransport's families appear only with WebTransport on, between the
+// rows they were added among, leaving every WebSocket series as it was.
+TEST(MetricsExposition, WebTransportFamiliesOnlyWithTheirFeature) {
+    ConnectionCounters worker;
+    worker.connections_total.add(3);
+    worker.wt_sessions_total.add(4);
+    worker.wt_sessions_open.add(2);
+    worker.wt_refused[static_cast<std::size_t>(RefusalReason::per_ip_limit)].add(5);
+    worker.wt_datagrams_blocked.add(6);
+    worker.wt_stream_frames[static_cast<std::size_t>(Direction::to_client)].add(7);
+    MetricsSnapshot snapshot;
+    snapshot.add(worker);
+
+    const std::string without = render_metrics(snapshot);
+    EXPECT_EQ(without.find("webtransport"), std::string::npos) << without;
+
+    snapshot.features = Features{}.with(Feature::webtransport);
+    const std::string with = render_metrics(snapshot);
+    for (const std::string sample :
+         {"quellmarsh_webtransport_sessions_total 4\n", "quellmarsh_webtransport_sessions_open 2\n",
+          "quellmarsh_webtransport_sessions_relaying 0\n",
+          "quellmarsh_webtransport_sessions_refused_total{reason=\"limit\"} 0\n",
+          "quellmarsh_webtransport_sessions_refused_total{reason=\"per_ip_limit\"} 5\n",
+          "quellmarsh_webtransport_datagrams_blocked_total 6\n",
+          "quellmarsh_webtransport_stream_frames_total{direction=\"to_client\"} 7\n"})
+        EXPECT_NE(with.find(sample), std::string::npos) << sample;
+    // What it adds is one block of lines: without it, the scrape is as before.
+    const auto first = with.find("# HELP quellmarsh_webtransport_");
+    const auto last = with.rfind("quellmarsh_webtransport_stream_frames_total{direction=\"to_client\"} 7\n");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    const auto end = with.find('\n', last) + 1;
+    EXPECT_EQ(with.substr(0, first) + with.substr(end), without);
+    EXPECT_NE(with.find("quellmarsh_connections_total 3\n"), std::string::npos);
+}
+
 TEST(ProcessStats, ReadsThisProcess) {
     ProcessStatsReader reader;
     const auto stats = reader.read();

@@ -79,6 +79,27 @@ TEST(PerAddressLimit, AnAddressLeavesTheTableWithItsLastConnection) {
     EXPECT_FALSE(PerAddressLimit(0).try_take(key("198.51.100.1")));
 }
 
+// A client that moves (QUIC path migration) takes its place along, even to
+// an address at its limit: the old address has room again, and the place
+// is given back where it went.
+TEST(PerAddressLimit, AMovedPlaceFollowsItsClient) {
+    PerAddressLimit limit(1);
+    ASSERT_TRUE(limit.try_take(key("203.0.113.7")));
+    ASSERT_TRUE(limit.try_take(key("198.51.100.1")));
+    limit.move(key("203.0.113.7"), key("198.51.100.1"));
+    EXPECT_EQ(limit.addresses(), 1u);
+    EXPECT_TRUE(limit.try_take(key("203.0.113.7"))) << "the old address kept the place";
+    limit.give_back(key("203.0.113.7"));
+    limit.give_back(key("198.51.100.1"));
+    EXPECT_FALSE(limit.try_take(key("198.51.100.1"))) << "the moved place was not counted";
+    limit.give_back(key("198.51.100.1"));
+    EXPECT_EQ(limit.addresses(), 0u);
+    // Within one /64, nothing moves.
+    ASSERT_TRUE(limit.try_take(key("2001:db8:1:2::1")));
+    limit.move(key("2001:db8:1:2::1"), key("2001:db8:1:2::2"));
+    EXPECT_FALSE(limit.try_take(key("2001:db8:1:2::3")));
+}
+
 TEST(PerAddressLimit, TheTableShrinksAgainAfterASpikeOfAddresses) {
     PerAddressLimit limit(1);
     const std::size_t empty = limit.buckets();

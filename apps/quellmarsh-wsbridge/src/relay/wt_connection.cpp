@@ -39,7 +39,7 @@ quic::ConnectionEvents* accept_webtransport(quic::Connection& quic, LoopData& lo
         const auto limit = shared.limit->limit();
         warn_repeated(
             loop.wt_refusals,
-            [&] { QM_PEER_INFO(peer, "webtransport session ended: too many connections (limit {})", limit); },
+            [&] { QM_PEER_INFO(peer, "connection ended: too many connections (limit {}) (webtransport)", limit); },
             [&](std::uint64_t held_back) { summarise_limit_refusals(limit, held_back); }, log::Level::info);
         return nullptr;
     }
@@ -53,7 +53,7 @@ quic::ConnectionEvents* accept_webtransport(quic::Connection& quic, LoopData& lo
                 shared.address_refusals->refuse(
                     key, AddressRefusals::Clock::now(),
                     [&] {
-                        QM_PEER_INFO(peer, "webtransport session ended: too many connections from {} (limit {})",
+                        QM_PEER_INFO(peer, "connection ended: too many connections from {} (limit {}) (webtransport)",
                                      key.to_string(), per_address->limit());
                     },
                     [&](const AddressKey* of, std::uint64_t summarised) {
@@ -242,6 +242,11 @@ void WtConnection::ended(const webtransport::SessionEnd& end) {
     // The end a client can come back from: its connection lost, no close.
     client_lost_ = end.cause == Cause::connection_closed || end.cause == Cause::connect_stream_ended;
     Result<void> outcome = end.outcome;
+    // Relaying, or relayed until a path ended: the path from the client ends; the session's own follows.
+    if (client_side_) {
+        client_side_->client_ended(std::move(outcome));
+        return end_when_settled();
+    }
     switch (phase_) {
         case Phase::upgrading:
             fail(outcome ? Error("webtransport connection closed before its CONNECT") : std::move(outcome).error(),
@@ -256,9 +261,6 @@ void WtConnection::ended(const webtransport::SessionEnd& end) {
                      HandshakeStage::handshake);
             break;
         case Phase::relaying:
-            // The path from the client ends; the session's own follows.
-            if (client_side_) client_side_->client_ended(std::move(outcome));
-            break;
         case Phase::draining:
         case Phase::closing:
         case Phase::ended: break;
@@ -291,8 +293,8 @@ void WtConnection::path_ended(const char* name, Result<void> outcome) {
         else
             session_->stop();
         phase_ = Phase::closing;
-        // The server's path failed: the client is told nothing more will come.
-        begin_close(0, {});
+        // The server's side failed: the client is told nothing more will come.
+        begin_close(ws::close_code::internal_error, {});
     }
     if (--paths_running_ != 0) return;
     QM_PEER_DEBUG(peer_, "{} half exited", winner_);
@@ -358,12 +360,13 @@ void WtConnection::delete_when_gone() {
 void WtConnection::write_closing_line(const Result<void>& outcome) {
     if (phase_ == Phase::ended) return;
     phase_ = Phase::ended;
+    // As a WebSocket connection's line, with the transport named after it.
     if (ending_ == Ending::stopped)
-        QM_PEER_INFO(peer_, "webtransport session ended: {}", "going away");
+        QM_PEER_INFO(peer_, "connection ended: {} (webtransport)", "going away");
     else if (outcome)
-        QM_PEER_INFO(peer_, "webtransport session closed");
+        QM_PEER_INFO(peer_, "connection closed (webtransport)");
     else
-        QM_PEER_INFO(peer_, "webtransport session ended: {}", log::untrusted(outcome.error()));
+        QM_PEER_INFO(peer_, "connection ended: {} (webtransport)", log::untrusted(outcome.error()));
 }
 
 void WtConnection::stop() {

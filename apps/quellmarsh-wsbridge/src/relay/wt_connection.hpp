@@ -58,7 +58,8 @@ private:
     void ended(const webtransport::SessionEnd& end) override;
     void gone() override;
 
-    bool has_deadlines() const override { return loop_.shared.policy->has_deadlines(); }
+    // Always: a close that waits for the client's acknowledgement is bounded by the sweep.
+    bool has_deadlines() const override { return true; }
     void check_deadlines(Clock::time_point now) override;
     void time_out(Ending timeout);
 

@@ -32,6 +32,7 @@ inline constexpr std::uint16_t unsupported_data = 1003;
 inline constexpr std::uint16_t bad_payload = 1007;
 inline constexpr std::uint16_t policy_violation = 1008;
 inline constexpr std::uint16_t too_big = 1009;
+inline constexpr std::uint16_t internal_error = 1011;
 }  // namespace close_code
 
 inline constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;

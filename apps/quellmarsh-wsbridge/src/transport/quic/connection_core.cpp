@@ -349,7 +349,8 @@ void ConnectionCore::write_packets(ngtcp2_tstamp now) {
     for (;;) {
         const auto pending = sends_.next(std::span(blocked.data(), blocked_count));
         ngtcp2_vec data{const_cast<std::uint8_t*>(pending.bytes.data()), pending.bytes.size()};
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        // More streams' bytes may share the packet; with none left, it is closed.
+        std::uint32_t flags = pending.id >= 0 ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
         if (pending.id >= 0 && pending.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         ngtcp2_ssize taken = -1;
         auto room = host_.batch().room();
@@ -434,6 +435,7 @@ std::size_t ConnectionCore::max_datagram_payload() const {
 }
 
 DatagramSent ConnectionCore::send_datagram(std::span<const std::span<const std::uint8_t>> parts) {
+    if (phase_ != Phase::open) return DatagramSent::blocked;
     std::array<ngtcp2_vec, 4> vectors{};
     std::size_t vector_count = 0;
     std::size_t total = 0;
@@ -517,8 +519,11 @@ void ConnectionCore::close(std::uint64_t app_error, std::string_view reason) {
 
 void ConnectionCore::flush() {
     if (in_ngtcp2_) return;
-    settle(quic_now());
+    // Packets only: closed() waits for the host's settle, never inside a
+    // call of the layer above.
+    if (phase_ == Phase::handshake || phase_ == Phase::open) write_packets(quic_now());
     host_.batch().send();
+    host_.settle_later(*this);
 }
 
 void ConnectionCore::wrote_outside_event() { host_.settle_later(*this); }

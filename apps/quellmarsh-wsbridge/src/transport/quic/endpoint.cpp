@@ -92,7 +92,11 @@ private:
     PacketBatch batch_;
     CidRoutes<ServerConnection*> routes_;
     std::unordered_map<ServerConnection*, std::unique_ptr<ServerConnection>> connections_;
-    std::set<std::pair<ngtcp2_tstamp, ServerConnection*>> expiries_;
+    using Expiries = std::set<std::pair<ngtcp2_tstamp, ServerConnection*>>;
+    // Each connection's entry is moved, node and all, never made anew: a
+    // datagram that moves a connection's expiry costs no allocation.
+    Expiries expiries_;
+    void schedule(ServerConnection& connection, ngtcp2_tstamp due);
     std::vector<ServerConnection*> touched_;
     bool in_event_ = false;
     bool settle_posted_ = false;
@@ -114,6 +118,8 @@ public:
 
     std::vector<CidKey> cids;  // every ID routed to it
     ngtcp2_tstamp scheduled = UINT64_MAX;
+    bool scheduled_now = false;                   // in the endpoint's expiries
+    std::set<std::pair<ngtcp2_tstamp, ServerConnection*>>::node_type parked;  // its entry while out of them
     bool touched = false;
 };
 
@@ -125,16 +131,21 @@ EndpointImpl::~EndpointImpl() {
 Result<void> EndpointImpl::open() {
     error_code ec;
     const udp::endpoint where(to_address(settings_.listen), settings_.listen.port);
-    socket_.open(where.protocol(), ec);
-    if (!ec) {
-        // Every worker binds the same address; the kernel spreads clients over them.
+    // Every worker binds the same address; the kernel spreads clients over
+    // them. For port 0, the port is chosen first and shared after: the
+    // kernel would pick, for a socket that may share, a port that another
+    // such socket of this user already holds, and split its clients' packets.
+    const auto share_port = [&] {
         const int one = 1;
         if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
             ec = error_code(errno, boost::system::system_category());
         }
-    }
+    };
+    socket_.open(where.protocol(), ec);
+    if (!ec && settings_.listen.port != 0) share_port();
     if (!ec && where.protocol() == udp::v6()) socket_.set_option(asio::ip::v6_only(true), ec);
     if (!ec) socket_.bind(where, ec);
+    if (!ec && settings_.listen.port == 0) share_port();
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) return to_error(ec).context(fmt::format("cannot bind the WebTransport socket to {}", settings_.listen.to_string()));
     const auto bound = socket_.local_endpoint(ec);
@@ -192,7 +203,9 @@ void EndpointImpl::dispatch(std::span<const std::uint8_t> packet, const UdpAddre
     ngtcp2_version_cid ids{};
     const int rv = ngtcp2_pkt_decode_version_cid(&ids, packet.data(), packet.size(), CID_LENGTH);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        if (!stopping_) send_version_negotiation(ids, from);
+        // Only for a packet as large as a first one must be: an answer is
+        // never larger than what set it off.
+        if (!stopping_ && packet.size() >= 1200) send_version_negotiation(ids, from);
         return;
     }
     if (rv != 0) return;
@@ -352,12 +365,7 @@ void EndpointImpl::settle_touched() {
             free(connection);
             continue;
         }
-        const ngtcp2_tstamp due = connection.expiry();
-        if (due != connection.scheduled) {
-            expiries_.erase({connection.scheduled, &connection});
-            connection.scheduled = due;
-            expiries_.emplace(due, &connection);
-        }
+        schedule(connection, connection.expiry());
     }
     touched_.clear();
     batch_.send();
@@ -365,11 +373,25 @@ void EndpointImpl::settle_touched() {
     if (stopping_ && connections_.empty()) finish_stop();
 }
 
+void EndpointImpl::schedule(ServerConnection& connection, ngtcp2_tstamp due) {
+    if (connection.scheduled_now && due == connection.scheduled) return;
+    auto node = connection.scheduled_now ? expiries_.extract({connection.scheduled, &connection})
+                                         : std::move(connection.parked);
+    connection.scheduled = due;
+    connection.scheduled_now = true;
+    if (node.empty()) {
+        expiries_.emplace(due, &connection);  // its first: the one allocation
+        return;
+    }
+    node.value() = {due, &connection};
+    expiries_.insert(std::move(node));
+}
+
 void EndpointImpl::free(ServerConnection& connection) {
     for (const CidKey& key : connection.cids) {
         if (auto it = routes_.find(key); it != routes_.end() && it->second == &connection) routes_.erase(it);
     }
-    expiries_.erase({connection.scheduled, &connection});
+    if (connection.scheduled_now) expiries_.erase({connection.scheduled, &connection});
     for (auto& entry : touched_) {
         if (entry == &connection) entry = nullptr;
     }
@@ -396,8 +418,8 @@ void EndpointImpl::on_timer() {
     const ngtcp2_tstamp now = quic_now();
     while (!expiries_.empty() && expiries_.begin()->first <= now) {
         ServerConnection& connection = *expiries_.begin()->second;
-        expiries_.erase(expiries_.begin());
-        connection.scheduled = UINT64_MAX;
+        connection.parked = expiries_.extract(expiries_.begin());
+        connection.scheduled_now = false;
         connection.expire(now);
         touch(connection);
     }

@@ -39,6 +39,16 @@ Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::from_pem(std
     }
     const gnutls_datum_t chain_datum = datum(chain);
     const gnutls_datum_t key_datum = datum(key);
+    // The chain is read once on its own first: GnuTLS 3.7.9 leaks what it
+    // had made when the credential call meets a broken certificate.
+    gnutls_x509_crt_t* certificates = nullptr;
+    unsigned count = 0;
+    if (const int rv = gnutls_x509_crt_list_import2(&certificates, &count, &chain_datum, GNUTLS_X509_FMT_PEM, 0);
+        rv < 0) {
+        return Error(fmt::format("certificate: {}", gnutls_strerror(rv)));
+    }
+    for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(certificates[i]);
+    gnutls_free(certificates);
     const int index = gnutls_certificate_set_x509_key_mem2(made->credentials_, &chain_datum, &key_datum,
                                                            GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (index < 0) return Error(fmt::format("certificate and key: {}", gnutls_strerror(index)));
