@@ -63,7 +63,7 @@ TEST_P(WebTransportBrowser, RelaysDatagramsAndLargeFramesOnBothPortsThenClosesCl
 
     const auto peer = routed_peer(wt.bridge, server);
     ASSERT_TRUE(peer) << "the browser's session was never routed";
-    EXPECT_TRUE(wt.bridge.wait_for_line(*peer + " webtransport session closed"));
+    EXPECT_TRUE(wt.bridge.wait_for_line(*peer + " connection closed (webtransport)"));
 }
 
 TEST_P(WebTransportBrowser, RefusedHellosRejectWithTheBridgesText) {
@@ -71,9 +71,9 @@ TEST_P(WebTransportBrowser, RefusedHellosRejectWithTheBridgesText) {
     const auto page = open(page_url("refusals", server));
     EXPECT_TRUE(page.passed()) << page.describe();
     EXPECT_TRUE(wt.bridge.wait_for_line(
-        " session ended: derived world_port 65536 from login_port 65535 + offset 1 is out of range"));
-    EXPECT_TRUE(wt.bridge.wait_for_line(" session ended: handshake login_port and world_port must differ (got " +
-                                        std::to_string(server.login_port()) + " for both)"));
+        "connection ended: derived world_port 65536 from login_port 65535 + offset 1 is out of range (webtransport)"));
+    EXPECT_TRUE(wt.bridge.wait_for_line("connection ended: handshake login_port and world_port must differ (got " +
+                                        std::to_string(server.login_port()) + " for both) (webtransport)"));
 }
 
 // Nothing serves WebTransport at the page's URL: the module takes the
@@ -101,7 +101,7 @@ TEST_P(WebTransportBrowser, TheGracefulStopClosesWith1001GoingAway) {
     EXPECT_EQ(wt.bridge.wait_exit(), 0);
     const auto peer = routed_peer(wt.bridge, server);
     ASSERT_TRUE(peer);
-    EXPECT_TRUE(wt.bridge.has_line(*peer + " webtransport session ended: going away")) << *peer;
+    EXPECT_TRUE(wt.bridge.has_line(*peer + " connection ended: going away (webtransport)")) << *peer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, WebTransportBrowser, testing::Values(Browser::chromium, Browser::firefox),
