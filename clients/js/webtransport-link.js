@@ -92,8 +92,9 @@ async function exchangeHello(wt, hello) {
     const { value, done } = await reader.read();
     if (done) return text + decoder.decode();
     text += decoder.decode(value, { stream: true });
+    // The stream's end follows; a cancel would only ask the bridge to stop.
     if (isWholeJson(text)) {
-      reader.cancel().catch(() => {});
+      reader.releaseLock();
       return text;
     }
   }
