@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -90,9 +91,16 @@ TEST_P(WebTransportBrowser, TheGracefulStopClosesWith1001GoingAway) {
     UdpServer server;
     const auto url = page_url("goingAway", server);
     PageResult page;
-    std::thread browser([&] { page = open(url); });
-    // Relaying once its frame has come through; the page then waits for the stop.
-    const auto datagram = server.receive(0, CHROMIUM_TIMEOUT);
+    std::atomic<bool> page_done = false;
+    std::thread browser([&] {
+        page = open(url);
+        page_done = true;
+    });
+    // Relaying once its frame has come through; the page then waits for the
+    // stop. A page that fails first ends the wait.
+    std::optional<UdpServer::Datagram> datagram;
+    const auto deadline = std::chrono::steady_clock::now() + CHROMIUM_TIMEOUT;
+    while (!datagram && !page_done && std::chrono::steady_clock::now() < deadline) datagram = server.receive(0, 1s);
     if (datagram) wt.bridge.signal(SIGTERM);
     browser.join();
     ASSERT_TRUE(datagram) << "the page's frame never arrived\n" << page.describe();
