@@ -10,18 +10,13 @@
 #include "testkit/webtransport_client.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -40,49 +35,48 @@ inline std::string session_ended(const std::string& peer, const std::string& err
 }
 inline std::string session_closed(const std::string& peer) { return peer + " connection closed (webtransport)"; }
 
-// A UDP port on 127.0.0.1 that nothing holds right now. Every worker of the
-// bridge binds the WebTransport address with SO_REUSEPORT, so it is given a
-// port, not 0.
-inline std::uint16_t free_udp_port() {
-    const int fd = bind_udp();
-    const auto port = local_port(fd);
-    ::close(fd);
-    return port;
+// The UDP port of the bridge's "serving webtransport on https://HOST:PORT/"
+// line; 0 when it has none.
+inline std::uint16_t webtransport_port(Bridge& bridge) {
+    const std::string needle = "serving webtransport on https://";
+    const auto line = bridge.wait_for_line(needle);
+    if (!line || !line->ends_with("/")) return 0;
+    const auto address = line->substr(line->find(needle) + needle.size());
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
-// The SHA-256 of the DER of the first certificate in a PEM file: what a
-// page passes as serverCertificateHashes.
-inline Sha256 leaf_sha256(const std::string& pem_path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem_path.c_str(), "r"), std::fclose);
-    if (!file) throw std::runtime_error("cannot open " + pem_path);
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) throw std::runtime_error("no certificate in " + pem_path);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert.get(), &der);
-    if (length <= 0) throw std::runtime_error("cannot encode " + pem_path);
-    Sha256 digest{};
-    const bool hashed =
-        EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), nullptr, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    if (!hashed) throw std::runtime_error("sha256");
-    return digest;
+// A hash as written in hex (the test certificate's, the bridge's lines and
+// its hashes route); none when it is not 64 hex digits.
+inline std::optional<Sha256> sha256_of_hex(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Sha256 hash{};
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        hash[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return hash;
 }
 
-// A bridge with --webtransport-listen on a port of its own, serving the
+// A bridge with --webtransport-listen on a port the kernel picks, serving the
 // test certificate (or a self-signed one), with `extra` arguments.
 struct WebTransportBridge {
     struct Options {
         std::vector<std::string> extra = {};
         bool self_signed = false;
         std::vector<std::pair<std::string, std::string>> env = {};
-        // The certificate served; the shared one when empty.
-        std::string cert = {}, key = {};
+        // The certificate files served; the shared ones when none.
+        std::optional<deploy::TestCertificate> certificate = {};
     };
 
-    explicit WebTransportBridge(Options options)
-        : port(free_udp_port()), bridge(bridge_options(port, options)) {
+    explicit WebTransportBridge(Options options) : bridge(bridge_options(options)), port(webtransport_port(bridge)) {
         if (!options.self_signed)
-            served = leaf_sha256(options.cert.empty() ? deploy::shared_test_certificate().fullchain : options.cert);
+            served = sha256_of_hex(options.certificate.value_or(deploy::shared_test_certificate()).leaf_sha256);
     }
     WebTransportBridge() : WebTransportBridge(Options{}) {}
     // What the bridge said, when the test failed: most faults show there first.
@@ -91,15 +85,13 @@ struct WebTransportBridge {
             for (const auto& line : bridge.lines()) std::fprintf(stderr, "  | %s\n", line.c_str());
     }
 
-    static Bridge::Options bridge_options(std::uint16_t port, const Options& options) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--webtransport-listen",
-                                         "127.0.0.1:" + std::to_string(port)};
+    static Bridge::Options bridge_options(const Options& options) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--webtransport-listen", "127.0.0.1:0"};
         if (options.self_signed) {
             args.push_back("--webtransport-self-signed");
         } else {
-            const auto& shared = deploy::shared_test_certificate();
-            args.insert(args.end(), {"--tls-cert", options.cert.empty() ? shared.fullchain : options.cert, "--tls-key",
-                                     options.key.empty() ? shared.privkey : options.key});
+            const auto files = deploy::tls_args(options.certificate.value_or(deploy::shared_test_certificate()));
+            args.insert(args.end(), files.begin(), files.end());
         }
         args.insert(args.end(), options.extra.begin(), options.extra.end());
         return {.args = args, .env = options.env};
@@ -122,8 +114,8 @@ struct WebTransportBridge {
     }
     std::unique_ptr<BlockingWebTransportClient> connect() const { return connect(client_options()); }
 
-    std::uint16_t port;
     Bridge bridge;
+    std::uint16_t port;
     // The hash of the certificate files it was given; none when self-signed.
     std::optional<Sha256> served;
 };

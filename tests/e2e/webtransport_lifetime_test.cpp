@@ -76,19 +76,21 @@ TEST(WebTransportReload, ANewSessionSeesTheReloadedCertificate) {
     server.start_echo();
     ScratchDir dir;
     const auto first = deploy::make_test_certificate(dir.path(), 2);
-    WebTransportBridge wt({.cert = first.fullchain, .key = first.privkey});
+    WebTransportBridge wt({.certificate = first});
     auto open = relaying_client(wt, server);
     ASSERT_TRUE(open);
-    EXPECT_EQ(open->server_certificate_sha256(), leaf_sha256(first.fullchain));
+    EXPECT_EQ(open->server_certificate_sha256(), wt.served);
 
     ScratchDir renewed_dir;
     const auto renewed = deploy::make_test_certificate(renewed_dir.path(), 3);
     deploy::write_file(first.fullchain, deploy::read_file(renewed.fullchain));
     deploy::write_file(first.privkey, deploy::read_file(renewed.privkey));
-    const auto new_hash = leaf_sha256(renewed.fullchain);
+    const auto new_hash = *sha256_of_hex(renewed.leaf_sha256);
     ASSERT_NE(new_hash, *wt.served);
     wt.bridge.signal(SIGHUP);
-    ASSERT_TRUE(wt.bridge.wait_for_line("reloaded TLS certificate"));
+    // Loaded for QUIC apart from wss: a session before this line meets the old one.
+    ASSERT_TRUE(wt.bridge.wait_for_line("reloaded WebTransport certificate " + first.fullchain + " (sha256 " +
+                                        renewed.leaf_sha256 + ")"));
 
     auto options = wt.client_options();
     options.quic.certificate_sha256 = new_hash;

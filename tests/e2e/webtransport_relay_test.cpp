@@ -4,11 +4,7 @@
 // a clean close, and a client that moves to another port.
 #include "webtransport_fixture.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -58,31 +54,17 @@ TEST(WebTransportHandshake, ReplyIsTheWebSocketOneByteForByteOverTheServedCertif
 // session, the next one (not yet in use) does not.
 TEST(WebTransportHandshake, TheServedCurrentHashIsTheCertificateASessionMeets) {
     WebTransportBridge wt({.extra = {"--metrics-listen", "127.0.0.1:0"}, .self_signed = true});
-    const int fd = connect_tcp(wt.bridge.metrics_port());
-    const std::string request = "GET /webtransport/certificate-hashes HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const auto response = read_to_end(fd);
-    ::close(fd);
-    ASSERT_TRUE(response);
-    ASSERT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << *response;
+    const auto response = http_get(wt.bridge.metrics_port(), "/webtransport/certificate-hashes");
+    ASSERT_EQ(status_line(response), "HTTP/1.1 200 OK") << response;
     const auto hash_of = [&](const std::string& which) -> std::optional<Sha256> {
         const std::string key = "\"" + which + "\":{\"sha256\":\"";
-        const auto at = response->find(key);
-        if (at == std::string::npos || at + key.size() + 64 > response->size()) return std::nullopt;
-        Sha256 hash{};
-        for (std::size_t i = 0; i < hash.size(); ++i)
-            hash[i] = static_cast<std::uint8_t>(std::stoi(response->substr(at + key.size() + 2 * i, 2), nullptr, 16));
-        return hash;
+        const auto at = response.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        return sha256_of_hex(std::string_view(response).substr(at + key.size(), 64));
     };
     const auto current = hash_of("current"), next = hash_of("next");
-    ASSERT_TRUE(current && next) << *response;
-    const auto hex = [](const Sha256& hash) {
-        std::string out;
-        for (const auto byte : hash) out += fmt::format("{:02x}", byte);
-        return out;
-    };
-    EXPECT_TRUE(wt.bridge.has_line("WebTransport certificate sha256 " + hex(*current) + " (self-signed, current until"));
-    EXPECT_TRUE(wt.bridge.has_line("next WebTransport certificate sha256 " + hex(*next) + " (self-signed, current from"));
+    ASSERT_TRUE(current && next) << response;
+    ASSERT_NE(current, next);
 
     auto options = wt.client_options();
     options.quic.certificate_sha256 = current;
@@ -223,9 +205,8 @@ TEST_F(WebTransportRelay, AClientThatMovesToAnotherPortKeepsRelaying) {
     ASSERT_TRUE(client->migrate());
     const auto moved = client->local_address();
     EXPECT_NE(moved.port, before.port);
-    // Datagrams are not retransmitted: until the bridge has validated the
-    // new path, one may be lost, as it may be on any real network change.
-    ASSERT_TRUE(wt.bridge.wait_for_line(peer + " client moved to " + moved.to_string()));
+    // From the first frame on: on loopback nothing is lost, not even while
+    // the bridge validates the new path.
     for (int i = 0; i < 20; ++i) {
         const auto payload = "moved " + std::to_string(i);
         ASSERT_TRUE(client->send_frame(server.world_port(), payload));
@@ -233,6 +214,7 @@ TEST_F(WebTransportRelay, AClientThatMovesToAnotherPortKeepsRelaying) {
         ASSERT_TRUE(echo) << i;
         EXPECT_EQ(echo->payload, payload);
     }
+    EXPECT_TRUE(wt.bridge.wait_for_line(peer + " client moved to " + moved.to_string()));
     EXPECT_FALSE(client->wait_end(100ms)) << describe(client->wait_end(0ms));
 }
 

@@ -214,7 +214,8 @@ TEST(QuicEndpoint, PacketsOnAnotherWorkersSocketAreHandedToTheOwner) {
     int moves = 0;
     while (endpoints[other]->counts().handed_over == 0 && moves < 16) {
         ++moves;
-        ASSERT_TRUE(client->migrate().ok()) << "move " << moves;
+        // Each move uses up one of the server's spare IDs until it sends more.
+        ASSERT_TRUE(run_until(context, [&] { return client->migrate().ok(); })) << "move " << moves;
         ASSERT_TRUE(run_until(context, [&] { return server_heard.paths.size() == static_cast<std::size_t>(moves); }))
             << "move " << moves;
         ASSERT_TRUE(echoes(context, *client, heard, static_cast<std::uint8_t>(moves)));

@@ -197,11 +197,12 @@ Result<void> QuicClientImpl::connect(quic::ConnectionEvents& events) {
 Result<void> QuicClientImpl::migrate() {
     auto socket = open_socket();
     if (!socket) return std::move(socket).error();
-    sockets_.push_back(std::move(*socket));
-    const ngtcp2_path path = path_of(sockets_.back());
+    const ngtcp2_path path = path_of(*socket);
+    // Refused (no connection ID of the server's to spare yet): the socket goes.
     if (const int rv = ngtcp2_conn_initiate_migration(connection_.native(), &path, quic_now()); rv != 0) {
         return Error(fmt::format("migration: {}", ngtcp2_strerror(rv)));
     }
+    sockets_.push_back(std::move(*socket));
     wait_readable(sockets_.size() - 1);
     settle();
     return {};

@@ -47,7 +47,9 @@ public:
 
     Result<quic::StreamId> open_bidi_stream();
     // Moves to a new UDP socket (a new local port) and validates the new
-    // path, as a player switching networks does.
+    // path, as a player switching networks does. Refused while the client
+    // has no connection ID of the server's to spare (the server sends more
+    // as the client retires old ones).
     Result<void> migrate();
     const SocketAddress& local_address() const;
     // Whether closed() has been called.

@@ -67,9 +67,9 @@ public:
         auto stream = quic_->open_bidi_stream();
         if (!stream) return std::move(stream).error().context("open the hello stream");
         hello_stream_ = *stream;
-        std::vector<std::uint8_t> bytes(h3::MAX_STREAM_PREAMBLE_BYTES);
-        bytes.resize(h3::write_bidi_stream_preamble(session_id_, std::span<std::uint8_t, h3::MAX_STREAM_PREAMBLE_BYTES>(
-                                                                     bytes.data(), h3::MAX_STREAM_PREAMBLE_BYTES)));
+        std::array<std::uint8_t, h3::MAX_STREAM_PREAMBLE_BYTES> preamble{};
+        std::vector<std::uint8_t> bytes(preamble.begin(),
+                                        preamble.begin() + h3::write_bidi_stream_preamble(session_id_, preamble));
         bytes.insert(bytes.end(), json.begin(), json.end());
         if (auto written = quic_->write_stream(*hello_stream_, bytes, true); !written)
             return std::move(written).error().context("write the hello");
@@ -99,7 +99,7 @@ public:
     void close(std::uint32_t code, std::string_view reason) {
         if (!open_ || !quic_) return;
         auto capsule = h3::encode_close_capsule(code, reason);
-        if (capsule) (void)quic_->write_stream(session_id_, *capsule, true);
+        if (capsule) (void)quic_->write_stream(*connect_stream_, *capsule, true);
         connect_fin_sent_ = true;
         closing_ = true;
         end({SessionEnd::How::local_close, code, std::string(reason), {}});

@@ -14,6 +14,9 @@ namespace qm::testkit {
 
 namespace {
 
+// How long a reply may trail the session's close.
+constexpr std::chrono::milliseconds REPLY_AFTER_END{1000};
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -126,7 +129,10 @@ Result<std::string> BlockingWebTransportClient::hello(std::string_view json, std
     std::unique_lock lock(state_->mutex);
     if (!state_->wait(lock, timeout, [&] { return state_->reply || state_->end; }))
         return Error(fmt::format("no hello reply within {} ms", timeout.count()));
-    if (!state_->reply) return Error(fmt::format("session ended before the hello reply: {}", to_string(state_->end->how)));
+    // A failure reply is followed by the session's close, on a stream of its
+    // own: the close may overtake the reply.
+    if (!state_->reply && !state_->wait(lock, REPLY_AFTER_END, [&] { return state_->reply.has_value(); }))
+        return Error(fmt::format("session ended without a hello reply: {}", to_string(state_->end->how)));
     return *state_->reply;
 }
 

@@ -18,7 +18,8 @@ quic::EndpointSettings endpoint_settings(const SocketAddress& listen, const Conn
         policy.idle_timeout.count() == 0
             ? milliseconds(30'000)
             : std::chrono::duration_cast<milliseconds>(policy.idle_timeout + 4 * OpenConnections::SWEEP_PERIOD);
-    const milliseconds handshake = policy.handshake_timeout.count() == 0 ? milliseconds(10'000) : policy.handshake_timeout;
+    const milliseconds handshake =
+        policy.handshake_timeout.count() == 0 ? milliseconds(10'000) : policy.handshake_timeout;
     return {.listen = listen,
             .idle_timeout = idle,
             .handshake_timeout = handshake,

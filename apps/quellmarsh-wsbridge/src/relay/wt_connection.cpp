@@ -112,8 +112,9 @@ void WtConnection::hello_data(std::span<const std::uint8_t> bytes, bool fin) {
     if (phase_ != Phase::handshaking || hello_started_) return;
     if (!bytes.empty()) {
         if (hello_.size() + bytes.size() > ws::MAX_MESSAGE_BYTES)
-            return fail_handshake(Error("the hello exceeded the locally configured limit").context("read the hello stream"),
-                                  HandshakeStage::handshake);
+            return fail_handshake(
+                Error("the hello exceeded the locally configured limit").context("read the hello stream"),
+                HandshakeStage::handshake);
         if (auto* budget = loop_.shared.input_budget.get()) {
             if (!budget->try_reserve(bytes.size())) {
                 budget->count_refusal();
@@ -270,7 +271,8 @@ void WtConnection::ended(const webtransport::SessionEnd& end) {
 
 void WtConnection::gone() {
     quic_gone_ = true;
-    if (!session_layer_ended_) ended({webtransport::SessionEnd::Cause::connection_closed, 0, {}, Error("connection gone")});
+    if (!session_layer_ended_)
+        ended({webtransport::SessionEnd::Cause::connection_closed, 0, {}, Error("connection gone")});
     end_when_settled();
 }
 

@@ -287,8 +287,13 @@ void ConnectionCore::expire(ngtcp2_tstamp now) {
         return;
     }
     if (phase_ == Phase::gone) return;
+    in_ngtcp2_ = true;
     const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-    if (rv == 0) return;
+    in_ngtcp2_ = false;
+    if (rv == 0) {
+        take_deferred(now);
+        return;
+    }
     switch (rv) {
     case NGTCP2_ERR_IDLE_CLOSE:
         // QUIC's idle close is silent: the peer has timed out as well.

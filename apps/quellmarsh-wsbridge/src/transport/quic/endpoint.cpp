@@ -103,7 +103,11 @@ private:
     bool stopping_ = false;
     bool stopped_ = false;
     std::function<void()> stop_done_;
-    RepeatedWarning handshake_warnings_;
+    // New connections that could not be set up: a client can set them off at will.
+    RepeatedWarning start_warnings_;
+    static void log_held_back(std::uint64_t held) {
+        log::write(log::Level::warn, fmt::format("WebTransport: {} more new connections could not be set up", held));
+    }
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     std::array<std::array<std::uint8_t, RECEIVE_SLOT_BYTES>, RECEIVE_SLOTS> in_bytes_;
@@ -257,9 +261,12 @@ void EndpointImpl::accept_new(std::span<const std::uint8_t> packet, const UdpAdd
 
     auto warn = [this, &from](std::string_view what, std::string_view why) {
         warn_repeated(
-            handshake_warnings_,
-            [&] { log::write(log::Level::warn, fmt::format("WebTransport: {} for {}: {}", what, from_sockaddr(from.get()).to_string(), why)); },
-            [&](std::uint64_t held) { log::write(log::Level::warn, fmt::format("WebTransport: {} more new connections failed to start", held)); });
+            start_warnings_,
+            [&] {
+                log::write(log::Level::warn, fmt::format("WebTransport: {} for {}: {}", what,
+                                                         from_sockaddr(from.get()).to_string(), why));
+            },
+            [](std::uint64_t held) { log_held_back(held); });
     };
 
     auto credentials = settings_.credentials->get();
@@ -370,6 +377,7 @@ void EndpointImpl::settle_touched() {
     touched_.clear();
     batch_.send();
     arm_timer();
+    summarise_when_due(start_warnings_, log_held_back);
     if (stopping_ && connections_.empty()) finish_stop();
 }
 
