@@ -82,7 +82,10 @@ TEST_P(WebTransportBrowser, RefusedHellosRejectWithTheBridgesText) {
 TEST_P(WebTransportBrowser, AutoFallsBackToTheWebSocketWhereNoSessionComes) {
     UdpServer server;
     server.start_echo();
-    const auto page = open(page_url("fallback", server, free_udp_port()));
+    // Held for the test: a port that takes the QUIC packets and answers none.
+    const int silent = bind_udp();
+    const auto page = open(page_url("fallback", server, local_port(silent)));
+    ::close(silent);
     EXPECT_TRUE(page.passed()) << page.describe();
     EXPECT_TRUE(routed_peer(wt.bridge, server));
 }
