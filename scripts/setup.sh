@@ -28,7 +28,8 @@ package=(help2man file)
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  chromium
+  # The browser tests' pages: Chromium, and Firefox ESR for WebTransport.
+  chromium firefox-esr
   nginx openssl
   util-linux procps
   # The bench's counts: system calls per connection, instructions per round trip.

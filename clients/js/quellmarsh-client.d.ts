@@ -31,11 +31,30 @@ export interface ConnectOptions {
   onResumed?: () => void;
   /** A WebSocket constructor, for hosts without a global one. Default globalThis.WebSocket. */
   WebSocket?: new (url: string | URL) => WebSocket;
+  /**
+   * Which transport to take. "auto" (the default): WebTransport where the browser has it and
+   * `webTransportUrl` is given, else the WebSocket; if no WebTransport session comes about (refused,
+   * or not within `webTransportWaitMs`), the WebSocket after all. "websocket" and "webtransport"
+   * force one; a forced WebTransport that fails rejects with a ConnectionClosedError.
+   */
+  transport?: "auto" | "websocket" | "webtransport";
+  /** The bridge's WebTransport URL: https://host:port/ of its --webtransport-listen. */
+  webTransportUrl?: string | URL;
+  /**
+   * Passed to the WebTransport constructor: the SHA-256 of a self-signed certificate
+   * (the bridge's --webtransport-self-signed serves them at /webtransport/certificate-hashes).
+   */
+  serverCertificateHashes?: WebTransportHash[];
+  /** How long "auto" waits for the WebTransport session before taking the WebSocket. Default 3000. */
+  webTransportWaitMs?: number;
+  /** A WebTransport constructor, for hosts without a global one. Default globalThis.WebTransport. */
+  WebTransport?: new (url: string | URL, options?: WebTransportOptions) => WebTransport;
 }
 
 /**
  * `port` is the server port the datagram came from. `payload` views this datagram's own
- * message (from byte 2 of `payload.buffer`, behind the port prefix); no later datagram reuses it.
+ * message, behind the port prefix (mind `byteOffset` when using `payload.buffer`); no later
+ * datagram reuses it.
  */
 export type DatagramListener = (port: number, payload: Uint8Array) => void;
 
@@ -43,10 +62,14 @@ export type DatagramListener = (port: number, payload: Uint8Array) => void;
 export type Port = "login" | "world" | number;
 
 export interface CloseInfo {
-  /** WebSocket close code; 1006 when the connection was cut without a close handshake. */
+  /**
+   * WebSocket close code, or over WebTransport the session's close code (1001 with reason
+   * "going away" on the bridge's graceful stop); 1005 when the session closed without one, 1006
+   * when the connection was cut without a close handshake.
+   */
   code: number;
   reason: string;
-  /** True when both sides exchanged close frames. */
+  /** True when the connection or session was closed, not lost. */
   wasClean: boolean;
   /**
    * Present when this module closed the connection because the bridge sent something it should
@@ -73,6 +96,8 @@ export declare class BridgeConnection {
   readonly ip: string;
   readonly loginPort: number;
   readonly worldPort: number;
+  /** What connect() took; the same for the session's life, resumes included. */
+  readonly transport: "websocket" | "webtransport";
   /**
    * Settles once the session has ended; never rejects. With `resume`, a cut that is resumed
    * does not settle it; one that cannot be settles it with the cut's CloseInfo.
@@ -82,12 +107,14 @@ export declare class BridgeConnection {
   readonly isOpen: boolean;
   /** True while the connection was cut and the module is resuming the session. */
   readonly isReconnecting: boolean;
-  /** Bytes queued by send() that are not yet on the wire. */
+  /** Bytes queued by send() that the browser has not yet sent. */
   readonly bufferedAmount: number;
   /** Subscribes to datagrams from the server; returns the unsubscribe function. */
   onDatagram(listener: DatagramListener): () => void;
   /**
-   * Sends one datagram: true once it is handed to the WebSocket, false while resuming (it is
+   * Sends one datagram: over WebTransport as one datagram, or, when larger than the session's
+   * datagram limit, as a record on a stream of its own. Returns true once it is handed to the
+   * browser, false while resuming (it is
    * lost, as over UDP). Throws ConnectionClosedError when the connection is not open,
    * RangeError for a port other than the login or world port or a payload over
    * MAX_PAYLOAD_BYTES, TypeError for a payload that is not bytes.
@@ -98,8 +125,9 @@ export declare class BridgeConnection {
 }
 
 /**
- * Opens a WebSocket to the bridge at `url` (ws:// or wss://) and asks it to
- * route to the given server. Resolves with the connection, which carries the
+ * Opens a session with the bridge, over WebTransport at options.webTransportUrl
+ * or a WebSocket at `url` (ws:// or wss://) as options.transport says, and asks
+ * it to route to the given server. Resolves with the connection, which carries the
  * bridge's reply (ip, loginPort, worldPort); rejects with a HandshakeError
  * holding the bridge's failure text, a ConnectionClosedError when the
  * connection ends before a reply, or a TypeError/RangeError for bad options.

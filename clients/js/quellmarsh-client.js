@@ -1,39 +1,33 @@
 // Browser client for quellmarsh-wsbridge: the handshake, the datagram framing
-// and the size and port checks, over the platform's WebSocket. No dependencies.
+// and the size and port checks, over WebTransport where the browser has it
+// and the page gives a URL for it, else over WebSocket. No dependencies.
+import { ConnectionClosedError, HandshakeError, SessionUnavailableError } from "./errors.js";
+import { PROTOCOL_VERSION, helloOf } from "./messages.js";
+import { openWebSocket } from "./websocket-link.js";
+import { openWebTransport } from "./webtransport-link.js";
+
+export { ConnectionClosedError, HandshakeError, PROTOCOL_VERSION };
 
 /** Largest datagram payload the bridge relays, in bytes, in either direction. */
 export const MAX_PAYLOAD_BYTES = 4096;
 
-/** Handshake protocol version this module speaks. */
-export const PROTOCOL_VERSION = 1;
-
 const DEFAULT_TIMEOUT_MS = 15000;
+// How long "auto" waits for a WebTransport session before taking the WebSocket.
+const DEFAULT_WEBTRANSPORT_WAIT_MS = 3000;
 // Waits between resume attempts: a quarter second, doubling.
 const FIRST_RESUME_WAIT_MS = 250;
 const DEFAULT_RESUME_WINDOW_MS = 60000;
 const PORT_PREFIX_BYTES = 2;
+const MAX_FRAME_BYTES = PORT_PREFIX_BYTES + MAX_PAYLOAD_BYTES;
 // Closes that this module starts itself after a fault on the bridge's side.
 // Browsers let a page send only 1000 or 3000-4999.
 const CLOSE_PROTOCOL_FAULT = 4002;
-
-/** The bridge refused the handshake; `message` is the bridge's own text. */
-export class HandshakeError extends Error {
-  constructor(message) {
-    super(message);
-    this.name = "HandshakeError";
-  }
-}
-
-/** The connection is not open (never was, is closing, or has closed). */
-export class ConnectionClosedError extends Error {
-  constructor(message) {
-    super(message);
-    this.name = "ConnectionClosedError";
-  }
-}
+const TRANSPORTS = ["auto", "websocket", "webtransport"];
 
 /**
- * Opens a WebSocket to the bridge at `url` and asks it to route to `host`.
+ * Opens a session with the bridge and asks it to route to `options.host`:
+ * over WebTransport at options.webTransportUrl where the browser has it, else
+ * over a WebSocket to `url` (options.transport picks or forces one).
  * Resolves with the open connection, which carries the bridge's reply as
  * `ip`, `loginPort` and `worldPort`. Rejects with a HandshakeError holding
  * the bridge's failure text, a ConnectionClosedError when the connection
@@ -44,65 +38,71 @@ export class ConnectionClosedError extends Error {
 export function connect(url, options) {
   return new Promise((resolve, reject) => {
     const hello = helloOf(options);
-    const timeoutMs = options.timeoutMs ?? DEFAULT_TIMEOUT_MS;
-    if (!(Number.isFinite(timeoutMs) && timeoutMs >= 0))
-      throw new RangeError(`options.timeoutMs must be a number of milliseconds >= 0, got ${timeoutMs}`);
+    const timeoutMs = milliseconds(options, "timeoutMs", DEFAULT_TIMEOUT_MS);
     for (const name of ["onDatagram", "onReconnecting", "onResumed"])
       if (options[name] !== undefined && typeof options[name] !== "function")
         throw new TypeError(`options.${name} must be a function`);
     if (options.resume !== undefined && typeof options.resume !== "boolean")
       throw new TypeError("options.resume must be true or false");
-    const resumeWindowMs = options.resumeWindowMs ?? DEFAULT_RESUME_WINDOW_MS;
-    if (!(Number.isFinite(resumeWindowMs) && resumeWindowMs >= 0))
-      throw new RangeError(`options.resumeWindowMs must be a number of milliseconds >= 0, got ${resumeWindowMs}`);
-    const WebSocketImpl = options.WebSocket ?? globalThis.WebSocket;
-    if (typeof WebSocketImpl !== "function")
-      throw new TypeError("no WebSocket implementation here: pass one as options.WebSocket");
+    const resumeWindowMs = milliseconds(options, "resumeWindowMs", DEFAULT_RESUME_WINDOW_MS);
+    const opener = openerOf(url, options, timeoutMs);
 
-    const open = (helloToSend) => handshake(WebSocketImpl, url, helloToSend, timeoutMs);
-    open(hello).then(({ ws, reply }) => {
+    opener.first(hello).then(({ link, reply }) => {
       const resume = options.resume && reply.resume !== undefined
-        ? { open, hello, windowMs: resumeWindowMs, onReconnecting: options.onReconnecting, onResumed: options.onResumed }
+        ? { open: opener.again(link.transport), hello, windowMs: resumeWindowMs, onReconnecting: options.onReconnecting,
+            onResumed: options.onResumed }
         : undefined;
-      resolve(new BridgeConnection(ws, reply, options.onDatagram, resume));
+      resolve(new BridgeConnection(link, reply, options.onDatagram, resume));
     }, reject);
   });
 }
 
-// One WebSocket, its hello and the bridge's reply: resolves with {ws, reply}
-// once the reply has come, the socket then belonging to the caller.
-function handshake(WebSocketImpl, url, hello, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocketImpl(url);
-    ws.binaryType = "arraybuffer";
-    let timer;
-    let settled = false;
-    const settle = () => {
-      settled = true;
-      clearTimeout(timer);
-      ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
-    };
-    const fail = (error) => {
-      if (settled) return;
-      settle();
-      if (ws.readyState === ws.CONNECTING || ws.readyState === ws.OPEN) ws.close();
-      reject(error);
-    };
+// How to open a session: `first(hello)` as options.transport says, and
+// `again(transport)(hello)` on the transport that was taken, to resume.
+function openerOf(url, options, timeoutMs) {
+  const transport = options.transport ?? "auto";
+  if (!TRANSPORTS.includes(transport))
+    throw new TypeError(`options.transport must be "auto", "websocket" or "webtransport", got ${JSON.stringify(transport)}`);
+  const WebSocketImpl = options.WebSocket ?? globalThis.WebSocket;
+  const WebTransportImpl = options.WebTransport ?? globalThis.WebTransport;
+  const { webTransportUrl, serverCertificateHashes } = options;
+  if (serverCertificateHashes !== undefined && !Array.isArray(serverCertificateHashes))
+    throw new TypeError("options.serverCertificateHashes must be an array of {algorithm, value}");
+  const waitMs = milliseconds(options, "webTransportWaitMs", DEFAULT_WEBTRANSPORT_WAIT_MS);
 
-    if (timeoutMs > 0)
-      timer = setTimeout(() => fail(new ConnectionClosedError(`no handshake reply from ${url} within ${timeoutMs} ms`)), timeoutMs);
-    ws.onopen = () => ws.send(JSON.stringify(hello));
-    // The error event carries no detail; the close event that follows does.
-    ws.onerror = () => {};
-    ws.onclose = (event) =>
-      fail(new ConnectionClosedError(`connection to ${url} closed before the handshake reply (${describeClose(event)})`));
-    ws.onmessage = (event) => {
-      const reply = replyOf(event.data);
-      if (reply instanceof Error) return fail(reply);
-      settle();
-      resolve({ ws, reply });
-    };
-  });
+  const overWebTransport = transport === "webtransport" ||
+    (transport === "auto" && typeof WebTransportImpl === "function" && webTransportUrl !== undefined);
+  if (overWebTransport) {
+    if (typeof WebTransportImpl !== "function")
+      throw new TypeError("no WebTransport here: pass one as options.WebTransport, or use another transport");
+    if (!(typeof webTransportUrl === "string" || webTransportUrl instanceof URL))
+      throw new TypeError("options.webTransportUrl must be the bridge's https:// URL for WebTransport");
+  }
+  if (!overWebTransport || transport === "auto")
+    if (typeof WebSocketImpl !== "function")
+      throw new TypeError("no WebSocket implementation here: pass one as options.WebSocket");
+
+  const webSocket = (hello) => openWebSocket({ WebSocket: WebSocketImpl, url, hello, timeoutMs });
+  const webTransport = (hello, sessionWaitMs) =>
+    openWebTransport({ WebTransport: WebTransportImpl, url: webTransportUrl, serverCertificateHashes, hello, timeoutMs,
+                       sessionWaitMs, maxFrameBytes: MAX_FRAME_BYTES });
+  const first = (hello) => {
+    if (!overWebTransport) return webSocket(hello);
+    if (transport === "webtransport") return webTransport(hello);
+    return webTransport(hello, waitMs).catch((error) => {
+      if (error instanceof SessionUnavailableError) return webSocket(hello);
+      throw error;
+    });
+  };
+  const again = (taken) => (taken === "webtransport" ? webTransport : webSocket);
+  return { first, again };
+}
+
+function milliseconds(options, name, fallback) {
+  const value = options[name] ?? fallback;
+  if (!(Number.isFinite(value) && value >= 0))
+    throw new RangeError(`options.${name} must be a number of milliseconds >= 0, got ${value}`);
+  return value;
 }
 
 /** One routed connection through the bridge. Obtain it from connect(). */
@@ -114,7 +114,9 @@ export class BridgeConnection {
   /** Settles with {code, reason, wasClean} once the session has ended. */
   closed;
 
-  #ws;
+  // The current WebSocket or WebTransport session (websocket-link.js,
+  // webtransport-link.js).
+  #link;
   #listeners = new Set();
   #fault;
   #closeRequested = false;
@@ -129,7 +131,7 @@ export class BridgeConnection {
   #cutAt = 0;
   #timer;
 
-  constructor(ws, reply, onDatagram, resume) {
+  constructor(link, reply, onDatagram, resume) {
     this.ip = reply.ip;
     this.loginPort = reply.loginPort;
     this.worldPort = reply.worldPort;
@@ -139,12 +141,17 @@ export class BridgeConnection {
     this.closed = new Promise((resolve) => {
       this.#end = resolve;
     });
-    this.#attach(ws);
+    this.#attach(link);
+  }
+
+  /** "webtransport" or "websocket": what connect() took. */
+  get transport() {
+    return this.#link.transport;
   }
 
   /** True until close() is called or the connection ends; false while reconnecting. */
   get isOpen() {
-    return !this.#closeRequested && !this.#reconnecting && this.#ws.readyState === this.#ws.OPEN;
+    return !this.#closeRequested && !this.#reconnecting && this.#link.open;
   }
 
   /** True while the connection was cut and the module is resuming the session. */
@@ -152,9 +159,9 @@ export class BridgeConnection {
     return this.#reconnecting;
   }
 
-  /** Bytes queued by send() that the browser has not yet put on the wire. */
+  /** Bytes queued by send() that the browser has not yet sent. */
   get bufferedAmount() {
-    return this.#ws.bufferedAmount;
+    return this.#link.bufferedAmount;
   }
 
   /**
@@ -190,7 +197,7 @@ export class BridgeConnection {
     frame[0] = to >> 8;
     frame[1] = to & 0xff;
     frame.set(bytes, PORT_PREFIX_BYTES);
-    this.#ws.send(frame);
+    this.#link.send(frame);
     return true;
   }
 
@@ -201,17 +208,19 @@ export class BridgeConnection {
   close(code = 1000, reason = "") {
     this.#closeRequested = true;
     if (this.#reconnecting) return this.#giveUp(this.#cut);
-    this.#ws.close(code, reason);
+    this.#link.close(code, reason);
   }
 
-  #attach(ws) {
-    this.#ws = ws;
-    ws.onclose = (event) => this.#closedBy({ code: event.code, reason: event.reason, wasClean: event.wasClean });
-    ws.onmessage = (event) => this.#receive(event.data);
-    ws.onerror = () => {};
+  #attach(link) {
+    this.#link = link;
+    link.listen({
+      frame: (bytes) => this.#receive(bytes),
+      fault: (text) => this.#protocolFault(text),
+      end: (info) => this.#closedBy(info),
+    });
   }
 
-  // The end of the current WebSocket: the session's end, or, when cut while
+  // The end of the current link: the session's end, or, when cut while
   // the bridge keeps the session, the start of resuming it.
   #closedBy(info) {
     if (this.#fault) info.error = this.#fault;
@@ -232,11 +241,11 @@ export class BridgeConnection {
     if (this.#closeRequested) return;
     const token = this.#token;
     this.#resume.open({ ...this.#resume.hello, resume: token }).then(
-      ({ ws, reply }) => {
-        if (this.#closeRequested) return ws.close();
+      ({ link, reply }) => {
+        if (this.#closeRequested) return link.close(1000, "");
         this.#token = reply.resume;
         this.#reconnecting = false;
-        this.#attach(ws);
+        this.#attach(link);
         this.#resume.onResumed?.();
       },
       (error) => {
@@ -264,9 +273,7 @@ export class BridgeConnection {
     );
   }
 
-  #receive(data) {
-    if (typeof data === "string") return this.#protocolFault("bridge sent a text message after the handshake");
-    const frame = new Uint8Array(data);
+  #receive(frame) {
     if (frame.length < PORT_PREFIX_BYTES) return this.#protocolFault(`bridge sent a frame of ${frame.length} bytes`);
     const port = (frame[0] << 8) | frame[1];
     const payload = frame.subarray(PORT_PREFIX_BYTES);
@@ -289,50 +296,9 @@ export class BridgeConnection {
   }
 }
 
-function helloOf(options) {
-  if (options === null || typeof options !== "object") throw new TypeError("connect needs options {host, loginPort}");
-  const { host, loginPort, worldPort } = options;
-  if (typeof host !== "string" || host.length === 0) throw new TypeError("options.host must be a non-empty string");
-  checkPort("options.loginPort", loginPort, 1);
-  const hello = { v: PROTOCOL_VERSION, host, login_port: loginPort };
-  if (worldPort !== undefined && worldPort !== null) {
-    checkPort("options.worldPort", worldPort, 0);
-    hello.world_port = worldPort;
-  }
-  return hello;
-}
-
-function checkPort(name, value, lowest) {
-  if (!Number.isInteger(value) || value < lowest || value > 0xffff)
-    throw new RangeError(`${name} must be an integer from ${lowest} to 65535, got ${value}`);
-}
-
-// The first message: the reply as {ip, loginPort, worldPort, resume?}, or an Error.
-function replyOf(data) {
-  if (typeof data !== "string") return new Error("bridge answered the handshake with a binary message");
-  let reply;
-  try {
-    reply = JSON.parse(data);
-  } catch {
-    return new Error(`bridge sent an unreadable handshake reply: ${data}`);
-  }
-  if (reply?.ok === false && typeof reply.error === "string") return new HandshakeError(reply.error);
-  if (reply?.ok === true && typeof reply.ip === "string" && Number.isInteger(reply.login_port) &&
-      Number.isInteger(reply.world_port) && (reply.resume === undefined || typeof reply.resume === "string")) {
-    const route = { ip: reply.ip, loginPort: reply.login_port, worldPort: reply.world_port };
-    if (reply.resume !== undefined) route.resume = reply.resume;
-    return route;
-  }
-  return new Error(`bridge sent an unexpected handshake reply: ${data}`);
-}
-
 function bytesOf(payload) {
   if (payload instanceof ArrayBuffer) return new Uint8Array(payload);
   if (ArrayBuffer.isView(payload)) return new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
   const kind = payload === null ? "null" : typeof payload;
   throw new TypeError(`payload must be an ArrayBuffer, a typed array or a DataView, got ${kind}`);
-}
-
-function describeClose(event) {
-  return `code ${event.code}` + (event.reason ? `, reason "${event.reason}"` : "");
 }

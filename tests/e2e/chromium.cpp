@@ -1,14 +1,12 @@
 #include "chromium.hpp"
 
+#include "browser_process.hpp"
 #include "harness.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,59 +47,26 @@ struct BrowserRun {
     std::string err;
 };
 
-// Runs Chromium in its own process group, so that the helpers it forks can be
-// killed along with it when it overruns.
 BrowserRun run_chromium(const std::vector<std::string>& flags, const std::string& url, const std::string& err_path) {
-    // Everything the child needs is prepared before the fork: other threads
-    // of this process may hold the allocator's lock at that moment.
-    std::vector<std::string> args{CHROMIUM};
-    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<std::string> args = flags;
     args.push_back(url);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(err_fd, STDERR_FILENO);
-        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::dup2(null_fd, STDIN_FILENO);
-        ::execv(CHROMIUM, argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);
-    ::close(out_pipe[1]);
+    BrowserProcess chromium(CHROMIUM, args, err_path);
 
     BrowserRun run;
     const auto deadline = std::chrono::steady_clock::now() + CHROMIUM_TIMEOUT;
     char buf[65536];
     for (;;) {
-        pollfd p{out_pipe[0], POLLIN, 0};
+        pollfd p{chromium.stdout_fd(), POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const auto n = ::read(out_pipe[0], buf, sizeof buf);
+        const auto n = ::read(chromium.stdout_fd(), buf, sizeof buf);
         if (n <= 0) break;
         run.dom.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(out_pipe[0]);
-
-    // Past the deadline the browser is killed; any helper it left behind goes too.
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(-pid, SIGKILL);
-    if (!run.status) ::waitpid(pid, &status, 0);
+    // Past the deadline the browser is killed, and its status stays unknown.
+    run.status = chromium.wait_until(deadline);
+    chromium.kill();
 
     std::ifstream err(err_path);
     run.err.assign(std::istreambuf_iterator<char>(err), {});
@@ -126,14 +91,14 @@ std::string tail(const std::string& text, std::size_t n = 2000) {
 
 std::string PageResult::describe() const {
     if (!status)
-        return "chromium did not finish within " + std::to_string(CHROMIUM_TIMEOUT.count()) + " s; stderr:\n" + tail(err);
+        return browser + " did not finish in time; stderr:\n" + tail(err);
     if (!verdict)
-        return "no verdict in the dumped DOM (chromium status " + std::to_string(*status) + ")\nstdout:\n" + tail(dom) +
-               "\nstderr:\n" + tail(err);
+        return "no verdict from the page (" + browser + " status " + std::to_string(*status) + ")\nstdout:\n" +
+               tail(dom) + "\nstderr:\n" + tail(err);
     return "page verdict: " + *verdict + "\npage log:\n" + log;
 }
 
-PageResult run_page(const std::string& url, const std::vector<std::string>& extra_flags) {
+PageResult run_page(const std::string& url, const std::vector<std::string>& extra_flags, Quic quic) {
     PageResult result;
     if (::access(CHROMIUM, X_OK) != 0) {
         result.status = 127;
@@ -142,8 +107,11 @@ PageResult run_page(const std::string& url, const std::vector<std::string>& extr
     }
     TempDir profile;
     std::vector<std::string> flags{"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+                                   "--disable-component-update", "--disable-sync", "--no-first-run",
                                    "--user-data-dir=" + profile.path() + "/profile", "--dump-dom"};
+    // Off unless a page needs it: QUIC would otherwise race any TCP
+    // connection to a server that offers HTTP/3.
+    if (quic == Quic::off) flags.push_back("--disable-quic");
     flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
     auto run = run_chromium(flags, url, profile.path() + "/stderr.txt");
     result.status = run.status;

@@ -44,18 +44,22 @@ private:
 };
 
 struct PageResult {
-    std::optional<int> status;  // Chromium's exit status; nullopt when it had to be killed
+    std::string browser = "chromium";
+    std::optional<int> status;  // the browser's exit status; nullopt when it had to be killed
     std::optional<std::string> verdict;  // the page's #verdict, if it got that far
     std::string log;  // the page's #log: each step it took
-    std::string dom, err;  // Chromium's stdout and stderr, for diagnosis
+    std::string dom, err;  // the browser's stdout and stderr, for diagnosis
 
     bool passed() const { return verdict && verdict->rfind("PASS", 0) == 0; }
     // Everything a failed test should show.
     std::string describe() const;
 };
 
+// Whether Chromium may speak QUIC: WebTransport needs it.
+enum class Quic { off, on };
+
 // Loads `url` in a fresh headless Chromium (its own profile, the test flags
 // of this project plus `extra_flags`) and returns what the page concluded.
-PageResult run_page(const std::string& url, const std::vector<std::string>& extra_flags = {});
+PageResult run_page(const std::string& url, const std::vector<std::string>& extra_flags = {}, Quic quic = Quic::off);
 
 }  // namespace e2e

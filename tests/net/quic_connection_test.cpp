@@ -195,6 +195,22 @@ TEST(QuicConnection, WritesOverTheBoundAreRefusedWholeThenWritableAgain) {
     EXPECT_EQ(server_heard.streams[*stream], expected);
 }
 
+// A layer that waits for its bytes to arrive (a close held behind a reply)
+// hears when all are acknowledged, though nothing was refused.
+TEST(QuicConnection, WritableWhenAllStreamBytesAreAcknowledged) {
+    Loopback loop;
+    Heard client_heard;
+    auto client = loop.connect(client_heard);
+    auto stream = client->open_bidi_stream();
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(client->write_stream(*stream, pattern(300, 3), true).ok());
+    EXPECT_EQ(client->unacknowledged_stream_bytes(), 300u);
+    const int before = client_heard.writable_calls;
+    client->flush();
+    ASSERT_TRUE(run_until(loop.context, [&] { return client_heard.writable_calls > before; }));
+    EXPECT_EQ(client->unacknowledged_stream_bytes(), 0u);
+}
+
 TEST(QuicConnection, DatagramsGoBothWaysFromGatheredParts) {
     Loopback loop;
     loop.accepted.echo_datagrams = true;

@@ -37,12 +37,17 @@ done
 [[ ${listed[run]} != "${listed[test]}" ]] || fail "run lists all that test does"
 
 # Configuring and building the bridge needs none of these.
-test_only='^(chromium.*|clang.*|libclang.*|llvm.*|podman|runc|slirp4netns|containernetworking-plugins|prometheus.*|nginx.*|libnginx.*|libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|valgrind|strace|lintian|devscripts|debootstrap|systemd-container|help2man|file|nodejs|npm|vde-switch|vde-wirefilter|iputils-ping)$'
+test_only='^(chromium.*|firefox.*|clang.*|libclang.*|llvm.*|podman|runc|slirp4netns|containernetworking-plugins|prometheus.*|nginx.*|libnginx.*|libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|valgrind|strace|lintian|devscripts|debootstrap|systemd-container|help2man|file|nodejs|npm|vde-switch|vde-wirefilter|iputils-ping)$'
 leaked=$(grep -E "$test_only" <<<"${listed[run]}" || true)
 [[ -z $leaked ]] || fail "run installs what only the tests, the package or the benchmarks use: $(paste -sd ' ' <<<"$leaked")"
 for needed in build-essential cmake ninja-build pkg-config libboost1.81-dev libfmt-dev libssl-dev libsystemd-dev \
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev; do
   grep -qx "$needed" <<<"${listed[run]}" || fail "run leaves out $needed, which the bridge's build needs"
+done
+
+# The browser tests run both browsers and find neither on their own.
+for needed in chromium firefox-esr; do
+  grep -qx "$needed" <<<"${listed[test]}" || fail "test leaves out $needed, which the browser tests run"
 done
 
 # No mode, or an unknown one: a usage line, exit 2, nothing on stdout.

@@ -638,12 +638,112 @@ TEST_F(H3ConnectionTest, OurCloseSendsTheCapsuleAndEndsTheConnectStream) {
     EXPECT_EQ(events.ends[0].code, 1001u);
     EXPECT_EQ(events.ends[0].reason, "going away");
     EXPECT_TRUE(h3.closing());
-    // The client's FIN says it has our close: the connection goes without waiting.
+    // Chromium tells its page a moment after it reads the capsule: the QUIC
+    // close is the client's, neither its acknowledgement nor its FIN ours to take.
+    quic.acknowledge_all();
+    h3.writable();
     deliver(CONNECT, {}, true);
-    ASSERT_TRUE(quic.closed);
-    EXPECT_EQ(quic.closed->code, code(h3::ErrorCode::no_error));
+    h3.stream_reset(CONNECT, 0);
+    EXPECT_FALSE(quic.closed);
+    EXPECT_TRUE(h3.closing());
     h3.close(1000, "again");
     EXPECT_EQ(events.ends.size(), 1u);
+    h3.closed({});
+    EXPECT_TRUE(events.went);
+}
+
+// A client that does not close is closed at the sweep's bound.
+TEST_F(H3ConnectionTest, OurCloseEndsTheConnectionAtTheSweepsBoundWhenTheClientDoesNot) {
+    open_session();
+    h3.close(1000, {});
+    ASSERT_TRUE(h3.closing());
+    h3.close_now();
+    ASSERT_TRUE(quic.closed);
+    EXPECT_EQ(quic.closed->code, code(h3::ErrorCode::no_error));
+    EXPECT_FALSE(h3.closing());
+}
+
+// A refused hello: the reply on its stream, and the close only once the
+// reply is acknowledged, so that it cannot overtake it.
+TEST_F(H3ConnectionTest, AFailureReplyIsAcknowledgedBeforeTheCloseGoes) {
+    const std::string failure = R"({"ok":false,"error":"host not allowed"})";
+    const auto hello_replied_then_closed = [&](test::ScriptedQuicConnection& quic2, H3Connection& h3b) {
+        h3b.handshake_done();
+        h3b.stream_data(CLIENT_CONTROL, 0, h3::encode_client_control_stream(), false);
+        h3b.stream_data(CONNECT, 0, connect_request(), false);
+        h3b.stream_data(HELLO, 0, cat({bidi_preamble(CONNECT), text(R"({"host":"x","port":1})")}), true);
+        ASSERT_TRUE(h3b.write_hello_reply(text(failure)));
+        h3b.close(1008, "policy");
+        EXPECT_TRUE(h3b.closing());
+        EXPECT_FALSE(quic2.closed);
+    };
+    const std::size_t answered = [&] {
+        open_session();
+        return quic.streams[CONNECT].bytes.size();
+    }();
+    const Bytes capsule = close_capsule(1008, "policy");
+
+    {
+        SCOPED_TRACE("acknowledged");
+        test::ScriptedQuicConnection quic2;
+        RecordingEvents events2;
+        H3Connection h3b{quic2, events2};
+        hello_replied_then_closed(quic2, h3b);
+        EXPECT_EQ(quic2.streams[HELLO].bytes, text(failure));
+        EXPECT_TRUE(quic2.streams[HELLO].fin);
+        EXPECT_EQ(quic2.streams[CONNECT].bytes.size(), answered) << "the close went before the reply's acknowledgement";
+        EXPECT_FALSE(quic2.streams[CONNECT].fin);
+        ASSERT_EQ(events2.ends.size(), 1u);
+        EXPECT_EQ(events2.ends[0].cause, Cause::local_close);
+        EXPECT_EQ(events2.ends[0].code, 1008u);
+
+        h3b.writable();  // flow control, not the acknowledgement: still held
+        EXPECT_FALSE(quic2.streams[CONNECT].fin);
+        quic2.acknowledge_all();
+        h3b.writable();
+        const Bytes& connect = quic2.streams[CONNECT].bytes;
+        EXPECT_EQ(Bytes(connect.begin() + static_cast<std::ptrdiff_t>(answered), connect.end()), capsule);
+        EXPECT_TRUE(quic2.streams[CONNECT].fin);
+        EXPECT_FALSE(quic2.closed) << "the QUIC close is the client's";
+        EXPECT_EQ(events2.writables, 0);
+    }
+    // What ends the wait otherwise: the client's own end of the session or
+    // of the hello stream sends the close at once, the sweep's bound ends it all.
+    const struct {
+        const char* name;
+        std::function<void(H3Connection&)> then;
+        bool capsule_sent;
+    } cases[] = {
+        {"CONNECT stream's end", [](H3Connection& h) { h.stream_data(CONNECT, 0, {}, true); }, true},
+        {"hello stream stopped", [](H3Connection& h) { h.stream_reset(HELLO, 0); }, true},
+        {"sweep's bound", [](H3Connection& h) { h.close_now(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedQuicConnection quic2;
+        RecordingEvents events2;
+        H3Connection h3b{quic2, events2};
+        hello_replied_then_closed(quic2, h3b);
+        c.then(h3b);
+        EXPECT_EQ(quic2.streams[CONNECT].fin, c.capsule_sent);
+        EXPECT_EQ(quic2.streams[CONNECT].bytes.size(), answered + (c.capsule_sent ? capsule.size() : 0));
+        EXPECT_EQ(quic2.closed.has_value(), !c.capsule_sent);
+        EXPECT_EQ(h3b.closing(), c.capsule_sent);
+        EXPECT_EQ(events2.ends.size(), 1u);
+    }
+}
+
+// A reply acknowledged before the close: nothing to wait for.
+TEST_F(H3ConnectionTest, AReplyAlreadyAcknowledgedHoldsNoClose) {
+    open_session();
+    deliver(HELLO, cat({bidi_preamble(CONNECT), text("{}")}), true);
+    ASSERT_TRUE(h3.write_hello_reply(text(R"({"ok":true})")));
+    quic.acknowledge_all();
+    h3.writable();
+    Bytes large = cat({Bytes(SEND_ROOM), frame_of(4096)});
+    ASSERT_EQ(h3.send_frame(std::span(large).subspan(SEND_ROOM)), FrameSent::stream);  // unacknowledged, not the reply
+    h3.close(1001, "going away");
+    EXPECT_TRUE(quic.streams[CONNECT].fin);
 }
 
 TEST_F(H3ConnectionTest, ALongReasonIsCutAtACharactersStart) {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <ctime>
@@ -87,6 +88,32 @@ TEST(SelfSignedCertificate, IsAP256CertificateABrowserTakesByItsHash) {
     EXPECT_EQ(made->not_after, not_after);
 
     EXPECT_EQ(made->sha256, der_sha256(parsed.certificate.get()));
+}
+
+// Chromium parses the certificate before it compares the hash, and refuses
+// one without extensions; the names are those of a page on this machine.
+TEST(SelfSignedCertificate, NamesLocalhostInASubjectAltNameThatParses) {
+    const auto made = SelfSignedCertificate::make(NOW);
+    ASSERT_TRUE(made) << made.error().one_line();
+    const Parsed parsed = parse(*made);
+    ASSERT_TRUE(parsed.certificate);
+    X509* certificate = parsed.certificate.get();
+    EXPECT_EQ(::X509_get_ext_count(certificate), 1);
+    ASSERT_GE(::X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1), 0);
+
+    int critical = 0;
+    std::unique_ptr<GENERAL_NAMES, decltype(&::GENERAL_NAMES_free)> names(
+        static_cast<GENERAL_NAMES*>(::X509_get_ext_d2i(certificate, NID_subject_alt_name, &critical, nullptr)),
+        ::GENERAL_NAMES_free);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(critical, 0);
+    EXPECT_EQ(::sk_GENERAL_NAME_num(names.get()), 3);
+
+    EXPECT_EQ(::X509_check_host(certificate, "localhost", 0, 0, nullptr), 1);
+    EXPECT_EQ(::X509_check_ip_asc(certificate, "127.0.0.1", 0), 1);
+    EXPECT_EQ(::X509_check_ip_asc(certificate, "::1", 0), 1);
+    EXPECT_EQ(::X509_check_host(certificate, "example.com", 0, 0, nullptr), 0);
+    EXPECT_EQ(::X509_check_ip_asc(certificate, "10.0.0.1", 0), 0);
 }
 
 TEST(SelfSignedCertificate, EachIsNewEvenAtTheSameMoment) {

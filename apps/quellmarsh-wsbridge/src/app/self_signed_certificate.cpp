@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 #include <memory>
@@ -23,6 +24,7 @@ struct Freer {
 using Key = std::unique_ptr<EVP_PKEY, Freer<::EVP_PKEY_free>>;
 using Certificate = std::unique_ptr<X509, Freer<::X509_free>>;
 using Bio = std::unique_ptr<BIO, Freer<::BIO_free>>;
+using Extension = std::unique_ptr<X509_EXTENSION, Freer<::X509_EXTENSION_free>>;
 
 // The library's reason for its latest failure, under what we were doing.
 Error crypto_failure(std::string doing) {
@@ -36,6 +38,14 @@ std::string pem_text(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// Chromium parses a certificate before it compares its hash, and its parser
+// refuses one without X.509v3 extensions: the names a local page uses.
+bool add_subject_alt_name(X509* certificate) {
+    static constexpr char NAMES[] = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    const Extension extension(::X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, NAMES));
+    return extension && ::X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
 std::time_t seconds_since_epoch(std::chrono::system_clock::time_point when) {
@@ -68,7 +78,8 @@ Result<SelfSignedCertificate> SelfSignedCertificate::make(std::chrono::system_cl
         ::ASN1_TIME_set(::X509_getm_notBefore(x), seconds_since_epoch(not_before)) != nullptr &&
         ::ASN1_TIME_set(::X509_getm_notAfter(x), seconds_since_epoch(not_after)) != nullptr &&
         ::X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, NAME, sizeof NAME - 1, -1, 0) == 1 &&
-        ::X509_set_issuer_name(x, name) == 1 && ::X509_set_pubkey(x, key.get()) == 1;
+        ::X509_set_issuer_name(x, name) == 1 && ::X509_set_pubkey(x, key.get()) == 1 &&
+        add_subject_alt_name(x);
     if (!built) return crypto_failure("cannot fill in a certificate");
     if (::X509_sign(x, key.get(), ::EVP_sha256()) == 0) return crypto_failure("cannot sign a certificate");
 

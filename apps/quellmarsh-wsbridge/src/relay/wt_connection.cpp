@@ -239,6 +239,8 @@ void WtConnection::path_changed(const SocketAddress& peer) {
 
 void WtConnection::ended(const webtransport::SessionEnd& end) {
     session_layer_ended_ = true;
+    // However the session ended, what waits for the client then is bounded.
+    if (!closing_since_) closing_since_ = loop_.connections.coarse_now();
     using Cause = webtransport::SessionEnd::Cause;
     // The end a client can come back from: its connection lost, no close.
     client_lost_ = end.cause == Cause::connection_closed || end.cause == Cause::connect_stream_ended;

@@ -60,12 +60,13 @@ void H3Connection::close(std::uint32_t code, std::string_view reason) {
     }
     auto capsule = h3::encode_close_capsule(code, reason);
     if (!capsule) capsule = h3::encode_close_capsule(code, {});  // a reason that is not UTF-8 goes unsaid
-    const bool written = capsule && connection_.write_stream(*session_, *capsule, true).ok();
-    connect_fin_sent_ = written;
     phase_ = Phase::closing;
     report({SessionEnd::Cause::local_close, code, std::string(reason), {}});
-    if (written) return close_when_acknowledged();
-    close_connection();
+    if (!capsule) return close_connection();
+    held_close_ = std::move(*capsule);
+    // Sent with the reply still unacknowledged, the close may overtake it:
+    // Chromium then resets the hello stream, Firefox sees no reply at all.
+    if (!hello_reply_in_flight()) send_held_close();
 }
 
 void H3Connection::close_now() {
@@ -111,11 +112,16 @@ void H3Connection::stream_reset(quic::StreamId id, std::uint64_t app_error) {
         return fail_connection({h3::ErrorCode::closed_critical_stream, "a critical stream was reset"});
     if (is_session(id)) {
         forget(id);
+        if (close_left_to_client_) return;
         if (phase_ == Phase::closing) return close_connection();
         connect_fin_sent_ = true;  // nothing more goes on a reset stream
         end_session({SessionEnd::Cause::connect_stream_ended, 0, {},
                      Error(fmt::format("the client reset the CONNECT stream (code {:#x})", app_error))});
         return close_connection();
+    }
+    if (hello_ && *hello_ == id && held_close_) {
+        forget(id);
+        return send_held_close();  // the reply it waited for will not arrive
     }
     if (hello_ && *hello_ == id && !hello_replied_) {
         report({SessionEnd::Cause::fault, 0, {},
@@ -141,7 +147,15 @@ void H3Connection::datagram(std::span<const std::uint8_t> payload) {
 
 void H3Connection::writable() {
     if (quic_close_sent_) return;
-    if (phase_ == Phase::closing) return close_when_acknowledged();
+    if (hello_replied_ && connection_.unacknowledged_stream_bytes() == 0) hello_reply_acknowledged_ = true;
+    if (phase_ == Phase::closing) {
+        if (held_close_) {
+            if (!hello_reply_in_flight()) send_held_close();
+            return;
+        }
+        if (!close_left_to_client_) close_when_acknowledged();
+        return;
+    }
     if (phase_ == Phase::open) events_.writable();
 }
 
@@ -297,7 +311,12 @@ void H3Connection::read_request(PeerStream& stream, std::span<const std::uint8_t
     }
     if (!fin) return;
     if (!is_session(id)) return forget(id);
-    if (phase_ == Phase::closing) return close_connection();  // the client has seen our close
+    if (phase_ == Phase::closing) {
+        // The client ended the session while our close waited, or after it.
+        if (held_close_) return send_held_close();
+        if (close_left_to_client_) return;
+        return close_connection();  // the client has seen our refusal or our answer to its close
+    }
     auto fault = std::get<PeerStream::Request>(stream.role).frames.at_end();
     if (!fault) fault = capsules_.at_end();
     if (fault) return fail_connection(*fault);
@@ -374,6 +393,22 @@ void H3Connection::end_session(SessionEnd end) {
         if (!connection_.write_stream(*session_, {}, true)) return close_connection();
     }
     close_when_acknowledged();
+}
+
+bool H3Connection::hello_reply_in_flight() const {
+    return hello_replied_ && !hello_reply_acknowledged_ && connection_.unacknowledged_stream_bytes() != 0;
+}
+
+void H3Connection::send_held_close() {
+    const std::vector<std::uint8_t> capsule = std::move(*held_close_);
+    held_close_.reset();
+    connect_fin_sent_ = connection_.write_stream(*session_, capsule, true).ok();
+    if (!connect_fin_sent_) return close_connection();
+    // Chromium tells its page of our close a moment after it reads it: a
+    // QUIC close that comes first turns a clean close into a lost session
+    // (1006). The client closes the connection; the sweep's bound (or the
+    // shutdown grace) ends the wait with close_now().
+    close_left_to_client_ = true;
 }
 
 void H3Connection::close_when_acknowledged() {

@@ -30,12 +30,13 @@ public:
     // `frame` (port first) with SEND_ROOM writable bytes in front of it.
     FrameSent send_frame(std::span<std::uint8_t> frame);
     // CLOSE_WEBTRANSPORT_SESSION with `code` and `reason` (cut to 1024 bytes
-    // at a character's start), the CONNECT stream's end, then the QUIC
-    // connection's close once the client has acknowledged them (or at
-    // close_now()). Before a session is open: the QUIC connection's close.
+    // at a character's start) and the CONNECT stream's end, once the hello's
+    // reply (if one went) is acknowledged; the QUIC connection's close is
+    // left to the client, or to close_now(). Before a session is open: the
+    // QUIC connection's close.
     void close(std::uint32_t code, std::string_view reason);
-    // A close waits for the client's acknowledgement: the sweep's bound
-    // ends the wait with close_now().
+    // A close waits for an acknowledgement or for the client's own close:
+    // the sweep's bound ends the wait with close_now().
     bool closing() const { return phase_ == Phase::closing && !quic_close_sent_; }
     void close_now();
     // HTTP/3 GOAWAY on our control stream: no request after the session's.
@@ -80,6 +81,9 @@ private:
     // The session ends (once): the CONNECT stream's end, then the QUIC close.
     void end_session(SessionEnd end);
     void close_when_acknowledged();
+    bool hello_reply_in_flight() const;
+    // Our close capsule and the CONNECT stream's end.
+    void send_held_close();
     void fail_connection(h3::Fault fault);
     void close_connection();
     void report(SessionEnd end);
@@ -96,6 +100,11 @@ private:
     std::optional<quic::StreamId> session_;  // the CONNECT stream
     std::optional<quic::StreamId> hello_;
     bool hello_replied_ = false;
+    bool hello_reply_acknowledged_ = false;
+    // Our close capsule, held while the hello's reply is unacknowledged.
+    std::optional<std::vector<std::uint8_t>> held_close_;
+    // Our close has gone: the QUIC connection's close is the client's.
+    bool close_left_to_client_ = false;
     bool connect_fin_sent_ = false;
     bool goaway_sent_ = false;
     std::optional<OutgoingFrames> out_;

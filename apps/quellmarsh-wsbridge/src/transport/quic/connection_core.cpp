@@ -104,7 +104,10 @@ struct ConnectionCore::Callbacks {
                                         std::uint64_t length, void* user_data, void*) {
         ConnectionCore& self = core(user_data);
         self.sends_.acknowledged(stream_id, offset, length);
-        if (std::exchange(self.refused_since_writable_, false) && self.events_ != nullptr) self.events_->writable();
+        // Also when all is acknowledged: the layer above may wait for that before its next step.
+        const bool all_acknowledged = self.sends_.unacknowledged() == 0;
+        if ((std::exchange(self.refused_since_writable_, false) || all_acknowledged) && self.events_ != nullptr)
+            self.events_->writable();
         return 0;
     }
 
