@@ -81,12 +81,12 @@ std::string render_metrics(const MetricsSnapshot& s) {
 #define QM_RENDER_COUNTED(feature, member, cell, label, name, help) \
     if (s.features.has(Feature::feature)) {                         \
         announce(out, name, type_of<cell>, help);                   \
-        samples<label>(out, name, s.member, s.features);          \
+        samples<label>(out, name, s.member, s.features);            \
     }
 #define QM_RENDER_DERIVED(feature, value, label, name, type, help) \
     if (s.features.has(Feature::feature)) {                        \
         announce(out, name, #type, help);                          \
-        samples<label>(out, name, value(s), s.features);         \
+        samples<label>(out, name, value(s), s.features);           \
     }
 #define QM_NOTHING(...)
     QM_METRICS(QM_RENDER_COUNTED, QM_NOTHING, QM_RENDER_DERIVED)
