@@ -89,7 +89,7 @@ std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>> connect_tls(a
 // complete in every order and no allocation cache is flattered by a
 // strict one-at-a-time rhythm.
 template <class Connect>
-void relay_and_count(Connect connect_client, bool tls) {
+void relay_and_count(Connect connect_client, bool tls, Cli cli = {}) {
     constexpr int CONNECTIONS = 16;
     constexpr int DATAGRAMS = 100'000;  // relayed, both directions together
     constexpr int ROUNDS = DATAGRAMS / (2 * CONNECTIONS);
@@ -100,7 +100,7 @@ void relay_and_count(Connect connect_client, bool tls) {
     asio::io_context& bridge_context = bridge_worker.context();
     HostLookups lookups;
     tcp::acceptor acceptor(bridge_context, {asio::ip::address_v4::loopback(), 0});
-    auto config = Config::from_cli(Cli{});
+    auto config = Config::from_cli(std::move(cli));
     ASSERT_TRUE(config);
     bridge_worker.data().shared = {std::make_shared<const ConnectionPolicy>(config->connection), Resolver{&lookups}};
     std::shared_ptr<const TlsServerContext> server_tls;
@@ -196,14 +196,26 @@ TEST(SteadyState, RelayingAllocatesNothingPerDatagram) { relay_and_count(connect
 
 TEST(SteadyState, RelayingOverTlsAllocatesNothingOfOurOwnPerDatagram) { relay_and_count(connect_tls, true); }
 
+// Quotas every datagram is held to, high enough that none is dropped.
+Cli with_datagram_quotas() {
+    Cli cli;
+    cli.max_datagram_rate = 1'000'000;
+    cli.max_datagram_bytes = std::uint64_t{1} << 30;
+    return cli;
+}
+
+TEST(SteadyState, RelayingUnderDatagramQuotasAllocatesNothingPerDatagram) {
+    relay_and_count(connect, false, with_datagram_quotas());
+}
+
 // Over WebTransport the bridge's own code (the relay, HTTP/3, the QUIC
 // endpoint) allocates nothing per datagram either; ngtcp2 and GnuTLS take
 // their memory with malloc, which is not counted here.
-TEST(SteadyState, RelayingOverWebTransportAllocatesNothingOfOurOwnPerDatagram) {
+void relay_over_webtransport_and_count(Cli cli = {}) {
     constexpr int SESSIONS = 8;
     constexpr int DATAGRAMS = 20'000;  // relayed, both directions together
     constexpr int ROUNDS = DATAGRAMS / (2 * SESSIONS);
-    InProcessWtBridge bridge;
+    InProcessWtBridge bridge(std::move(cli));
     std::vector<std::unique_ptr<BlockingWebTransportClient>> clients;
     for (int i = 0; i < SESSIONS; ++i) {
         clients.push_back(bridge.relaying_client());
@@ -231,6 +243,12 @@ TEST(SteadyState, RelayingOverWebTransportAllocatesNothingOfOurOwnPerDatagram) {
     EXPECT_TRUE(bridge.eventually([](LoopData& loop) { return loop.connections.size() == 0; }));
     EXPECT_GT(allocations.load(), before);
     bridge.on_worker([](LoopData&) { return counting = false; });
+}
+
+TEST(SteadyState, RelayingOverWebTransportAllocatesNothingOfOurOwnPerDatagram) { relay_over_webtransport_and_count(); }
+
+TEST(SteadyState, RelayingOverWebTransportUnderDatagramQuotasAllocatesNothingOfOurOwnPerDatagram) {
+    relay_over_webtransport_and_count(with_datagram_quotas());
 }
 
 // The QUIC endpoint, on a thread of its own as a worker's, as the relay

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -99,6 +100,18 @@ inline bool start_relaying(tcp::socket& client, const tcp::endpoint& bridge, std
     return read_frame(client).find(R"("ok":true)") != std::string::npos;
 }
 
+// Waits, a bounded while, until `holds(loop)` on the bridge's thread:
+// `bridge` is either in-process bridge.
+template <class Bridge, class Holds>
+bool eventually_on(Bridge& bridge, Holds holds, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    do {
+        if (bridge.on_worker(holds)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // The bridge's side. Its thread is stopped and joined however the test leaves.
 class InProcessBridge {
 public:
@@ -144,6 +157,11 @@ public:
     template <class Look>
     auto on_worker(Look look) {
         return on_bridge([&](Connection*, OpenConnections&) { return look(loop()); });
+    }
+
+    template <class Holds>
+    bool eventually(Holds holds) {
+        return eventually_on(*this, holds);
     }
 
     // From now on the worker's clock moves only by advance().

@@ -111,12 +111,7 @@ public:
     // Waits, a bounded while, until `holds(loop)` on the bridge's thread.
     template <class Holds>
     bool eventually(Holds holds, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        do {
-            if (on_worker(holds)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return eventually_on(*this, holds, bound);
     }
     void hold_clock() {
         on_worker([](LoopData& loop) { loop.clock.hold(); });

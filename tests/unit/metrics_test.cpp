@@ -234,6 +234,28 @@ TEST(MetricsExposition, ResumeFamiliesOnlyWithTheirFeature) {
 
 // WebTransport's families appear only with WebTransport on, between the
 // rows they were added among, leaving every WebSocket series as it was.
+// Drops for the datagram quota are a sample of the drop family's own, shown
+// only with a quota: without one the family reads as it always has.
+TEST(MetricsExposition, QuotaDropsOnlyWithTheQuotaFeature) {
+    ConnectionCounters worker;
+    worker.dropped(DropReason::source_port);
+    worker.dropped(DropReason::rate);
+    worker.dropped(DropReason::rate);
+    MetricsSnapshot snapshot;
+    snapshot.add(worker);
+
+    const std::string without = render_metrics(snapshot);
+    EXPECT_EQ(without.find("reason=\"rate\""), std::string::npos) << without;
+    EXPECT_NE(without.find("quellmarsh_datagrams_dropped_total{reason=\"source_port\"} 1\n"), std::string::npos);
+
+    snapshot.features = Features{}.with(Feature::datagram_quota);
+    const std::string with = render_metrics(snapshot);
+    const std::string rate = "quellmarsh_datagrams_dropped_total{reason=\"rate\"} 2\n";
+    const auto at = with.find(rate);
+    ASSERT_NE(at, std::string::npos) << with;
+    EXPECT_EQ(with.substr(0, at) + with.substr(at + rate.size()), without);
+}
+
 TEST(MetricsExposition, WebTransportFamiliesOnlyWithTheirFeature) {
     ConnectionCounters worker;
     worker.connections_total.add(3);

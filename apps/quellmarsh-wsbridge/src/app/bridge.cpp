@@ -213,6 +213,7 @@ Result<Stopped> run(Config config, Runtime& runtime, const Resolver& resolver) {
         Features features;
         if (config.connection.resume_window.count() != 0) features = features.with(Feature::resume);
         if (webtransport) features = features.with(Feature::webtransport);
+        if (config.connection.datagram_quota.any()) features = features.with(Feature::datagram_quota);
         auto snapshot = [&workers, input_budget, process, features, resumable] {
             MetricsSnapshot snapshot;
             snapshot.features = features;

@@ -119,6 +119,14 @@ Result<std::uint64_t> parse_byte_size(std::string_view text) {
     return count.value << shift;
 }
 
+// A per-connection byte rate: a byte size the datagram buckets can hold.
+Result<std::uint64_t> parse_datagram_bytes(std::string_view text) {
+    auto bytes = parse_byte_size(text);
+    if (bytes && *bytes > DatagramQuota::MAX_RATE)
+        return Error(fmt::format("{} is not in 1..={}", *bytes, DatagramQuota::MAX_RATE));
+    return bytes;
+}
+
 // A row's store: its value, parsed, into its field of Cli.
 template <auto Field, auto Parse>
 Result<void> assign(std::string_view text, Cli& cli) {
@@ -275,6 +283,18 @@ constexpr Option OPTIONS[] = {
              "--proxy-protocol or a --trusted-proxy; one beyond them is closed at once, unanswered. 0: no limit",
      .default_text = "0",
      .store = assign<&Cli::max_connections_per_ip, parse_count>},
+    {.long_name = "max-datagram-rate",
+     .value_name = "N",
+     .help = "Datagrams per second each connection may send to its game server, with a second's worth at once; "
+             "one over is dropped and counted, the connection goes on. 0: no limit",
+     .default_text = "0",
+     .store = assign<&Cli::max_datagram_rate, parse_count>},
+    {.long_name = "max-datagram-bytes",
+     .value_name = "BYTES",
+     .help = "Payload bytes per second each connection may send to its game server, with a second's worth at "
+             "once; a datagram over it is dropped and counted. Bytes, or with a K, M or G suffix (powers of 1024); "
+             "no limit unless given",
+     .store = assign<&Cli::max_datagram_bytes, parse_datagram_bytes>},
     {.long_name = "proxy-protocol",
      .help = "Every connection begins with a PROXY protocol header (version 1 or 2), as a load balancer sends it; "
              "the client address it carries is the peer. Only behind a balancer that always sends one",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "policy/datagram_quota.hpp"
 #include "policy/destination_policy.hpp"
 #include "policy/ip_prefix.hpp"
 #include "policy/origin_policy.hpp"
@@ -35,6 +36,9 @@ struct Cli {
     bool proxy_protocol = false;
     std::vector<IpPrefix> trusted_proxies = {};
     std::uint32_t max_connections_per_ip = 0;
+    // Per connection, client to server; zero or none: no limit.
+    std::uint32_t max_datagram_rate = 0;
+    std::optional<std::uint64_t> max_datagram_bytes = {};
     std::uint32_t busy_poll_microseconds = 0;
     // Zero: one per processor the process may use.
     std::uint32_t workers = 0;

@@ -42,6 +42,8 @@ Result<Config> Config::from_cli(Cli cli) {
                 .resume_window = std::chrono::seconds(cli.resume_window_seconds),
                 .proxy_protocol = cli.proxy_protocol,
                 .trusted_proxies = TrustedProxies(std::move(cli.trusted_proxies)),
+                .datagram_quota = {.datagrams_per_second = cli.max_datagram_rate,
+                                   .bytes_per_second = cli.max_datagram_bytes.value_or(0)},
             },
         .metrics_listen = metrics_listen,
         .max_buffered_input = cli.max_buffered_input ? *cli.max_buffered_input : available_memory() / 4,

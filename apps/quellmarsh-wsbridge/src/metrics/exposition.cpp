@@ -46,7 +46,7 @@ void announce(std::string& out, std::string_view name, std::string_view type, st
 }
 
 template <class Label, class Values>
-void samples(std::string& out, std::string_view name, const Values& values) {
+void samples(std::string& out, std::string_view name, const Values& values, Features features) {
     if constexpr (std::is_same_v<Label, Unlabelled>) {
         fmt::format_to(std::back_inserter(out), "{} {}\n", name, values);
     } else if constexpr (std::is_same_v<Label, ByWorker>) {
@@ -54,9 +54,12 @@ void samples(std::string& out, std::string_view name, const Values& values) {
             fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, LabelSet<Label>::name, i, values[i]);
     } else {
         static_assert(LabelSet<Label>::values.size() == std::tuple_size_v<Values>, "one sample per label value");
-        for (std::size_t i = 0; i < values.size(); ++i)
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if constexpr (requires { LabelSet<Label>::shown_with; })
+                if (!features.has(LabelSet<Label>::shown_with[i])) continue;
             fmt::format_to(std::back_inserter(out), "{}{{{}=\"{}\"}} {}\n", name, LabelSet<Label>::name,
                            LabelSet<Label>::values[i], values[i]);
+        }
     }
 }
 
@@ -78,12 +81,12 @@ std::string render_metrics(const MetricsSnapshot& s) {
 #define QM_RENDER_COUNTED(feature, member, cell, label, name, help) \
     if (s.features.has(Feature::feature)) {                         \
         announce(out, name, type_of<cell>, help);                   \
-        samples<label>(out, name, s.member);                        \
+        samples<label>(out, name, s.member, s.features);            \
     }
 #define QM_RENDER_DERIVED(feature, value, label, name, type, help) \
     if (s.features.has(Feature::feature)) {                        \
         announce(out, name, #type, help);                          \
-        samples<label>(out, name, value(s));                       \
+        samples<label>(out, name, value(s), s.features);           \
     }
 #define QM_NOTHING(...)
     QM_METRICS(QM_RENDER_COUNTED, QM_NOTHING, QM_RENDER_DERIVED)

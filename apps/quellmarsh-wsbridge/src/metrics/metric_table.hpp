@@ -8,7 +8,7 @@ namespace qm {
 
 enum class HandshakeStage : std::uint8_t { upgrade, handshake, policy, tls };
 enum class Direction : std::uint8_t { to_server, to_client };
-enum class DropReason : std::uint8_t { source_ip, source_port };
+enum class DropReason : std::uint8_t { source_ip, source_port, rate };
 enum class TimeoutPhase : std::uint8_t { handshake, idle };
 enum class RefusalReason : std::uint8_t { limit, per_ip_limit };
 enum class ResumeResult : std::uint8_t { resumed, refused };
@@ -16,7 +16,7 @@ enum class ResumeResult : std::uint8_t { resumed, refused };
 // What a row needs turned on to appear in a scrape: a family of an opt-in
 // feature is left out when the feature is off, so that a bridge without it
 // exposes exactly what it did before the feature existed.
-enum class Feature : std::uint8_t { always, resume, webtransport };
+enum class Feature : std::uint8_t { always, resume, webtransport, datagram_quota };
 
 class Features {
 public:
@@ -55,7 +55,9 @@ struct LabelSet<Direction> {
 template <>
 struct LabelSet<DropReason> {
     static constexpr std::string_view name = "reason";
-    static constexpr std::array<std::string_view, 2> values = {"source_ip", "source_port"};
+    static constexpr std::array<std::string_view, 3> values = {"source_ip", "source_port", "rate"};
+    // A sample appears only while its value's feature is on.
+    static constexpr std::array<Feature, 3> shown_with = {Feature::always, Feature::always, Feature::datagram_quota};
 };
 template <>
 struct LabelSet<TimeoutPhase> {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "policy/datagram_quota.hpp"
 #include "policy/destination_policy.hpp"
 #include "policy/origin_policy.hpp"
 #include "policy/trusted_proxies.hpp"
@@ -28,6 +29,8 @@ struct ConnectionPolicy {
     bool proxy_protocol = false;
     // Peers whose X-Forwarded-For or Forwarded header names the client.
     TrustedProxies trusted_proxies;
+    // Each connection's datagrams towards its game server; none by default.
+    DatagramQuota datagram_quota;
 
     bool has_deadlines() const {
         return handshake_timeout.count() != 0 || ping_interval.count() != 0 || idle_timeout.count() != 0;

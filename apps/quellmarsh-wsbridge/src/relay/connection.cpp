@@ -58,6 +58,8 @@ Awaitable<Result<void>> Connection::admit_and_open() {
     if (!route) co_return std::move(route).error();
     session_ = std::make_unique<Session>(state_.peer, std::move(*route), state_.metrics, state_.client.buffers,
                                          state_.client.transport->executor());
+    if (const auto& quota = state_.shared.policy->datagram_quota; quota.any())
+        session_->limit(quota, state_.loop.clock);
     auto opened = state_.resumed ? session_->adopt(state_.resumed->take_descriptor()) : session_->open();
     state_.resumed.reset();
     if (!opened) co_return opened;

@@ -85,6 +85,10 @@ int Session::release() {
     return udp_.release(ignored);
 }
 
+void Session::limit(const DatagramQuota& quota, const WorkerClock& clock) {
+    quota_.reset(new Quota{DatagramBucket(quota, clock.now()), clock});
+}
+
 std::optional<Session::FrameFault> Session::take_frame(std::span<const std::uint8_t> message, SendBatch& batch) {
     auto frame = decode_frame(message);
     if (!frame)
@@ -94,6 +98,14 @@ std::optional<Session::FrameFault> Session::take_frame(std::span<const std::uint
         return FrameFault{FrameFault::Kind::not_routed,
                           Error(fmt::format("[{}] ws frame destination port {} not on allowlist (login={}, world={})",
                                             peer_, frame->port, route_.login_port, route_.world_port))};
+    if (quota_ && !quota_->bucket.admit(quota_->clock.now(), frame->payload.size())) [[unlikely]] {
+        metrics_.dropped(DropReason::rate);
+        warn_of_drop([&] {
+            QM_PEER_WARN(peer_, "dropping datagram of {} bytes to port {}: over the connection's quota",
+                         frame->payload.size(), frame->port);
+        });
+        return std::nullopt;
+    }
     add_datagram(batch, udp::endpoint(route_.server_ip, frame->port), frame->payload);
     return std::nullopt;
 }

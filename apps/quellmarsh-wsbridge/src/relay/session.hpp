@@ -3,11 +3,14 @@
 #include "base/log_peer.hpp"
 #include "base/repeated_warning.hpp"
 #include "metrics/counters.hpp"
+#include "policy/datagram_quota.hpp"
 #include "relay/route.hpp"
 #include "relay/session_client.hpp"
+#include "relay/worker_clock.hpp"
 #include "relay/worker_buffers.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -50,9 +53,13 @@ public:
     // Once both paths have ended: the socket's descriptor, now the caller's.
     int release();
     const Route& route() const { return route_; }
+    // From now on the client's datagrams are held to `quota`, timed by the
+    // worker's clock. Without a call they are not limited, and not looked at.
+    void limit(const DatagramQuota& quota, const WorkerClock& clock);
 
     // Frames in: one message (port first) from the client into `batch`, as
-    // a datagram that points into the message; or the fault it is.
+    // a datagram that points into the message; or the fault it is. One over
+    // the quota adds nothing and is no fault: it is dropped and counted.
     std::optional<FrameFault> take_frame(std::span<const std::uint8_t> message, SendBatch& batch);
     // Sends the batch in as few system calls as the socket takes. nullopt:
     // the socket is full; the client side hears frames_sent() once it is
@@ -86,6 +93,12 @@ private:
     UdpSocket udp_;
     SessionClient* client_ = nullptr;
     RepeatedWarning drop_warnings_;  // anyone can send the socket datagrams
+    struct Quota {
+        DatagramBucket bucket;
+        const WorkerClock& clock;
+    };
+    // Apart from the session: none unless the client's datagrams are limited.
+    std::unique_ptr<Quota> quota_;
     // A send waiting for the socket: the batch and how much of it is out.
     SendBatch* waiting_ = nullptr;
     std::size_t waiting_done_ = 0;

@@ -187,6 +187,7 @@ void WtConnection::handshake_done(Result<Route> route) {
 
 Result<void> WtConnection::open_session(Route route) {
     session_ = std::make_unique<Session>(peer_, std::move(route), metrics_, loop_.buffers, loop_.executor);
+    if (const auto& quota = loop_.shared.policy->datagram_quota; quota.any()) session_->limit(quota, loop_.clock);
     auto opened = resumed_ ? session_->adopt(resumed_->take_descriptor()) : session_->open();
     // What the server sent while the session was detached, in order, before anything new.
     if (opened && resumed_ && resumed_->held) {
