@@ -83,16 +83,17 @@ void check_metrics_request(std::string_view received) {
     const std::string_view head = length ? received.substr(0, length) : received;
     const auto route = route_metrics_request(head);
     const bool probe = route == MetricsRoute::health || route == MetricsRoute::readiness;
-    if ((route == MetricsRoute::metrics || probe) && !head.starts_with("GET ") && !head.starts_with("HEAD "))
-        fail("metrics or a probe served for another method", received);
+    const bool served = route == MetricsRoute::metrics || route == MetricsRoute::certificate_hashes || probe;
+    if (served && !head.starts_with("GET ") && !head.starts_with("HEAD "))
+        fail("a route served for another method", received);
 
     const std::string_view body = "# body\n";
     const std::string response = probe ? probe_response(true, head, body) : metrics_response(route, head, body);
     const auto end = response.find("\r\n\r\n");
     if (end == std::string::npos) fail("response without its blank line", received);
-    const std::string_view status = route == MetricsRoute::metrics || probe ? "HTTP/1.1 200 "
-                                    : route == MetricsRoute::not_found     ? "HTTP/1.1 404 "
-                                                                           : "HTTP/1.1 400 ";
+    const std::string_view status = served                             ? "HTTP/1.1 200 "
+                                    : route == MetricsRoute::not_found ? "HTTP/1.1 404 "
+                                                                       : "HTTP/1.1 400 ";
     if (!response.starts_with(status)) fail("status does not match the route", received);
     const auto field = response.find("Content-Length: ");
     if (field == std::string::npos || field > end) fail("no Content-Length", received);
