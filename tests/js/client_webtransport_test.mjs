@@ -4,6 +4,7 @@ import { test, mock, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 
 import { connect, ConnectionClosedError, HandshakeError } from "../../clients/js/quellmarsh-client.js";
+import { FakeWebSocket } from "./fake_websocket.mjs";
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
@@ -115,36 +116,6 @@ class FakeWebTransport {
   }
   lose() {
     this.ending.reject(new Error("Connection lost."));
-  }
-}
-
-class FakeWebSocket {
-  static made = [];
-  CONNECTING = 0;
-  OPEN = 1;
-  CLOSING = 2;
-  CLOSED = 3;
-  readyState = 0;
-  bufferedAmount = 0;
-  sent = [];
-
-  constructor(url) {
-    this.url = url;
-    FakeWebSocket.made.push(this);
-  }
-  send(data) {
-    this.sent.push(data);
-  }
-  close(code, reason) {
-    this.readyState = this.CLOSED;
-    queueMicrotask(() => this.onclose?.({ code: code ?? 1005, reason: reason ?? "", wasClean: true }));
-  }
-  open() {
-    this.readyState = this.OPEN;
-    this.onopen?.();
-  }
-  reply(object) {
-    this.onmessage?.({ data: JSON.stringify(object) });
   }
 }
 
